@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Makes a Debian 12 machine ready to build and test qnftpc. Idempotent: when
+# everything is already installed it only checks and returns.
+#   scripts/setup.sh          build tools, GoogleTest, Google Benchmark, yyjson
+#   scripts/setup.sh servers  also vsftpd, proftpd and pure-ftpd for the
+#                             real-server tests (proftpd and pure-ftpd are
+#                             unpacked into .deps/, see below)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+want_servers=0
+[ "${1:-}" = servers ] && want_servers=1
+
+sudo_cmd=()
+if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+
+updated=0
+apt_update() {
+  if [ $updated = 0 ]; then
+    "${sudo_cmd[@]}" apt-get update -qq
+    updated=1
+  fi
+}
+
+missing=()
+need_pkg() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$p")
+  done
+}
+
+need_pkg g++ cmake ninja-build pkg-config make python3 libgtest-dev \
+  libgmock-dev libbenchmark-dev ca-certificates
+if [ ${#missing[@]} -gt 0 ]; then
+  apt_update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+# yyjson 0.10 is only in Debian 13. Take that one package from trixie with a
+# pin so low that nothing else ever moves to trixie.
+yy_ver=$(dpkg-query -W -f='${Version}' libyyjson-dev 2>/dev/null || true)
+case "$yy_ver" in
+  0.10.*) ;;
+  *)
+    if [ ! -e /etc/apt/sources.list.d/qnftpc-trixie.sources ]; then
+      "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/qnftpc-trixie.sources >/dev/null <<'SRC'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+      "${sudo_cmd[@]}" tee /etc/apt/preferences.d/qnftpc-trixie >/dev/null <<'PIN'
+Package: *
+Pin: release n=trixie
+Pin-Priority: 100
+PIN
+      updated=0
+    fi
+    apt_update
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq -t trixie libyyjson-dev
+    ;;
+esac
+
+[ $want_servers = 1 ] || exit 0
+
+# ---- real FTP servers ----
+# vsftpd, proftpd and pure-ftpd each Provide and Conflict with ftp-server, so
+# only vsftpd is installed; the other two are unpacked from their .deb files
+# into .deps/servers without running any maintainer script.
+missing=()
+need_pkg vsftpd openssl iproute2 procps libhiredis0.14 libmemcached11 \
+  libmemcachedutil2 libpcre2-posix3 libsodium23
+if [ ${#missing[@]} -gt 0 ]; then
+  # No init system here, but make sure no package start brings up a daemon
+  # on port 21 on a machine that has one.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
+  fi
+  apt_update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+dest="$here/.deps/servers"
+if [ ! -x "$dest/usr/sbin/proftpd" ] || [ ! -x "$dest/usr/sbin/pure-ftpd" ] ||
+   [ ! -e "$dest/usr/lib/proftpd/mod_tls.so" ]; then
+  apt_update
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  (cd "$tmp" && apt-get download -qq proftpd-core proftpd-mod-crypto pure-ftpd 2>&1 |
+     grep -v 'unsandboxed' || true)
+  mkdir -p "$dest"
+  for f in "$tmp"/*.deb; do dpkg-deb -x "$f" "$dest"; done
+  rm -rf "$tmp"
+fi
+for b in "$dest/usr/sbin/proftpd" "$dest/usr/sbin/pure-ftpd" "$dest/usr/bin/pure-pw" /usr/sbin/vsftpd; do
+  [ -x "$b" ] || { echo "setup: $b is missing" >&2; exit 1; }
+done

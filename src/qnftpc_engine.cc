@@ -1,0 +1,2 @@
+// qnftpc_engine.cc
+#include "qnftpc_internal.h"

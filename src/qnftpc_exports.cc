@@ -1,0 +1,2 @@
+// qnftpc_exports.cc
+#include "qnftpc_internal.h"

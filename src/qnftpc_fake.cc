@@ -1,0 +1,2 @@
+// qnftpc_fake.cc
+#include "qnftpc_internal.h"

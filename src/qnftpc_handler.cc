@@ -1,0 +1,2 @@
+// qnftpc_handler.cc
+#include "qnftpc_internal.h"

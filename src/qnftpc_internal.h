@@ -1,0 +1,415 @@
+// qnftpc_internal.h: declarations shared by the library's source files and
+// its unit tests. Sections follow the source files: util, list, proto, sock,
+// engine, handler, exports, fake.
+#ifndef QNFTPC_INTERNAL_H
+#define QNFTPC_INTERNAL_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "lumetra-io.h"
+#include "qnftpc.h"
+#include "qnrch.h"
+
+#define QNFTPC_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+// ---- shared types ----
+
+// The engine's time-out and retry settings. One instance, qnftpc_limits,
+// read and written only under qnftpc_engine_lock.
+struct qnftpc_limits_t {
+  int32_t connect_ms;  // opening a control or data connection
+  int32_t io_ms;       // every single transport read or write wait
+  int32_t retries;     // network failures one qnftpc_read_at may retry
+  int32_t retry_ms;    // pause before the second and later retries
+};
+
+typedef pthread_mutex_t qnftpc_lock_t;
+
+extern qnftpc_limits_t qnftpc_limits;
+extern qnftpc_lock_t qnftpc_engine_lock;
+
+// ---- qnftpc_util: buffer, JSON strings, text repair, paths, ids ----
+
+// Growable byte buffer, always zero-terminated after a successful append.
+// A zeroed record is empty; cap is 0 or 256 * 2^k.
+struct qnftpc_buf {
+  char *p;
+  size_t n;
+  size_t cap;
+};
+
+int qnftpc_buf_add(qnftpc_buf *b, const void *s, size_t n);
+int qnftpc_buf_adds(qnftpc_buf *b, const char *s);
+int qnftpc_buf_addf(qnftpc_buf *b, const char *fmt, ...) QNFTPC_PRINTF(2, 3);
+int qnftpc_buf_json_str(qnftpc_buf *b, const char *s);
+void qnftpc_buf_free(qnftpc_buf *b);
+char *qnftpc_strndup(const char *s, size_t n);
+char *qnftpc_strdup(const char *s);
+int qnftpc_casecmp(const char *a, const char *b);
+int qnftpc_ncasecmp(const char *a, const char *b, size_t n);
+
+// Overwrites n bytes with zeros in a way the optimiser cannot drop (no
+// explicit_bzero on older Android C libraries).
+void qnftpc_wipe(void *p, size_t n);
+// Wipes a zero-terminated secret and frees it. NULL is fine.
+void qnftpc_free_secret(char *s);
+
+int qnftpc_utf8_ok(const char *s, size_t n);
+void qnftpc_utf8_fix(char *s);
+char *qnftpc_name_display(const char *raw, size_t n);
+void qnftpc_scrub(char *s, const char *secret);
+
+char *qnftpc_path_escape(const char *raw, size_t n);
+char *qnftpc_path_unescape(const char *path, char *msg, size_t mn);
+int qnftpc_path_norm(const char *in, qnftpc_buf *out);
+int qnftpc_path_join(qnftpc_buf *out, const char *dir, const char *name);
+int qnftpc_url_path(qnftpc_buf *b, const char *raw);
+void qnftpc_item_id(const char *host, int port, const char *raw_path,
+                    char out[17]);
+void qnftpc_guid(char out[37]);
+int64_t qnftpc_now(void);
+void qnftpc_sleep_ms(int ms);
+
+// Longest normalised path, in bytes.
+constexpr size_t k_max_path = 4096;
+
+// ---- qnftpc_list: listing lines, bodies, entry JSON ----
+
+// Dialect codes.
+enum { QNFTPC_D_NONE = 0, QNFTPC_D_UNIX = 1, QNFTPC_D_DOS = 2,
+       QNFTPC_D_EPLF = 3, QNFTPC_D_MLSD = 4 };
+
+struct qnftpc_entry {
+  char *raw;      // name as sent, 1..1024 bytes, no "/" and no zero byte
+  char *link;     // link target as sent, or NULL
+  int32_t kind;   // 0 file, 1 folder, 2 link; negative: to be removed
+  int32_t folder; // 1 when the entry can be listed as a folder
+  int64_t size;   // -1 when unknown
+  int64_t mtime;  // Unix seconds, -1 when unknown
+};
+
+struct qnftpc_entries {
+  qnftpc_entry *v;
+  size_t n;
+  size_t cap;
+  int32_t rejected;  // non-blank lines no dialect recognised
+  int32_t dialect;   // dialect of the first line that gave an entry
+};
+
+int qnftpc_parse_line(const char *line, size_t len, int hint, int64_t now,
+                      qnftpc_entry *e, int *dialect);
+void qnftpc_entry_free(qnftpc_entry *e);
+void qnftpc_entries_free(qnftpc_entries *es);
+int qnftpc_parse_body(const char *body, size_t len, int hint, int64_t now,
+                      qnftpc_entries *out, char *msg, size_t mn);
+int qnftpc_hidden(const char *raw);
+const char *qnftpc_dialect_name(int d);
+int qnftpc_entry_json(qnftpc_buf *b, const qnftpc_entry *e,
+                      const char *path_raw, const char *host, int port);
+
+// ---- qnftpc_proto: session, control channel, login, data, transfers ----
+
+// A connection and its receive buffer. The stream owns c.
+struct qnftpc_stream {
+  const qnftpc_transport *t;
+  void *c;
+  char buf[4096];
+  size_t pos;
+  size_t len;
+};
+
+// One reply. line is the cleaned first line; text every raw line + "\n".
+struct qnftpc_reply {
+  int32_t code;
+  char line[512];
+  qnftpc_buf text;
+};
+
+// One logged-in session. Lock rules: every field is guarded by
+// qnftpc_engine_lock.
+struct qnftpc_sess {
+  char *host;
+  char *user;
+  char *pass;
+  int32_t port;
+  int32_t tls;
+  const qnftpc_transport *t;
+  qnftpc_stream ctl;
+  int32_t alive;
+  char peer[64];
+  int32_t f_mlst;
+  int32_t f_utf8;
+  int32_t f_utf8_on;
+  int32_t f_size;
+  int32_t f_rest;
+  int32_t f_epsv;
+  int32_t f_auth_tls;
+  int32_t epsv_bad;
+  int32_t prot_p;
+  char syst[128];
+  int32_t dialect;
+  int32_t rejected;
+  uint64_t lru;
+  qnftpc_stream data;
+  int32_t xfer;
+  int32_t xfer_owner;
+  int64_t xfer_pos;
+};
+
+extern const char *const k_ops[];  // the 21 verbs, NULL-terminated
+
+void qnftpc_reply_free(qnftpc_reply *r);
+int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
+               qnftpc_reply *r, char *msg, size_t mn);
+int qnftpc_map_reply(int code, int notfound_ok);
+
+int qnftpc_sess_login(qnftpc_sess *s, char *msg, size_t mn);
+void qnftpc_sess_drop(qnftpc_sess *s, int quit);
+
+int qnftpc_ip_private(const char *ip);
+int qnftpc_parse_pasv(const char *text, const char *control_ip, char *host_out,
+                      size_t hn, int *nat_fixed, char *pasv_ip, size_t pn);
+int qnftpc_parse_epsv(const char *text);
+
+int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
+                   char *msg, size_t mn);
+int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                   char *msg, size_t mn);
+int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
+                      int owner, char *msg, size_t mn);
+int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg,
+                     size_t mn);
+int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
+
+namespace qnftpc {
+// Trace switch: 1 when QNFTPC_TRACE asks for a trace (computed once).
+int trace_on(void);
+void trace(const char *fmt, ...) QNFTPC_PRINTF(1, 2);
+void stream_close(qnftpc_stream *st);
+int read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
+int stream_line(qnftpc_stream *st, qnftpc_buf *out, char *msg, size_t mn);
+void clean_line(char *dst, size_t dn, const char *src, const char *secret);
+int fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
+               int notfound_ok, char *msg, size_t mn);
+void parse_feat(qnftpc_sess *s, const char *text);
+int open_data(qnftpc_sess *s, char *msg, size_t mn);
+int data_tls(qnftpc_sess *s, char *msg, size_t mn);
+int final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
+}  // namespace qnftpc
+
+// ---- qnftpc_sock: the TCP transport ----
+
+const qnftpc_transport *qnftpc_sock_transport(void);
+
+// ---- qnftpc_engine: transport choice, pool, handles, engine calls ----
+
+// One open file handle. Lock rules: qnftpc_engine_lock.
+struct hslot {
+  int32_t used;
+  qnftpc_sess *s;   // NULL once the session was released
+  char *path;       // raw path, owned
+  int64_t size;     // -1 when the server reported none
+  uint32_t gen;     // bumped on every open and close of the slot, so a
+                    // retry that paused can tell its handle from a new one
+};
+
+constexpr int k_max_handles = 64;
+constexpr int k_pool_size = 8;
+
+extern hslot g_h[k_max_handles];
+extern qnftpc_sess *g_pool[k_pool_size];
+extern qnftpc_sess *g_cur;
+extern uint64_t g_lru;
+
+const qnftpc_transport *qnftpc_transport_current(void);
+int qnftpc_pool_get(const char *host, int port, const char *user,
+                    const char *pass, int tls, qnftpc_sess **out, char *msg,
+                    size_t mn);
+void qnftpc_pool_clear(void);
+void qnftpc_handles_drop_sess(qnftpc_sess *s);
+
+namespace qnftpc {
+void sess_free(qnftpc_sess *s);
+// Takes the engine lock itself.
+void switch_transport(const qnftpc_transport *t);
+int relogin(qnftpc_sess *s, char *msg, size_t mn);
+}  // namespace qnftpc
+
+int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
+                    char *msg, size_t mn);
+int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                    char *msg, size_t mn);
+
+// ---- qnftpc_handler: settings, emit, handler operations ----
+
+// Parsed source settings; every text owned.
+struct qnftpc_cfg {
+  char *host;
+  int32_t port;
+  char *user;
+  char *pass;
+  char *root;  // normalised escaped path
+  char *id;    // NULL when absent or empty
+  int32_t tls;
+};
+
+int qnftpc_cfg_parse(const char *settings_json, qnftpc_cfg *c, char *msg,
+                     size_t mn);
+void qnftpc_cfg_free(qnftpc_cfg *c);
+
+// Sets the calling thread's error and result strings.
+void qnftpc_publish(int rc, const char *err, const char *json);
+
+extern const qnrch_handler k_handler;
+
+// ---- qnftpc_fake: simulated server ----
+
+// What a data connection of the simulated server sends.
+struct qnftpc_fxfer {
+  int32_t active;
+  int32_t is_file;
+  char *buf;
+  size_t len;
+  int64_t start;
+  int64_t end;
+  uint64_t seed;
+  int64_t drop_after;  // -1: never cut
+};
+
+// Protocol state of one simulated control connection.
+struct qnftpc_fsrv {
+  int32_t logged_in;
+  int32_t user_ok;
+  int32_t tls_on;
+  int32_t prot_p;
+  int32_t auth_pending;
+  int32_t quit;
+  int32_t abor_silent;
+  int32_t cmds;
+  int64_t rest;
+  int32_t next_port;
+  char next_ip[64];
+  int32_t pasv_port;
+  char cwd[4097];
+  char user[128];
+};
+
+const qnftpc_transport *qnftpc_fake_transport(void);
+int qnftpc_fake_option(const char *key, char *out, size_t n);
+size_t qnftpc_fxfer_read(const qnftpc_fxfer *x, int64_t pos, void *out,
+                         size_t n);
+void qnftpc_fxfer_free(qnftpc_fxfer *x);
+
+qnftpc_fsrv *qnftpc_fsrv_new(void);
+void qnftpc_fsrv_free(qnftpc_fsrv *f);
+int qnftpc_fsrv_pasv_port(const qnftpc_fsrv *f);
+void qnftpc_fsrv_set_pasv_port(qnftpc_fsrv *f, int port, const char *ip);
+int qnftpc_fsrv_tls(qnftpc_fsrv *f, int on);
+char *qnftpc_fsrv_greeting(qnftpc_fsrv *f);
+char *qnftpc_fsrv_command(qnftpc_fsrv *f, const char *line, int data_ready,
+                          qnftpc_fxfer *xfer, char **final);
+char *qnftpc_fsrv_xfer_end(qnftpc_fsrv *f, int completed, int is_file,
+                           const char *final);
+int qnftpc_fsrv_swallows_after_abor(void);
+
+namespace qnftpc {
+uint64_t seed_of(const char *path);
+uint8_t fbyte(uint64_t seed, int64_t i);
+}  // namespace qnftpc
+
+// ---- C++ helpers ----
+namespace qnftpc {
+
+struct free_deleter {
+  void operator()(void *p) const { std::free(p); }
+};
+template <class T>
+using c_ptr = std::unique_ptr<T, free_deleter>;
+
+struct secret_deleter {
+  void operator()(char *p) const { qnftpc_free_secret(p); }
+};
+using secret_ptr = std::unique_ptr<char, secret_deleter>;
+
+// Owns a qnftpc_buf for one scope.
+struct buf_guard {
+  qnftpc_buf b = {};
+  buf_guard() = default;
+  buf_guard(const buf_guard &) = delete;
+  buf_guard &operator=(const buf_guard &) = delete;
+  ~buf_guard() { qnftpc_buf_free(&b); }
+  qnftpc_buf *get() { return &b; }
+  const char *c_str() const { return b.p ? b.p : ""; }
+  char *release() {  // the caller frees the text
+    char *p = b.p;
+    b = {};
+    return p;
+  }
+};
+
+struct reply_guard {
+  qnftpc_reply r = {};
+  reply_guard() = default;
+  reply_guard(const reply_guard &) = delete;
+  reply_guard &operator=(const reply_guard &) = delete;
+  ~reply_guard() { qnftpc_reply_free(&r); }
+  qnftpc_reply *get() { return &r; }
+  qnftpc_reply *operator->() { return &r; }
+};
+
+struct entries_guard {
+  qnftpc_entries e = {};
+  entries_guard() = default;
+  entries_guard(const entries_guard &) = delete;
+  entries_guard &operator=(const entries_guard &) = delete;
+  ~entries_guard() { qnftpc_entries_free(&e); }
+  qnftpc_entries *get() { return &e; }
+};
+
+struct cfg_guard {
+  qnftpc_cfg c = {};
+  cfg_guard() = default;
+  cfg_guard(const cfg_guard &) = delete;
+  cfg_guard &operator=(const cfg_guard &) = delete;
+  ~cfg_guard() { qnftpc_cfg_free(&c); }
+  qnftpc_cfg *get() { return &c; }
+};
+
+// Holds a mutex for one scope; unlock()/lock() let go in plain sight.
+class mutex_guard {
+ public:
+  explicit mutex_guard(pthread_mutex_t *m) : m_(m) { lock(); }
+  mutex_guard(const mutex_guard &) = delete;
+  mutex_guard &operator=(const mutex_guard &) = delete;
+  ~mutex_guard() {
+    if (held_) pthread_mutex_unlock(m_);
+  }
+  void lock() {
+    pthread_mutex_lock(m_);
+    held_ = true;
+  }
+  void unlock() {
+    held_ = false;
+    pthread_mutex_unlock(m_);
+  }
+
+ private:
+  pthread_mutex_t *m_;
+  bool held_ = false;
+};
+
+// Internal pieces of the handler frame and settings, visible to tests.
+int emit(int rc, const char *msg, const char *json, char *out, int32_t cap,
+         const qnftpc_cfg *c);
+int resolve(const qnftpc_cfg *c, const char *folder_id, char **raw,
+            char *msg);
+int parse_port(const char *s, size_t n, int *port);
+
+}  // namespace qnftpc
+
+#endif  // QNFTPC_INTERNAL_H

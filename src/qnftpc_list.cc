@@ -1,0 +1,2 @@
+// qnftpc_list.cc
+#include "qnftpc_internal.h"

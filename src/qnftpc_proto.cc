@@ -1,0 +1,2 @@
+// qnftpc_proto.cc
+#include "qnftpc_internal.h"

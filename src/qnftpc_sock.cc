@@ -1,0 +1,2 @@
+// qnftpc_sock.cc
+#include "qnftpc_internal.h"

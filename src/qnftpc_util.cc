@@ -1,0 +1,2 @@
+// qnftpc_util.cc
+#include "qnftpc_internal.h"
