@@ -1,2 +1,528 @@
-// qnftpc_util.cc
+// qnftpc_util.cc: the growable buffer and JSON string writer, text repair
+// (UTF-8, GBK names, password masking), paths, URLs, identifiers, the clock.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "qnftpc_gbk_table.h"
 #include "qnftpc_internal.h"
+
+namespace {
+
+// Clock override in Unix seconds; 0 follows the system clock. Read by any
+// thread without a lock, so it is one atomic value.
+constinit std::atomic<int64_t> g_clock{0};
+// Varies the seed of the UUID fallback generator between calls that fall
+// back within the same second.
+constinit std::atomic<uint64_t> g_guid_ctr{0};
+
+constexpr size_t k_first_cap = 256;
+constexpr size_t k_stack_fmt = 512;
+constexpr uint64_t k_fnv_start = 0x14650fb0739d0383ULL;
+constexpr uint64_t k_fnv_prime = 0x100000001b3ULL;
+
+// ---- buffer growth ----
+
+// Makes room for add more bytes plus the terminator. On failure the buffer
+// is left exactly as it was.
+int grow(qnftpc_buf *b, size_t add) {
+  if (add > SIZE_MAX - b->n - 1) return -1;
+  size_t need = b->n + add + 1;
+  if (need <= b->cap) return 0;
+  size_t cap = b->cap ? b->cap : k_first_cap;
+  // Checked before each doubling, so cap never wraps and never passes the
+  // largest signed 64-bit value.
+  while (cap < need) {
+    if (cap > static_cast<size_t>(INT64_MAX) / 2) return -1;
+    cap *= 2;
+  }
+  char *p = static_cast<char *>(realloc(b->p, cap));
+  if (!p) return -1;
+  b->p = p;
+  b->cap = cap;
+  return 0;
+}
+
+// ---- UTF-8 ----
+
+// Length of the valid UTF-8 sequence at s (n bytes left, n >= 1), or 0 when
+// none starts there. Strict RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+size_t utf8_seq(const unsigned char *s, size_t n) {
+  unsigned c = s[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (size_t i = 1; i < len; i++) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return len;
+}
+
+// Appends code point cp (below 0x10000) as UTF-8.
+int put_cp(qnftpc_buf *b, uint32_t cp) {
+  char u[3];
+  size_t n;
+  if (cp < 0x80) {
+    u[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    u[0] = static_cast<char>(0xC0 | (cp >> 6));
+    u[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else {
+    u[0] = static_cast<char>(0xE0 | (cp >> 12));
+    u[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    u[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  }
+  return qnftpc_buf_add(b, u, n);
+}
+
+// ---- GBK names ----
+
+// Decodes the whole name as GBK into out. Returns -1 as soon as one byte or
+// pair does not fit (or memory runs out); out then holds a partial result.
+int gbk_decode(const unsigned char *s, size_t n, qnftpc_buf *out) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned c = s[i];
+    if (c < 0x80) {
+      size_t run = 1;  // plain ASCII goes over in one piece
+      while (i + run < n && s[i + run] < 0x80) run++;
+      if (qnftpc_buf_add(out, s + i, run) != 0) return -1;
+      i += run;
+      continue;
+    }
+    if (c == 0x80) {  // the code page's single-byte euro sign
+      if (put_cp(out, 0x20AC) != 0) return -1;
+      i++;
+      continue;
+    }
+    if (c == 0xFF || i + 1 >= n) return -1;
+    unsigned t = s[i + 1];
+    if (t < 0x40 || t > 0xFE || t == 0x7F) return -1;
+    uint16_t cp = qnftpc_gbk_tab[(c - 0x81) * 191 + (t - 0x40)];
+    if (cp == 0 || put_cp(out, cp) != 0) return -1;
+    i += 2;
+  }
+  return 0;
+}
+
+// UTF-8 with U+FFFD for every byte where no valid sequence starts.
+int repaired(const unsigned char *s, size_t n, qnftpc_buf *out) {
+  size_t i = 0;
+  while (i < n) {
+    size_t run = 0;
+    size_t k;
+    while (i + run < n && (k = utf8_seq(s + i + run, n - i - run)) != 0)
+      run += k;
+    if (run && qnftpc_buf_add(out, s + i, run) != 0) return -1;
+    i += run;
+    if (i < n) {
+      if (qnftpc_buf_add(out, "\xEF\xBF\xBD", 3) != 0) return -1;
+      i++;
+    }
+  }
+  return 0;
+}
+
+// ---- UUID ----
+
+uint64_t splitmix64(uint64_t *state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Fills the 16 bytes from /dev/urandom; whatever it does not deliver comes
+// from SplitMix64, so a UUID is always produced.
+void random_bytes(unsigned char buf[16]) {
+  size_t got = 0;
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    while (got < 16) {  // at most 16 successful reads
+      ssize_t r = read(fd, buf + got, 16 - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    close(fd);
+  }
+  if (got == 16) return;
+  uint64_t c = g_guid_ctr.fetch_add(1) + 1;
+  uint64_t state = static_cast<uint64_t>(time(nullptr)) ^
+                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buf)) ^
+                   (c << 32);
+  for (size_t i = got; i < 16; i++)
+    buf[i] = static_cast<unsigned char>(splitmix64(&state) & 0xFF);
+}
+
+}  // namespace
+
+// ---- growable buffer ----
+
+int qnftpc_buf_add(qnftpc_buf *b, const void *s, size_t n) {
+  if (grow(b, n) != 0) return -1;
+  if (n) memcpy(b->p + b->n, s, n);
+  b->n += n;
+  b->p[b->n] = 0;
+  return 0;
+}
+
+int qnftpc_buf_adds(qnftpc_buf *b, const char *s) {
+  return qnftpc_buf_add(b, s, strlen(s));
+}
+
+int qnftpc_buf_addf(qnftpc_buf *b, const char *fmt, ...) {
+  char small[k_stack_fmt];
+  va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  int len = vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  int rc = -1;
+  if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
+    rc = qnftpc_buf_add(b, small, static_cast<size_t>(len));
+  } else if (len >= 0) {
+    size_t sz = static_cast<size_t>(len) + 1;
+    char *big = static_cast<char *>(malloc(sz));
+    if (big) {
+      int len2 = vsnprintf(big, sz, fmt, again);
+      if (len2 == len) rc = qnftpc_buf_add(b, big, static_cast<size_t>(len));
+      free(big);
+    }
+  }
+  va_end(again);
+  return rc;
+}
+
+int qnftpc_buf_json_str(qnftpc_buf *b, const char *s) {
+  if (qnftpc_buf_add(b, "\"", 1) != 0) return -1;
+  const char *run = s;
+  for (const char *q = s;; q++) {
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (q > run && qnftpc_buf_add(b, run, static_cast<size_t>(q - run)) != 0)
+      return -1;
+    if (c == 0) break;
+    run = q + 1;
+    char esc[8];
+    const char *e = esc;
+    switch (c) {
+      case '\t': e = "\\t"; break;
+      case '\n': e = "\\n"; break;
+      case '\r': e = "\\r"; break;
+      case '"': e = "\\\""; break;
+      case '\\': e = "\\\\"; break;
+      default: snprintf(esc, sizeof esc, "\\u%04x", c); break;
+    }
+    if (qnftpc_buf_adds(b, e) != 0) return -1;
+  }
+  return qnftpc_buf_add(b, "\"", 1);
+}
+
+void qnftpc_buf_free(qnftpc_buf *b) {
+  free(b->p);
+  b->p = nullptr;
+  b->n = 0;
+  b->cap = 0;
+}
+
+// ---- strings ----
+
+char *qnftpc_strndup(const char *s, size_t n) {
+  if (n == SIZE_MAX) return nullptr;
+  char *d = static_cast<char *>(malloc(n + 1));
+  if (!d) return nullptr;
+  if (n) memcpy(d, s, n);
+  d[n] = 0;
+  return d;
+}
+
+char *qnftpc_strdup(const char *s) {
+  return s ? qnftpc_strndup(s, strlen(s)) : nullptr;
+}
+
+static inline int lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+}
+
+int qnftpc_casecmp(const char *a, const char *b) {
+  for (size_t i = 0;; i++) {
+    int x = lower(static_cast<unsigned char>(a[i]));
+    int y = lower(static_cast<unsigned char>(b[i]));
+    if (x != y || x == 0) return x - y;
+  }
+}
+
+int qnftpc_ncasecmp(const char *a, const char *b, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    int x = lower(static_cast<unsigned char>(a[i]));
+    int y = lower(static_cast<unsigned char>(b[i]));
+    if (x != y || x == 0) return x - y;
+  }
+  return 0;
+}
+
+void qnftpc_wipe(void *p, size_t n) {
+  if (!p || !n) return;
+  memset(p, 0, n);
+  // Tells the compiler the zeros are read, so the store above stays even
+  // when the memory is freed right after.
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+void qnftpc_free_secret(char *s) {
+  if (!s) return;
+  qnftpc_wipe(s, strlen(s));
+  free(s);
+}
+
+// ---- text repair ----
+
+int qnftpc_utf8_ok(const char *s, size_t n) {
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+  size_t i = 0;
+  while (i < n) {
+    size_t k = utf8_seq(u + i, n - i);
+    if (k == 0) return 0;
+    i += k;
+  }
+  return 1;
+}
+
+void qnftpc_utf8_fix(char *s) {
+  if (!s) return;
+  unsigned char *u = reinterpret_cast<unsigned char *>(s);
+  size_t n = strlen(s);
+  size_t i = 0;
+  while (i < n) {
+    size_t k = utf8_seq(u + i, n - i);
+    if (k == 0) {
+      u[i] = '?';
+      k = 1;
+    }
+    i += k;
+  }
+}
+
+char *qnftpc_name_display(const char *raw, size_t n) {
+  if (n == 0 || qnftpc_utf8_ok(raw, n)) return qnftpc_strndup(raw, n);
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(raw);
+  qnftpc::buf_guard out;
+  if (gbk_decode(u, n, out.get()) == 0) return out.release();
+  // One byte that does not fit GBK sends the whole name to the repaired form.
+  out.b.n = 0;
+  if (repaired(u, n, out.get()) != 0) return nullptr;
+  return out.release();
+}
+
+void qnftpc_scrub(char *s, const char *secret) {
+  if (!s || !secret) return;
+  size_t sn = strlen(secret);
+  if (sn < 3) return;  // one- and two-character secrets stay visible
+  char *from = s;
+  while (char *hit = strstr(from, secret)) {
+    memcpy(hit, "***", 3);
+    // The tail, terminator included, moves up behind the mask.
+    memmove(hit + 3, hit + sn, strlen(hit + sn) + 1);
+    from = hit + 3;  // the mask is never searched again
+  }
+}
+
+// ---- paths ----
+
+char *qnftpc_path_escape(const char *raw, size_t n) {
+  if (n == 0 || qnftpc_utf8_ok(raw, n)) return qnftpc_strndup(raw, n);
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(raw);
+  qnftpc::buf_guard out;
+  size_t i = 0;
+  while (i < n) {
+    size_t run = 0;
+    size_t k;
+    while (i + run < n && (k = utf8_seq(u + i + run, n - i - run)) != 0)
+      run += k;
+    if (run && qnftpc_buf_add(out.get(), u + i, run) != 0) return nullptr;
+    i += run;
+    if (i < n) {  // U+EF00 + b, in UTF-8
+      unsigned b = u[i];
+      char e[3] = {'\xEE', static_cast<char>(0xBC | (b >> 6)),
+                   static_cast<char>(b & 0xBF)};
+      if (qnftpc_buf_add(out.get(), e, 3) != 0) return nullptr;
+      i++;
+    }
+  }
+  return out.release();
+}
+
+char *qnftpc_path_unescape(const char *path, char *msg, size_t mn) {
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(path);
+  size_t n = strlen(path);
+  qnftpc::buf_guard out;
+  if (qnftpc_buf_add(out.get(), "", 0) != 0) {
+    snprintf(msg, mn, "out of memory");
+    return nullptr;
+  }
+  size_t i = 0;
+  while (i < n) {
+    // Either byte would end the command line and let a second one through.
+    if (u[i] == '\r' || u[i] == '\n') {
+      snprintf(msg, mn,
+               "a path or credential contains CR or LF: refused (command "
+               "injection)");
+      return nullptr;
+    }
+    size_t k = utf8_seq(u + i, n - i);
+    int rc;
+    if (k == 3 && u[i] == 0xEE && (u[i + 1] == 0xBE || u[i + 1] == 0xBF)) {
+      // U+EF80..U+EFFF carries one raw byte.
+      unsigned char b = static_cast<unsigned char>(
+          ((u[i + 1] & 0x03) << 6) | (u[i + 2] & 0x3F));
+      rc = qnftpc_buf_add(out.get(), &b, 1);
+    } else {
+      if (k == 0) k = 1;  // invalid bytes pass through as they are
+      rc = qnftpc_buf_add(out.get(), u + i, k);
+    }
+    if (rc != 0) {
+      snprintf(msg, mn, "out of memory");
+      return nullptr;
+    }
+    i += k;
+  }
+  return out.release();
+}
+
+int qnftpc_path_norm(const char *in, qnftpc_buf *out) {
+  if (qnftpc_buf_add(out, "", 0) != 0) return -1;
+  size_t start = out->n;
+  const char *p = in;
+  while (*p) {
+    while (*p == '/' || *p == '\\') p++;
+    const char *seg = p;
+    while (*p && *p != '/' && *p != '\\') p++;
+    size_t len = static_cast<size_t>(p - seg);
+    if (len == 0 || (len == 1 && seg[0] == '.')) continue;
+    if (len == 2 && seg[0] == '.' && seg[1] == '.') return -1;
+    if (qnftpc_buf_add(out, "/", 1) != 0 ||
+        qnftpc_buf_add(out, seg, len) != 0)
+      return -1;
+    // Already too long: nothing later can make it shorter.
+    if (out->n - start > k_max_path) return -1;
+  }
+  if (out->n == start && qnftpc_buf_add(out, "/", 1) != 0) return -1;
+  return out->n - start > k_max_path ? -1 : 0;
+}
+
+int qnftpc_path_join(qnftpc_buf *out, const char *dir, const char *name) {
+  size_t dn = strlen(dir);
+  if (qnftpc_buf_add(out, dir, dn) != 0) return -1;
+  if ((dn == 0 || dir[dn - 1] != '/') && qnftpc_buf_add(out, "/", 1) != 0)
+    return -1;
+  return qnftpc_buf_adds(out, name);
+}
+
+int qnftpc_url_path(qnftpc_buf *b, const char *raw) {
+  static const char k_hex[] = "0123456789ABCDEF";
+  // An encoded slash first names the server's root directory (RFC 1738).
+  if (qnftpc_buf_add(b, "/%2F", 4) != 0) return -1;
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(raw);
+  while (*u == '/') u++;
+  for (; *u; u++) {
+    unsigned c = *u;
+    bool plain = c == '/' || (c >= 'a' && c <= 'z') ||
+                 (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    int rc;
+    if (plain) {
+      char ch = static_cast<char>(c);
+      rc = qnftpc_buf_add(b, &ch, 1);
+    } else {
+      char e[3] = {'%', k_hex[c >> 4], k_hex[c & 0x0F]};
+      rc = qnftpc_buf_add(b, e, 3);
+    }
+    if (rc != 0) return -1;
+  }
+  return 0;
+}
+
+// ---- identifiers ----
+
+static uint64_t fnv_step(uint64_t h, const unsigned char *s, size_t n) {
+  for (size_t i = 0; i < n; i++) h = (h ^ s[i]) * k_fnv_prime;
+  return h;
+}
+
+void qnftpc_item_id(const char *host, int port, const char *raw_path,
+                    char out[17]) {
+  uint64_t h = k_fnv_start;
+  // Host names are case-insensitive; fold ASCII so both spellings match.
+  for (const char *p = host ? host : ""; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(lower(
+        static_cast<unsigned char>(*p)));
+    h = fnv_step(h, &c, 1);
+  }
+  char mid[24];
+  int mn = snprintf(mid, sizeof mid, ":%d\n", port);
+  h = fnv_step(h, reinterpret_cast<const unsigned char *>(mid),
+               static_cast<size_t>(mn));
+  const char *rp = raw_path ? raw_path : "";
+  h = fnv_step(h, reinterpret_cast<const unsigned char *>(rp), strlen(rp));
+  snprintf(out, 17, "%016llx", static_cast<unsigned long long>(h));
+}
+
+void qnftpc_guid(char out[37]) {
+  unsigned char b[16];
+  random_bytes(b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  snprintf(out, 37,
+           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x"
+           "%02x",
+           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10],
+           b[11], b[12], b[13], b[14], b[15]);
+}
+
+// ---- clock and sleep ----
+
+int64_t qnftpc_now(void) {
+  int64_t pinned = g_clock.load();
+  return pinned ? pinned : static_cast<int64_t>(time(nullptr));
+}
+
+void qnftpc_sleep_ms(int ms) {
+  if (ms <= 0) return;
+  struct timespec req = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  struct timespec rem = {0, 0};
+  // A signal only interrupts the pause; sleep on for what is left.
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+extern "C" QNFTPC_API int qnftpc_set_clock(int64_t unix_now) noexcept {
+  g_clock.store(unix_now > 0 ? unix_now : 0);
+  return 0;
+}
