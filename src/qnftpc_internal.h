@@ -264,6 +264,12 @@ void qnftpc_cfg_free(qnftpc_cfg *c);
 
 // Sets the calling thread's error and result strings.
 void qnftpc_publish(int rc, const char *err, const char *json);
+// The calling thread's result and error texts ("" when absent), valid until
+// its next publishing call; and clearing the error alone, for a flat wrapper
+// whose buffer-less call found its answer waiting in the result.
+const char *qnftpc_thread_result(void);
+const char *qnftpc_thread_error(void);
+void qnftpc_clear_error(void);
 
 extern const qnrch_handler k_handler;
 

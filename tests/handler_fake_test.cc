@@ -1,0 +1,386 @@
+// Tests for the three handler operations and the flat wrappers against the
+// simulated server: validation, folder listings, stream URLs, the buffer
+// and probe rules, and password masking on the way out.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "qnftpc.h"
+#include "qnftpc_internal.h"
+
+namespace {
+
+constexpr char k_pass[] = "mock-gatecode-9";  // the simulated server's own
+constexpr int64_t k_t2020 = 1577923200;       // 2020-01-02 00:00:00 UTC
+
+// Settings for the simulated server's default account, rooted at root.
+std::string settings(const char *root, const char *extra = "") {
+  return std::string(R"({"HostName":"192.0.2.21","UserName":"fakeuser",)") +
+         R"("Password":")" + k_pass + R"(","Path":")" + root + "\"" + extra +
+         "}";
+}
+
+// The per-thread strings are never freed when a thread ends (no destructor
+// is registered for host threads). A test thread that ends tells the leak
+// checker that its two texts are left behind on purpose.
+void thread_strings_stay() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(qnftpc_result_json());
+  __lsan_ignore_object(qnftpc_last_error());
+#endif
+}
+
+std::string id_of(const char *host, int port, const char *raw) {
+  char id[17];
+  qnftpc_item_id(host, port, raw, id);
+  return id;
+}
+
+class HandlerFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qnftpc_set_clock(1700000000);
+    ASSERT_EQ(0, qnftpc_use_fake());
+    qnftpc_fake_reset();
+    ASSERT_EQ(0, qnftpc_fake_add("/music/.profile", 0, 10, k_t2020, nullptr));
+    ASSERT_EQ(0, qnftpc_fake_add("/music/a b.mp3", 0, 1234, k_t2020, nullptr));
+    ASSERT_EQ(0, qnftpc_fake_add("/music/Music", 1, -1, k_t2020, nullptr));
+    ASSERT_EQ(
+        0, qnftpc_fake_add("/music/Music/live.flac", 0, 99, k_t2020, nullptr));
+    ASSERT_EQ(0, qnftpc_fake_add("/top.txt", 0, 5, k_t2020, nullptr));
+    ASSERT_EQ(0, qnftpc_fake_add("/hidden/.only", 0, 1, k_t2020, nullptr));
+    ASSERT_EQ(0, qnftpc_fake_add("/empty", 1, -1, k_t2020, nullptr));
+  }
+  void TearDown() override {
+    qnftpc_fake_reset();
+    qnftpc_use_sockets();
+    qnftpc_set_clock(0);
+  }
+
+  // Runs an operation through the record with a roomy buffer.
+  int list(const std::string &cfg, const char *folder_id) {
+    return qnrch_get()->list(nullptr, cfg.c_str(), folder_id, out_,
+                             sizeof out_);
+  }
+  int stream(const std::string &cfg, const char *entry) {
+    return qnrch_get()->stream_url(nullptr, cfg.c_str(), entry, out_,
+                                   sizeof out_);
+  }
+
+  char out_[8192];
+};
+
+// ---- validate ----
+
+TEST_F(HandlerFake, ValidateKeepsTheIdOrMakesANewOne) {
+  const qnrch_handler *h = qnrch_get();
+  std::string with_id = settings("/music", R"(,"ID":"src-1")");
+  ASSERT_EQ(0, h->validate(nullptr, with_id.c_str(), out_, sizeof out_));
+  EXPECT_STREQ(R"({"RuntimeType":"FTP"})", out_);
+  EXPECT_STREQ("", qnftpc_last_error());
+
+  std::string no_id = settings("/music");
+  std::string ids[2];
+  for (auto &id : ids) {
+    ASSERT_EQ(0, h->validate(nullptr, no_id.c_str(), out_, sizeof out_));
+    std::string s = out_;
+    const std::string head = R"({"RuntimeType":"FTP","ID":")";
+    ASSERT_EQ(0u, s.rfind(head, 0)) << s;
+    ASSERT_EQ(head.size() + 36 + 2, s.size()) << s;
+    EXPECT_EQ("\"}", s.substr(s.size() - 2));
+    id = s.substr(head.size(), 36);
+    EXPECT_EQ('4', id[14]);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST_F(HandlerFake, ValidateNeedsARootWithEntries) {
+  const struct {
+    const char *root;
+    int rc;
+    const char *err;  // NULL: not checked beyond the code
+  } k_cases[] = {
+      {"/hidden", 0, ""},  // hidden entries count at validation
+      {"/empty", QNRCH_E_NOTFOUND,
+       "connected and logged in, but Path lists no entries (legacy rule: an "
+       "empty folder does not validate)"},
+      {"/nowhere", QNRCH_E_NOTFOUND, nullptr},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.root);
+    std::string cfg = settings(c.root, R"(,"ID":"x")");
+    EXPECT_EQ(c.rc, qnftpc_validate(cfg.c_str(), out_, sizeof out_));
+    if (c.err) {
+      EXPECT_STREQ(c.err, qnftpc_last_error());
+    }
+    if (c.rc != 0) {
+      EXPECT_STREQ("", qnftpc_result_json());
+    }
+  }
+}
+
+TEST_F(HandlerFake, LoginRefusalIsAuthAndNeverShowsThePassword) {
+  std::string cfg = settings("/music");
+  ASSERT_EQ(0, qnftpc_fake_set("pass", "other-secret"));
+  EXPECT_EQ(QNRCH_E_AUTH, qnftpc_validate(cfg.c_str(), out_, sizeof out_));
+  EXPECT_EQ(nullptr, strstr(out_, k_pass));
+  EXPECT_EQ(nullptr, strstr(qnftpc_last_error(), k_pass));
+  EXPECT_NE(nullptr, strstr(out_, "\"error\":"));
+}
+
+// A server that quotes the password back: the error the host gets carries
+// "***" in its place.
+TEST_F(HandlerFake, ServerTextQuotingThePasswordIsMasked) {
+  std::string reply = std::string("550 ") + k_pass + " is not a folder";
+  ASSERT_EQ(0, qnftpc_fake_set("reply.CWD", reply.c_str()));
+  EXPECT_EQ(QNRCH_E_NOTFOUND, list(settings("/music"), nullptr));
+  EXPECT_EQ(nullptr, strstr(out_, k_pass)) << out_;
+  EXPECT_NE(nullptr, strstr(out_, "***")) << out_;
+  EXPECT_EQ(nullptr, strstr(qnftpc_last_error(), k_pass));
+}
+
+// The login's refusal reaches the host whole, and before any password is
+// sent: the simulated server behind a transport that cannot do TLS.
+TEST_F(HandlerFake, ExplicitTlsWithoutBackendIsRefusedBeforeConnecting) {
+  qnftpc_transport t = *qnftpc_fake_transport();
+  t.start_tls = nullptr;
+  ASSERT_EQ(0, qnftpc_set_transport(&t));
+  std::string cfg = settings("/music", R"(,"FtpEncryption":"explicit")");
+  EXPECT_EQ(QNRCH_E_NOTSUPPORTED,
+            qnftpc_validate(cfg.c_str(), out_, sizeof out_));
+  const char *msg =
+      "FtpEncryption=explicit asked for TLS, but this build has no TLS "
+      "backend (SPEC section 6); refusing to send the password in the clear";
+  EXPECT_STREQ(msg, qnftpc_last_error());
+  EXPECT_EQ(std::string("{\"error\":\"") + msg + "\"}", out_);
+  EXPECT_EQ(0, qnftpc_fake_calls(nullptr));
+}
+
+// ---- list ----
+
+TEST_F(HandlerFake, ListLeavesHiddenEntriesOutInServerOrder) {
+  ASSERT_EQ(0, list(settings("/music"), nullptr));
+  std::string want =
+      std::string(R"({"items":[{"name":"a b.mp3","path":"/music/a b.mp3",)") +
+      R"("folder":false,"kind":"file","size":1234,"mtime_ms":1577923200000,)" +
+      R"("mtime_unix":1577923200,"id":")" +
+      id_of("192.0.2.21", 21, "/music/a b.mp3") + R"("},)" +
+      R"({"name":"Music","path":"/music/Music","folder":true,"kind":"dir",)" +
+      R"("size":-1,"mtime_ms":1577923200000,"mtime_unix":1577923200,"id":")" +
+      id_of("192.0.2.21", 21, "/music/Music") + R"("}]})";
+  EXPECT_EQ(want, out_);
+  EXPECT_EQ(want, qnftpc_result_json());
+  EXPECT_STREQ("", qnftpc_last_error());
+}
+
+TEST_F(HandlerFake, FolderIdsResolveAgainstTheRoot) {
+  const struct {
+    const char *folder_id;
+    const char *first_path;  // path of the first item
+  } k_cases[] = {
+      {nullptr, "/music/a b.mp3"},
+      {"", "/music/a b.mp3"},
+      {"/", "/music"},  // the server root, though the settings root is /music
+      {"Music", "/music/Music/live.flac"},
+      {"Music/", "/music/Music/live.flac"},
+      {"/music/Music", "/music/Music/live.flac"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.folder_id ? c.folder_id : "<null>");
+    ASSERT_EQ(0, list(settings("/music"), c.folder_id)) << out_;
+    std::string s = out_;
+    std::string path = std::string("\"path\":\"") + c.first_path + "\"";
+    size_t at = s.find("\"path\":");
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_EQ(at, s.find(path)) << s;
+  }
+  EXPECT_EQ(QNRCH_E_NOTFOUND, list(settings("/music"), "nowhere"));
+}
+
+// The item id is made from the host and port of the settings, so the same
+// file on another port is another item.
+TEST_F(HandlerFake, ItemIdsFollowTheSettingsHostAndPort) {
+  std::string cfg = R"({"HostName":"FAKE.example:2121","UserName":"fakeuser",)"
+                    R"("Password":"mock-gatecode-9"})";
+  ASSERT_EQ(0, list(cfg, "/music/Music"));
+  std::string id = id_of("fake.example", 2121, "/music/Music/live.flac");
+  EXPECT_NE(nullptr, strstr(out_, id.c_str())) << out_;
+}
+
+// ---- stream URL ----
+
+TEST_F(HandlerFake, StreamUrlForUsersHostsAndPorts) {
+  ASSERT_EQ(0, qnftpc_fake_set("anonymous", "1"));
+  ASSERT_EQ(0, qnftpc_fake_set("pass", "*"));
+  const char *entry = R"({"name":"a b.mp3","path":"/music/a b.mp3"})";
+  const struct {
+    const char *fake_user;  // the user the server lets in
+    const char *cfg;
+    const char *url;
+  } k_cases[] = {
+      {"bob", R"({"HostName":"192.0.2.21","UserName":"bob","Password":"pw"})",
+       "ftp://bob@192.0.2.21:21/%2Fmusic/a%20b.mp3"},
+      {"fakeuser", R"({"HostName":"192.0.2.21"})",
+       "ftp://192.0.2.21:21/%2Fmusic/a%20b.mp3"},
+      // Only the exact name "anonymous" is left out of the URL.
+      {"Anonymous", R"({"HostName":"192.0.2.21","UserName":"Anonymous"})",
+       "ftp://Anonymous@192.0.2.21:21/%2Fmusic/a%20b.mp3"},
+      {"a b", R"({"HostName":"192.0.2.21","UserName":"a b"})",
+       "ftp://a%20b@192.0.2.21:21/%2Fmusic/a%20b.mp3"},
+      {"me@home", R"({"HostName":"192.0.2.21","UserName":"me@home"})",
+       "ftp://me%40home@192.0.2.21:21/%2Fmusic/a%20b.mp3"},
+      {"fakeuser", R"({"HostName":"[fe80::1]"})",
+       "ftp://[fe80::1]:21/%2Fmusic/a%20b.mp3"},
+      {"fakeuser", R"({"HostName":"nas.local","ServerPort":2121})",
+       "ftp://nas.local:2121/%2Fmusic/a%20b.mp3"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.cfg);
+    ASSERT_EQ(0, qnftpc_fake_set("user", c.fake_user));
+    ASSERT_EQ(0, stream(c.cfg, entry)) << out_;
+    qnftpc::buf_guard want;
+    qnftpc_buf_adds(want.get(), "{\"url\":");
+    qnftpc_buf_json_str(want.get(), c.url);
+    qnftpc_buf_adds(want.get(), ",\"size\":1234,\"range\":\"rest\"}");
+    EXPECT_STREQ(want.c_str(), out_);
+  }
+}
+
+TEST_F(HandlerFake, StreamUrlNeverCarriesThePassword) {
+  ASSERT_EQ(0, stream(settings("/"), R"({"path":"/top.txt"})"));
+  EXPECT_EQ(nullptr, strstr(out_, k_pass)) << out_;
+  EXPECT_STREQ(
+      R"({"url":"ftp://fakeuser@192.0.2.21:21/%2Ftop.txt","size":5,"range":"rest"})",
+      out_);
+}
+
+TEST_F(HandlerFake, StreamUrlRefusesUnusableEntries) {
+  const struct {
+    const char *entry;
+    int rc;
+    const char *err;
+  } k_cases[] = {
+      {nullptr, QNRCH_E_CONFIG, "entry_json is not an item with a \"path\""},
+      {"", QNRCH_E_CONFIG, "entry_json is not an item with a \"path\""},
+      {"[]", QNRCH_E_CONFIG, "entry_json is not an item with a \"path\""},
+      {"{}", QNRCH_E_CONFIG, "entry_json is not an item with a \"path\""},
+      {"{\"path\":\"/a\",}", QNRCH_E_CONFIG,
+       "entry_json is not an item with a \"path\""},
+      {R"({"path":""})", QNRCH_E_CONFIG,
+       "entry_json is not an item with a \"path\""},
+      {R"({"Path":"/top.txt"})", QNRCH_E_CONFIG,  // the key's case matters
+       "entry_json is not an item with a \"path\""},
+      {R"({"path":5})", QNRCH_E_CONFIG,
+       "entry_json is not an item with a \"path\""},
+      // Cut at the NUL this would name another file: refused instead.
+      {R"({"path":"/top.txt\u0000.mp3"})", QNRCH_E_CONFIG,
+       "entry_json is not an item with a \"path\""},
+      {R"({"path":"/music/Music","folder":true})", QNRCH_E_NOTFOUND,
+       "entry is a folder: a folder has no stream URL"},
+      {R"({"path":"/../etc"})", QNRCH_E_CONFIG,
+       "folder_id: a \"..\" segment or longer than 4096 bytes"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.entry ? c.entry : "<null>");
+    EXPECT_EQ(c.rc, stream(settings("/"), c.entry));
+    EXPECT_STREQ(c.err, qnftpc_last_error());
+    EXPECT_STREQ("", qnftpc_result_json());
+  }
+  // Nothing but a folder "true" stops the lookup; "folder":1 goes on.
+  EXPECT_EQ(0, stream(settings("/"), R"({"path":"/top.txt","folder":1})"));
+  EXPECT_EQ(0, stream(settings("/"), R"({"path":"/top.txt","folder":false})"));
+  // A relative path is under the settings root.
+  EXPECT_EQ(0, stream(settings("/music"), R"({"path":"a b.mp3"})"));
+  EXPECT_NE(nullptr, strstr(out_, "/%2Fmusic/a%20b.mp3"));
+}
+
+TEST_F(HandlerFake, StreamUrlForAMissingFileIsNotFound) {
+  EXPECT_EQ(QNRCH_E_NOTFOUND, stream(settings("/"), R"({"path":"/nope.mp3"})"));
+  // Without SIZE the folder listing answers, with its own words.
+  ASSERT_EQ(0, qnftpc_fake_set("size", "0"));
+  EXPECT_EQ(QNRCH_E_NOTFOUND, stream(settings("/"), R"({"path":"/nope.mp3"})"));
+  EXPECT_STREQ("no such file", qnftpc_last_error());
+  EXPECT_EQ(0, stream(settings("/"), R"({"path":"/music/a b.mp3"})"));
+  EXPECT_NE(nullptr, strstr(out_, "\"size\":1234"));
+}
+
+// ---- buffer and probe rules ----
+
+TEST_F(HandlerFake, BufferAndProbeRules) {
+  const qnrch_handler *h = qnrch_get();
+  std::string cfg = settings("/music", R"(,"ID":"x")");
+  const std::string json = R"({"RuntimeType":"FTP"})";
+  const int32_t len = int32_t(json.size());
+
+  // Through the record: one byte short, and no buffer, are -9 with the
+  // whole answer in the result text.
+  const struct {
+    int32_t cap;
+    bool null_buf;
+  } k_short[] = {{len, false}, {1, false}, {0, true}, {len + 1, true}};
+  for (const auto &c : k_short) {
+    SCOPED_TRACE(c.cap);
+    char out[64];
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(QNRCH_E_BUFFER, h->validate(nullptr, cfg.c_str(),
+                                          c.null_buf ? nullptr : out, c.cap));
+    if (!c.null_buf) {
+      EXPECT_STREQ("", out);
+    }
+    EXPECT_STREQ("output buffer too small", qnftpc_last_error());
+    EXPECT_EQ(json, qnftpc_result_json());
+  }
+  char out[64];
+  EXPECT_EQ(0, h->validate(nullptr, cfg.c_str(), out, len + 1));
+  EXPECT_EQ(json, out);
+
+  // Through the flat wrappers: no buffer means "probe", a success is 0.
+  EXPECT_EQ(0, qnftpc_validate(cfg.c_str(), nullptr, 0));
+  EXPECT_STREQ("", qnftpc_last_error());
+  EXPECT_EQ(json, qnftpc_result_json());
+  EXPECT_EQ(0, qnftpc_validate(cfg.c_str(), out, -1));
+  EXPECT_EQ(0, qnftpc_list_json(cfg.c_str(), "Music", nullptr, 0));
+  EXPECT_NE(nullptr, strstr(qnftpc_result_json(), "live.flac"));
+  EXPECT_EQ(
+      0, qnftpc_stream_url(cfg.c_str(), R"({"path":"a b.mp3"})", nullptr, 0));
+  EXPECT_NE(nullptr, strstr(qnftpc_result_json(), "\"size\":1234"));
+  // A buffer that is given but too small is still -9 through the wrapper.
+  EXPECT_EQ(QNRCH_E_BUFFER, qnftpc_validate(cfg.c_str(), out, len));
+  EXPECT_EQ(json, qnftpc_result_json());
+  // A failure passes through the probe unchanged.
+  EXPECT_EQ(QNRCH_E_NOTFOUND,
+            qnftpc_list_json(cfg.c_str(), "nowhere", nullptr, 0));
+  EXPECT_STREQ("", qnftpc_result_json());
+}
+
+// The lock spans only the engine call: several threads listing at once
+// each get their own, complete answer.
+TEST_F(HandlerFake, ConcurrentCallersGetTheirOwnAnswers) {
+  std::string cfg = settings("/music");
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) {
+        const char *folder = (t + i) % 2 ? "Music" : nullptr;
+        char out[4096];
+        int rc = qnftpc_list_json(cfg.c_str(), folder, out, sizeof out);
+        const char *want = folder ? "live.flac" : "a b.mp3";
+        if (rc != 0 || !strstr(out, want) || strcmp(out, qnftpc_result_json()))
+          bad[t]++;
+      }
+      thread_strings_stay();
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < 4; t++) EXPECT_EQ(0, bad[t]) << "thread " << t;
+}
+
+}  // namespace
