@@ -1,0 +1,227 @@
+// Listing parser throughput: whole bodies of 100,000 lines in each dialect
+// (bytes/s), and the JSON of those entries (items/s).
+#include <benchmark/benchmark.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qnftpc_internal.h"
+
+namespace {
+
+constexpr size_t k_lines = 100000;
+// 2026-12-22 13:00 UTC, so that year-less dates have a fixed year.
+constexpr int64_t k_now = 1797944400;
+
+const char *const k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Deterministic, varied field values (no two lines alike).
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return x;
+}
+
+void add(std::string *s, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void add(std::string *s, const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  s->append(line, size_t(n));
+}
+
+// What vsftpd, proftpd and pure-ftpd send: a mix of files, folders and
+// links, recent (time) and old (year) dates, names with spaces.
+std::string unix_body() {
+  std::string s = "total 123456\r\n";
+  for (size_t i = 1; i < k_lines; i++) {
+    const uint64_t r = mix(i);
+    const char *month = k_months[r % 12];
+    const int day = int(1 + (r >> 8) % 28);
+    const long long size = (long long)(r >> 20) % 400000000;
+    char when[16];
+    if (r & 1)
+      snprintf(when, sizeof when, "%02d:%02d", int((r >> 40) % 24),
+               int((r >> 48) % 60));
+    else
+      snprintf(when, sizeof when, " %d", 2000 + int((r >> 40) % 26));
+    switch ((r >> 4) % 10) {
+      case 0:
+        add(&s,
+            "drwxr-xr-x    2 1000     1000         4096 %s %2d %5s Album "
+            "%05zu\r\n",
+            month, day, when, i);
+        break;
+      case 1:
+        add(&s,
+            "lrwxrwxrwx    1 1000     1000           24 %s %2d %5s latest "
+            "%05zu -> Album %05zu/Track 01.flac\r\n",
+            month, day, when, i, i);
+        break;
+      default:
+        add(&s,
+            "-rw-r--r--    1 1000     1000     %12lld %s %2d %5s %05zu - Some "
+            "Artist - A Song Title.mp3\r\n",
+            size, month, day, when, i);
+    }
+  }
+  return s;
+}
+
+// IIS: "07-04-23  07:35PM       <DIR>          Sub Folder"
+std::string dos_body() {
+  std::string s;
+  for (size_t i = 0; i < k_lines; i++) {
+    const uint64_t r = mix(i);
+    const int mo = int(1 + r % 12), d = int(1 + (r >> 8) % 28);
+    const int yy = int((r >> 16) % 100), h = int(1 + (r >> 24) % 12),
+              mi = int((r >> 32) % 60);
+    const char *ap = (r >> 40) & 1 ? "PM" : "AM";
+    if ((r >> 4) % 10 == 0)
+      add(&s,
+          "%02d-%02d-%02d  %02d:%02d%s       <DIR>          Album %05zu\r\n",
+          mo, d, yy, h, mi, ap, i);
+    else
+      add(&s,
+          "%02d-%02d-%02d  %02d:%02d%s %17lld %05zu - Some Artist - A Song "
+          "Title.mp3\r\n",
+          mo, d, yy, h, mi, ap, (long long)(r >> 20) % 400000000, i);
+  }
+  return s;
+}
+
+std::string eplf_body() {
+  std::string s;
+  for (size_t i = 0; i < k_lines; i++) {
+    const uint64_t r = mix(i);
+    const long long m = 1000000000 + (long long)(r % 700000000);
+    if ((r >> 4) % 10 == 0)
+      add(&s, "+i%llu.%zu,m%lld,/,\tAlbum %05zu\r\n",
+          (unsigned long long)(r >> 32), i, m, i);
+    else
+      add(&s,
+          "+i%llu.%zu,m%lld,r,s%lld,\t%05zu - Some Artist - A Song "
+          "Title.mp3\r\n",
+          (unsigned long long)(r >> 32), i, m, (long long)(r >> 20) % 400000000,
+          i);
+  }
+  return s;
+}
+
+// proftpd's facts, the longest lines of the four.
+std::string mlsd_body() {
+  std::string s =
+      "modify=20261222113954;perm=flcdmpe;type=cdir;unique=FE00UA722C1; .\r\n"
+      "modify=20261222113954;perm=flcdmpe;type=pdir;unique=FE00UA722C0; ..\r\n";
+  for (size_t i = 2; i < k_lines; i++) {
+    const uint64_t r = mix(i);
+    char modify[32];
+    snprintf(modify, sizeof modify, "%04d%02d%02d%02d%02d%02d",
+             2000 + int(r % 26), int(1 + (r >> 8) % 12),
+             int(1 + (r >> 12) % 28), int((r >> 16) % 24), int((r >> 24) % 60),
+             int((r >> 32) % 60));
+    if ((r >> 4) % 10 == 0)
+      add(&s,
+          "modify=%s;perm=flcdmpe;type=dir;unique=FE00U%llX;UNIX.group=1000;"
+          "UNIX.mode=0755;UNIX.owner=1000; Album %05zu\r\n",
+          modify, (unsigned long long)(r >> 24), i);
+    else
+      add(&s,
+          "modify=%s;perm=adfrw;size=%lld;type=file;unique=FE00U%llX;UNIX."
+          "group=1000;UNIX.mode=0644;UNIX.owner=1000; %05zu - Some Artist - A "
+          "Song Title.mp3\r\n",
+          modify, (long long)(r >> 20) % 400000000,
+          (unsigned long long)(r >> 24), i);
+  }
+  return s;
+}
+
+void parse_bench(benchmark::State &state, const std::string &body, int hint) {
+  char msg[512];
+  size_t n = 0;
+  for (auto _ : state) {
+    qnftpc::entries_guard g;
+    if (qnftpc_parse_body(body.data(), body.size(), hint, k_now, g.get(), msg,
+                          sizeof msg) != 0) {
+      state.SkipWithError(msg);
+      break;
+    }
+    n = g.get()->n;
+    benchmark::DoNotOptimize(g.get()->v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+  state.counters["entries"] = double(n);
+  state.counters["line_bytes"] = double(body.size()) / double(k_lines);
+}
+
+void BM_parse_unix(benchmark::State &state) {
+  static const std::string body = unix_body();
+  parse_bench(state, body, 0);
+}
+void BM_parse_dos(benchmark::State &state) {
+  static const std::string body = dos_body();
+  parse_bench(state, body, 0);
+}
+void BM_parse_eplf(benchmark::State &state) {
+  static const std::string body = eplf_body();
+  parse_bench(state, body, 0);
+}
+void BM_parse_mlsd_hint0(benchmark::State &state) {
+  static const std::string body = mlsd_body();
+  parse_bench(state, body, 0);
+}
+// What the engine does for a body that came from MLSD.
+void BM_parse_mlsd_hint4(benchmark::State &state) {
+  static const std::string body = mlsd_body();
+  parse_bench(state, body, 4);
+}
+
+// The item objects of the Unix listing, as a folder list builds them.
+void BM_entry_json(benchmark::State &state) {
+  static const std::string body = unix_body();
+  qnftpc::entries_guard g;
+  char msg[512];
+  if (qnftpc_parse_body(body.data(), body.size(), 0, k_now, g.get(), msg,
+                        sizeof msg) != 0) {
+    state.SkipWithError(msg);
+    return;
+  }
+  const qnftpc_entries *es = g.get();
+  std::vector<std::string> paths;
+  paths.reserve(es->n);
+  for (size_t i = 0; i < es->n; i++)
+    paths.push_back(std::string("/Music/Collection/") + es->v[i].raw);
+  qnftpc::buf_guard b;
+  for (auto _ : state) {
+    b.get()->n = 0;
+    for (size_t i = 0; i < es->n; i++) {
+      if (qnftpc_entry_json(b.get(), &es->v[i], paths[i].c_str(),
+                            "ftp.example.com", 21) != 0) {
+        state.SkipWithError("out of memory");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(b.get()->p);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(es->n));
+  state.counters["json_bytes"] = double(b.get()->n) / double(es->n);
+}
+
+}  // namespace
+
+BENCHMARK(BM_parse_unix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parse_dos)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parse_eplf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parse_mlsd_hint0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parse_mlsd_hint4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_entry_json)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
