@@ -1,0 +1,732 @@
+// real_servers.cc: the launcher behind tests/real/. See real_servers.h.
+//
+// The recipes (configurations, users, permissions, readiness and stopping)
+// are the ones that were checked by hand against the Debian 12 packages:
+// vsftpd is installed, proftpd and pure-ftpd are unpacked into
+// <source>/.deps/servers by scripts/setup.sh servers.
+#include "real_servers.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+extern char **environ;
+
+namespace qnftpc_test {
+
+const char *const k_real_user = "qnftpcreal";
+const char *const k_real_pass = "Real-Test-7pw";
+
+namespace {
+
+constexpr int k_pasv_ports = 24;  // pure-ftpd allows half as many clients
+constexpr const char *k_salt = "qnftpcrealsalt";  // fixed: same hash each run
+
+std::string deps(const char *rel) {
+  return std::string(QNFTPC_SOURCE_DIR) + "/.deps/servers/" + rel;
+}
+
+std::string default_binary(ftpd k) {
+  switch (k) {
+    case ftpd::vsftpd:
+      return "/usr/sbin/vsftpd";
+    case ftpd::proftpd:
+      return deps("usr/sbin/proftpd");
+    case ftpd::pureftpd:
+      return deps("usr/sbin/pure-ftpd");
+  }
+  return "";
+}
+
+void sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Runs argv to its end with stdin from /dev/null. Standard output and
+// error go to *out. Returns the exit status, or -1 when it did not run.
+int run(const std::vector<std::string> &args, std::string *out) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    if (out) *out = args[0] + ": " + strerror(rc);
+    return -1;
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (out) *out = got;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+    s.pop_back();
+  return s;
+}
+
+// SHA-512 crypt of the test password: cheap to check at every login (the
+// default yescrypt and pure-pw's argon2id cost 50 ms and 2 s per login).
+std::string pass_hash(std::string *err) {
+  static std::string cached;
+  if (!cached.empty()) return cached;
+  std::string out;
+  int rc = run(
+      {"/usr/bin/openssl", "passwd", "-6", "-salt", k_salt, k_real_pass}, &out);
+  out = trim(out);
+  if (rc != 0 || out.compare(0, 3, "$6$") != 0) {
+    *err = "openssl passwd -6 failed: " + out;
+    return "";
+  }
+  cached = out;
+  return cached;
+}
+
+// An exclusive lock on a file under /tmp, so that test processes running
+// side by side do not edit the system's user files at the same time.
+int lock_file(const char *path, int wait_ms) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  for (int waited = 0;; waited += 50) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK || waited >= wait_ms) break;
+    sleep_ms(50);
+  }
+  close(fd);
+  return -1;
+}
+
+// vsftpd logs local users in through PAM: the account must be a system
+// user with a shell from /etc/shells and a home folder that exists.
+std::string ensure_system_user(const std::string &hash) {
+  static bool done = false;
+  if (done) return "";
+  int lk = lock_file("/tmp/qnftpc-real-users.lock", 60000);
+  if (lk < 0) return "cannot lock /tmp/qnftpc-real-users.lock";
+  std::string err, out;
+  if (!getpwnam(k_real_user)) {
+    if (run({"/usr/sbin/useradd", "-M", "-d", "/", "-s", "/bin/sh",
+             k_real_user},
+            &out) != 0)
+      err = "useradd " + std::string(k_real_user) + ": " + trim(out);
+  }
+  if (err.empty()) {
+    struct spwd *sp = getspnam(k_real_user);
+    if (!sp || hash != sp->sp_pwdp) {
+      if (run({"/usr/sbin/usermod", "-p", hash, k_real_user}, &out) != 0)
+        err = "usermod -p " + std::string(k_real_user) + ": " + trim(out);
+    }
+  }
+  close(lk);
+  if (err.empty()) done = true;
+  return err;
+}
+
+bool port_free(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::mt19937 &rng() {
+  static std::mt19937 g(uint32_t(getpid()) * 2654435761u ^
+                        uint32_t(time(nullptr)));
+  return g;
+}
+
+// Ports below the kernel's ephemeral range (32768 and up), so the test's
+// own outgoing connections never sit on them.
+bool pick_ports(int *port, int *pmin, int *pmax) {
+  std::uniform_int_distribution<int> d(20000, 32700 - k_pasv_ports - 2);
+  for (int tries = 0; tries < 200; tries++) {
+    int base = d(rng());
+    bool ok = port_free(base);
+    for (int p = base + 1; ok && p <= base + k_pasv_ports; p++)
+      ok = port_free(p);
+    if (!ok) continue;
+    *port = base;
+    *pmin = base + 1;
+    *pmax = base + k_pasv_ports;
+    return true;
+  }
+  return false;
+}
+
+// True when process `pid` itself listens on the port. Only looking for a
+// listener on the port would be fooled by another process holding it.
+bool listens(pid_t pid, int port) {
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "ss -Hltnp 'sport = :%d' 2>/dev/null", port);
+  FILE *f = popen(cmd, "r");
+  if (!f) return false;
+  std::string out;
+  char buf[1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  char want[32];
+  snprintf(want, sizeof want, "pid=%d,", int(pid));
+  return out.find(want) != std::string::npos;
+}
+
+struct proc_info {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+
+std::vector<proc_info> all_procs() {
+  std::vector<proc_info> v;
+  DIR *d = opendir("/proc");
+  if (!d) return v;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string st = read_file(std::string("/proc/") + e->d_name + "/stat");
+    // "pid (comm) S ppid ...": comm may hold spaces and parentheses.
+    size_t close_paren = st.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 4 > st.size())
+      continue;
+    proc_info p = {};
+    p.pid = pid_t(atoi(e->d_name));
+    p.state = st[close_paren + 2];
+    p.ppid = pid_t(atoi(st.c_str() + close_paren + 4));
+    v.push_back(p);
+  }
+  closedir(d);
+  return v;
+}
+
+// Living processes below `root` (not `root` itself), zombies left out.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<proc_info> ps = all_procs();
+  std::vector<pid_t> out, todo = {root};
+  while (!todo.empty() && out.size() < 4096) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (const auto &q : ps) {
+      if (q.ppid != p) continue;
+      todo.push_back(q.pid);
+      if (q.state != 'Z') out.push_back(q.pid);
+    }
+  }
+  return out;
+}
+
+bool gone(pid_t pid) {
+  std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = st.rfind(')');
+  if (st.empty() || close_paren == std::string::npos) return true;
+  return close_paren + 2 < st.size() && st[close_paren + 2] == 'Z';
+}
+
+// Masters still running, so that reaping orphans never takes their status.
+std::set<pid_t> &masters() {
+  static std::set<pid_t> m;
+  return m;
+}
+
+// Per-connection processes whose parent died were handed to us (we are a
+// child subreaper): reap those, never a running server's listener.
+void reap_orphans() {
+  for (const auto &p : all_procs()) {
+    if (p.ppid != getpid() || p.state != 'Z' || masters().count(p.pid))
+      continue;
+    waitpid(p.pid, nullptr, WNOHANG);
+  }
+}
+
+// Waits until every pid is gone (reaping those that became ours), up to
+// `ms`. Returns true when all are gone.
+bool wait_gone(const std::vector<pid_t> &pids, int ms) {
+  for (int waited = 0;; waited += 20) {
+    reap_orphans();
+    bool all = true;
+    for (pid_t p : pids) all = all && gone(p);
+    if (all) return true;
+    if (waited >= ms) return false;
+    sleep_ms(20);
+  }
+}
+
+bool write_text(const std::string &path, const std::string &text, mode_t m) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, m);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  bool ok = off == text.size() && fchmod(fd, m) == 0;
+  return close(fd) == 0 && ok;
+}
+
+int open_tree_cb(const char *path, const struct stat *st, int type,
+                 struct FTW *) {
+  if (type == FTW_SL || type == FTW_SLN) return 0;
+  mode_t m = st->st_mode & 07777;
+  m |= S_ISDIR(st->st_mode) ? 0555 : 0444;
+  m &= ~mode_t(022);  // vsftpd refuses a chroot root others can write
+  return chmod(path, m) == 0 ? 0 : -1;
+}
+
+int remove_cb(const char *path, const struct stat *, int, struct FTW *) {
+  remove(path);
+  return 0;
+}
+
+std::string tail_of(const std::string &s, size_t n) {
+  return s.size() <= n ? s : "..." + s.substr(s.size() - n);
+}
+
+// ---- configurations ----
+
+std::string vsftpd_conf(const std::string &state, const std::string &served,
+                        int port, int pmin, int pmax, const ftpd_options &o) {
+  std::string c;
+  c += "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n";
+  c += "listen_port=" + std::to_string(port) + "\n";
+  c += "background=NO\nsecure_chroot_dir=" + state + "/empty\n";
+  c += "pam_service_name=vsftpd\nlocal_enable=YES\nuserlist_enable=NO\n";
+  c += "chroot_local_user=YES\nlocal_root=" + served + "\n";
+  c += "write_enable=NO\n";
+  c += o.anonymous ? "anonymous_enable=YES\n" : "anonymous_enable=NO\n";
+  c += "anon_root=" + served + "\nno_anon_password=YES\n";
+  c += "pasv_enable=YES\npasv_address=127.0.0.1\n";
+  c += "pasv_min_port=" + std::to_string(pmin) + "\n";
+  c += "pasv_max_port=" + std::to_string(pmax) + "\n";
+  c += "port_enable=NO\n";
+  c += "idle_session_timeout=" + std::to_string(o.idle_s) + "\n";
+  c += "data_connection_timeout=300\n";
+  c += "xferlog_enable=NO\nsyslog_enable=NO\n";
+  c += "vsftpd_log_file=" + state + "/vsftpd.log\n";
+  c += "utf8_filesystem=YES\n";
+  return c;
+}
+
+std::string proftpd_conf(const std::string &state, int port, int pmin, int pmax,
+                         const ftpd_options &o) {
+  std::string c;
+  c += "ServerName \"proftpd test server\"\nServerType standalone\n";
+  c += "DefaultServer on\nPort " + std::to_string(port) + "\n";
+  c += "DefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\n";
+  c += "User nobody\nGroup nogroup\nUmask 022\nMaxInstances 200\n";
+  // The built-in places for these are under /run.
+  c += "PidFile " + state + "/proftpd.pid\n";
+  c += "ScoreboardFile " + state + "/proftpd.scoreboard\n";
+  c += "DelayEngine off\nSystemLog " + state + "/proftpd.log\n";
+  c += "WtmpLog off\nUseReverseDNS off\nAuthPAM off\n";
+  c += "AuthOrder mod_auth_file.c\n";
+  c += "AuthUserFile " + state + "/passwd\n";
+  c += "AuthGroupFile " + state + "/group\n";
+  c += "RequireValidShell off\nDefaultRoot ~\n";
+  c += "PassivePorts " + std::to_string(pmin) + " " + std::to_string(pmax) +
+       "\n";
+  c += "TimeoutIdle " + std::to_string(o.idle_s) + "\n";
+  c += "TimeoutStalled 300\nAllowOverwrite off\n";
+  c += "<Limit WRITE>\n  DenyAll\n</Limit>\n";
+  if (o.anonymous) {
+    c += "<Anonymous ~ftp>\n  User ftp\n  Group nogroup\n";
+    c += "  UserAlias anonymous ftp\n  RequireValidShell off\n";
+    c += "  <Limit WRITE>\n    DenyAll\n  </Limit>\n</Anonymous>\n";
+  }
+  return c;
+}
+
+}  // namespace
+
+const char *ftpd_name(ftpd kind) {
+  switch (kind) {
+    case ftpd::vsftpd:
+      return "vsftpd";
+    case ftpd::proftpd:
+      return "proftpd";
+    case ftpd::pureftpd:
+      return "pureftpd";
+  }
+  return "?";
+}
+
+// ---- the server ----
+
+std::string ftpd_server::start(ftpd kind, const std::string &served,
+                               const ftpd_options &o) {
+  stop();
+  kind_ = kind;
+  std::string bin = o.binary.empty() ? default_binary(kind) : o.binary;
+  if (access(bin.c_str(), X_OK) != 0)
+    return std::string(ftpd_name(kind)) + " binary " + bin +
+           " is missing: run scripts/setup.sh servers";
+  if (kind == ftpd::pureftpd && o.binary.empty() &&
+      access(deps("usr/bin/pure-pw").c_str(), X_OK) != 0)
+    return "pure-pw is missing: run scripts/setup.sh servers";
+  // The servers switch to unprivileged users per connection, and vsftpd
+  // wants its configuration to belong to whoever starts it.
+  if (geteuid() != 0) return "the real FTP servers must be started as root";
+  if (access("/usr/bin/ss", X_OK) != 0 && access("/bin/ss", X_OK) != 0)
+    return "ss (iproute2) is missing: run scripts/setup.sh servers";
+  struct stat st;
+  if (stat(served.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "served folder " + served + " does not exist";
+  // Orphaned per-connection processes come back to us, so that they can be
+  // reaped: process 1 here does not reap orphans.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // A port can be taken between our check and the server's bind: try a
+  // few fresh ports before giving up.
+  std::string err;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    bool taken = false;
+    err = start_once(served, o, &taken);
+    if (err.empty()) break;
+    stop();  // puts back what the failed attempt changed
+    if (!taken) break;
+  }
+  return err;
+}
+
+std::string ftpd_server::start_once(const std::string &served,
+                                    const ftpd_options &o, bool *port_taken) {
+  *port_taken = false;
+  std::string err;
+  std::string hash = pass_hash(&err);
+  if (hash.empty()) return err;
+  if (kind_ == ftpd::vsftpd) {
+    err = ensure_system_user(hash);
+    if (!err.empty()) return err;
+  }
+  if (nftw(served.c_str(), open_tree_cb, 16, FTW_PHYS) != 0)
+    return "cannot open the permissions of " + served;
+  if (!pick_ports(&port_, &pmin_, &pmax_)) return "no free ports";
+  state_ = make_temp_dir(ftpd_name(kind_));
+  if (state_.empty()) return "mkdtemp failed";
+
+  std::string bin = o.binary.empty() ? default_binary(kind_) : o.binary;
+  std::vector<std::string> args = {bin};
+  bool fd0_is_log = false;
+  switch (kind_) {
+    case ftpd::vsftpd: {
+      if (mkdir((state_ + "/empty").c_str(), 0755) != 0 ||
+          chmod((state_ + "/empty").c_str(), 0755) != 0)
+        return "cannot make " + state_ + "/empty";
+      std::string conf = state_ + "/vsftpd.conf";
+      if (!write_text(conf, vsftpd_conf(state_, served, port_, pmin_, pmax_, o),
+                      0600))
+        return "cannot write " + conf;
+      args.push_back(conf);
+      // vsftpd reports its start-up failures on fd 0, as if stdin were an
+      // inetd socket: point it at the log too, or the reason is lost.
+      fd0_is_log = true;
+      break;
+    }
+    case ftpd::proftpd: {
+      std::string users = std::string(k_real_user) + ":" + hash +
+                          ":65534:65534::" + served + ":/bin/false\n";
+      if (o.anonymous)
+        users += "ftp:*:65534:65534::" + served + ":/bin/false\n";
+      std::string conf = state_ + "/proftpd.conf";
+      if (!write_text(state_ + "/passwd", users, 0600) ||
+          !write_text(state_ + "/group", "nogroup:x:65534:\n", 0644) ||
+          !write_text(conf, proftpd_conf(state_, port_, pmin_, pmax_, o), 0600))
+        return "cannot write the proftpd files in " + state_;
+      args.insert(args.end(), {"-n", "-c", conf});
+      break;
+    }
+    case ftpd::pureftpd: {
+      // "/./" marks the chroot point.
+      std::string line = std::string(k_real_user) + ":" + hash +
+                         ":65534:65534::" + served + "/./::::::::::::\n";
+      std::string pw = state_ + "/pureftpd.passwd";
+      std::string pdb = state_ + "/pureftpd.pdb";
+      if (!write_text(pw, line, 0600)) return "cannot write " + pw;
+      std::string out;
+      if (run({deps("usr/bin/pure-pw"), "mkdb", pdb, "-f", pw}, &out) != 0)
+        return "pure-pw mkdb: " + trim(out);
+      if (o.anonymous && ftp_home_.empty()) {
+        // Anonymous users get the home folder of the system user ftp. Hold
+        // a lock for as long as it is changed.
+        home_lock_ = lock_file("/tmp/qnftpc-real-ftp-home.lock", 120000);
+        if (home_lock_ < 0) return "cannot lock /tmp/qnftpc-real-ftp-home.lock";
+        struct passwd *pw_ftp = getpwnam("ftp");
+        if (!pw_ftp) {
+          if (run({"/usr/sbin/useradd", "-r", "-d", served, "-s",
+                   "/usr/sbin/nologin", "ftp"},
+                  &out) != 0)
+            return "useradd ftp: " + trim(out);
+          ftp_home_ = served;  // nothing to put back but the lock
+        } else {
+          ftp_home_ = pw_ftp->pw_dir;
+          if (run({"/usr/sbin/usermod", "-d", served, "ftp"}, &out) != 0)
+            return "usermod -d " + served + " ftp: " + trim(out);
+        }
+      }
+      int idle_min = std::max(1, (o.idle_s + 59) / 60);
+      args.insert(args.end(),
+                  {"-S", "127.0.0.1," + std::to_string(port_), "-p",
+                   std::to_string(pmin_) + ":" + std::to_string(pmax_), "-P",
+                   "127.0.0.1", "-l", "puredb:" + pdb, "-A", "-H", "-c", "200",
+                   "-C", "200", "-I", std::to_string(idle_min), "-g",
+                   state_ + "/pure-ftpd.pid"});
+      if (!o.anonymous) args.push_back("-E");
+      break;
+    }
+  }
+
+  std::string logp = state_ + "/log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, logp.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (fd0_is_log)
+    posix_spawn_file_actions_adddup2(&fa, 1, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return bin + ": " + strerror(rc);
+  pid_ = pid;
+  masters().insert(pid);
+
+  // Ready within 50 ms (proftpd about 150 ms); the bound only guards
+  // against a server that never comes up.
+  for (int i = 0; i < 200; i++) {
+    int status = 0;
+    pid_t w = waitpid(pid_, &status, WNOHANG);
+    if (w == pid_ || (w < 0 && errno == ECHILD)) {
+      masters().erase(pid_);
+      pid_ = -1;
+      std::string l = log();
+      *port_taken = l.find("in use") != std::string::npos ||
+                    l.find("could not bind") != std::string::npos;
+      std::string why = std::string(ftpd_name(kind_)) +
+                        " exited during start-up (status " +
+                        std::to_string(status) + "): " + tail_of(l, 2000);
+      remove_tree(state_);
+      state_.clear();
+      return why;
+    }
+    if (listens(pid_, port_)) return "";
+    sleep_ms(50);
+  }
+  std::string why = std::string(ftpd_name(kind_)) + " does not listen on " +
+                    std::to_string(port_) + ": " + tail_of(log(), 2000);
+  stop();
+  return why;
+}
+
+void ftpd_server::stop() {
+  if (pid_ > 0) {
+    // vsftpd's and pure-ftpd's per-connection processes outlive their
+    // listener (and vsftpd's sit in process groups of their own), so
+    // collect them before the listener goes.
+    std::vector<pid_t> kids = descendants(pid_);
+    kill(pid_, SIGTERM);
+    for (pid_t k : kids) kill(k, SIGTERM);
+    bool reaped = false;
+    for (int i = 0; i < 250 && !reaped; i++) {
+      pid_t w = waitpid(pid_, nullptr, WNOHANG);
+      reaped = w == pid_ || (w < 0 && errno == ECHILD);
+      if (!reaped) sleep_ms(20);
+    }
+    if (!reaped) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    masters().erase(pid_);
+    if (!wait_gone(kids, 3000)) {
+      for (pid_t k : kids) kill(k, SIGKILL);
+      wait_gone(kids, 3000);
+    }
+    pid_ = -1;
+  }
+  if (!ftp_home_.empty()) {
+    std::string out;
+    run({"/usr/sbin/usermod", "-d", ftp_home_, "ftp"}, &out);
+    ftp_home_.clear();
+  }
+  if (home_lock_ >= 0) {
+    close(home_lock_);
+    home_lock_ = -1;
+  }
+  if (!state_.empty()) {
+    remove_tree(state_);
+    state_.clear();
+  }
+}
+
+std::string ftpd_server::log() const {
+  if (state_.empty()) return "";
+  std::string l = read_file(state_ + "/log");
+  for (const char *f : {"/vsftpd.log", "/proftpd.log"}) {
+    std::string more = read_file(state_ + f);
+    if (!more.empty()) l += std::string("\n--- ") + (f + 1) + "\n" + more;
+  }
+  return l;
+}
+
+std::vector<pid_t> ftpd_server::connections() const {
+  return pid_ > 0 ? descendants(pid_) : std::vector<pid_t>();
+}
+
+int ftpd_server::kill_connections() {
+  std::vector<pid_t> kids = connections();
+  for (pid_t k : kids) kill(k, SIGKILL);
+  return wait_gone(kids, 5000) ? int(kids.size()) : -1;
+}
+
+bool ftpd_server::wait_no_connections(int ms) const {
+  for (int waited = 0;; waited += 20) {
+    reap_orphans();
+    if (connections().empty()) return true;
+    if (waited >= ms) return false;
+    sleep_ms(20);
+  }
+}
+
+// ---- fixtures ----
+
+std::string make_std_fixture(std_fixture *out) {
+  out->dir = make_temp_dir("fixture");
+  out->mtime = 1577934245;  // 2020-01-02 03:04:05 UTC: listed with its year
+  if (out->dir.empty()) return "mkdtemp failed";
+  const std::string &d = out->dir;
+  if (mkdir((d + "/" + k_fx_sub).c_str(), 0755) != 0) return "mkdir sub";
+  struct {
+    const char *name;
+    std::string bytes;
+  } files[] = {
+      {k_fx_small, random_bytes(size_t(k_fx_small_size), 1)},
+      {k_fx_big, random_bytes(size_t(k_fx_big_size), 2)},
+      {k_fx_inner, random_bytes(size_t(k_fx_inner_size), 3)},
+      {k_fx_spaced, "some text\n"},
+      {k_fx_utf8, "utf8\n"},
+      {k_fx_dot, "dot"},
+  };
+  for (const auto &f : files)
+    if (!write_file(d + "/" + f.name, f.bytes))
+      return std::string("cannot write ") + f.name;
+  struct {
+    const char *target, *name;
+  } links[] = {
+      {k_fx_sub, k_fx_link_dir},
+      {k_fx_small, k_fx_link_file},
+      {"nowhere", k_fx_dangling},
+  };
+  for (const auto &l : links)
+    if (symlink(l.target, (d + "/" + l.name).c_str()) != 0)
+      return std::string("cannot make the link ") + l.name;
+  struct timespec ts[2] = {{out->mtime, 0}, {out->mtime, 0}};
+  const char *all[] = {k_fx_small,    k_fx_big, k_fx_inner,    k_fx_spaced,
+                       k_fx_utf8,     k_fx_dot, k_fx_link_dir, k_fx_link_file,
+                       k_fx_dangling, k_fx_sub};
+  for (const char *n : all)
+    if (utimensat(AT_FDCWD, (d + "/" + n).c_str(), ts, AT_SYMLINK_NOFOLLOW) !=
+        0)
+      return std::string("cannot set the time of ") + n;
+  return "";
+}
+
+// ---- small helpers ----
+
+std::string make_temp_dir(const char *tag) {
+  std::string t = std::string("/tmp/qnftpc-real-") + tag + "-XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return "";
+  if (chmod(buf.data(), 0755) != 0) return "";
+  return buf.data();
+}
+
+void remove_tree(const std::string &dir) {
+  if (dir.empty() || dir.compare(0, 5, "/tmp/") != 0) return;  // never more
+  nftw(dir.c_str(), remove_cb, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_file(const std::string &path) {
+  std::string s;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, size_t(n));
+  }
+  close(fd);
+  return s;
+}
+
+bool write_file(const std::string &path, const std::string &bytes) {
+  return write_text(path, bytes, 0644);
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+  for (size_t i = 0; i < n; i++) {
+    // xorshift64*: quick, and no two seeds give the same stream
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    s[i] = char((x * 0x2545F4914F6CDD1Dull) >> 56);
+  }
+  return s;
+}
+
+}  // namespace qnftpc_test

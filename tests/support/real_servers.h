@@ -1,0 +1,133 @@
+// real_servers.h: starts vsftpd, proftpd or pure-ftpd on 127.0.0.1 for the
+// tests in tests/real/. Each server gets a free control port, a free passive
+// range and its own configuration in a temporary folder, runs as a child of
+// the test process and is stopped by pid. Test code only: std::string and
+// friends are fine here.
+#ifndef QNFTPC_REAL_SERVERS_H
+#define QNFTPC_REAL_SERVERS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qnftpc_test {
+
+enum class ftpd { vsftpd, proftpd, pureftpd };
+
+// "vsftpd", "proftpd" or "pureftpd" (usable in test names).
+const char *ftpd_name(ftpd kind);
+
+// The one test account every server accepts. For vsftpd it is a system
+// user (created when missing); the other two read their own user files.
+extern const char *const k_real_user;
+extern const char *const k_real_pass;
+
+struct ftpd_options {
+  // Seconds a logged-in client may stay silent (vsftpd
+  // idle_session_timeout, proftpd TimeoutIdle). pure-ftpd counts whole
+  // minutes: it gets the value rounded up to at least one minute.
+  int idle_s = 300;
+  // Also let "anonymous" log in, served the same folder. pure-ftpd serves
+  // the home folder of the system user ftp to anonymous users, so while
+  // such a server runs that home is moved to the served folder (and put
+  // back by stop()); a lock makes a second such server, in this process
+  // or another, wait until the first has stopped.
+  bool anonymous = false;
+  // Replaces the server binary (tests of the launcher itself).
+  std::string binary;
+};
+
+// A server started by start() and stopped by stop() or the destructor.
+class ftpd_server {
+ public:
+  ftpd_server() = default;
+  ftpd_server(const ftpd_server &) = delete;
+  ftpd_server &operator=(const ftpd_server &) = delete;
+  ~ftpd_server() { stop(); }
+
+  // Starts `kind` serving the folder `served` (which must exist; the
+  // launcher opens its permissions as the servers need). Returns "" once
+  // the started process itself listens, else the reason with the server's
+  // output. A missing binary is an error, never a reason to skip.
+  std::string start(ftpd kind, const std::string &served,
+                    const ftpd_options &o = {});
+  // Stops the server and every process it forked, reaps them and removes
+  // the temporary folder. Safe to call twice.
+  void stop();
+
+  bool running() const { return pid_ > 0; }
+  ftpd kind() const { return kind_; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string &state_dir() const { return state_; }
+  // The server's standard output and error and its own log files.
+  std::string log() const;
+
+  // Every living process below the server's listener: the per-connection
+  // processes.
+  std::vector<pid_t> connections() const;
+  // Kills (SIGKILL) the per-connection processes and waits until they are
+  // gone. Returns how many were killed, or -1 when one survived.
+  int kill_connections();
+  // Waits up to `ms` milliseconds until no per-connection process is
+  // left. Returns true when none is.
+  bool wait_no_connections(int ms) const;
+
+ private:
+  std::string start_once(const std::string &served, const ftpd_options &o,
+                         bool *port_taken);
+
+  ftpd kind_ = ftpd::vsftpd;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int pmin_ = 0;
+  int pmax_ = 0;
+  std::string state_;
+  std::string ftp_home_;  // pure-ftpd anonymous: ftp's home to restore
+  int home_lock_ = -1;
+};
+
+// ---- fixtures ----
+
+// The standard fixture a suite serves. Names are relative to the served
+// folder; sizes are those of the files made.
+struct std_fixture {
+  std::string dir;
+  int64_t mtime;  // the files' modification time (Unix seconds, UTC)
+};
+constexpr const char *k_fx_small = "small.bin";      // 4099 random bytes
+constexpr const char *k_fx_big = "big.bin";          // 12 MiB + 3 random bytes
+constexpr const char *k_fx_sub = "sub";              // folder
+constexpr const char *k_fx_inner = "sub/inner.bin";  // 777 random bytes
+constexpr const char *k_fx_spaced = "with space.txt";  // 10 bytes of text
+constexpr const char *k_fx_utf8 = "gr\u00fc\u00dfe.txt";  // 5 bytes, UTF-8
+constexpr const char *k_fx_dot = ".hidden";          // 3 bytes
+constexpr const char *k_fx_link_dir = "link_dir";    // -> sub
+constexpr const char *k_fx_link_file = "link_file";  // -> small.bin
+constexpr const char *k_fx_dangling = "dangling";    // -> nowhere
+constexpr int64_t k_fx_small_size = 4099;
+constexpr int64_t k_fx_big_size = 12 * 1024 * 1024 + 3;
+constexpr int64_t k_fx_inner_size = 777;
+
+// Makes the standard fixture in a new temporary folder. Returns "" or the
+// reason. Links have relative targets, so they resolve inside a chroot.
+std::string make_std_fixture(std_fixture *out);
+
+// ---- small helpers ----
+
+// A new folder under /tmp, mode 0755 (the servers' unprivileged processes
+// must be able to walk through it). Empty on failure.
+std::string make_temp_dir(const char *tag);
+void remove_tree(const std::string &dir);
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::string &path);
+// Writes the file whole with mode 0644. Returns false on failure.
+bool write_file(const std::string &path, const std::string &bytes);
+// Deterministic pseudo-random bytes (different seeds, different bytes).
+std::string random_bytes(size_t n, uint64_t seed);
+
+}  // namespace qnftpc_test
+
+#endif  // QNFTPC_REAL_SERVERS_H
