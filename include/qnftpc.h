@@ -37,6 +37,13 @@ extern "C" {
 #define QNFTPC_API
 #endif
 
+/* The exports never throw; C++ callers see it in the declarations. */
+#if defined(__cplusplus)
+#define QNFTPC_NOEXCEPT noexcept
+#else
+#define QNFTPC_NOEXCEPT
+#endif
+
 /* The library's own result code: a flat export got a NULL or out-of-range
  * argument, a handle that is not open, no current session, or a full
  * handle table. */
@@ -75,17 +82,17 @@ typedef struct qnftpc_transport {
 /* ---- constants and per-thread strings ---- */
 
 /* qnftpc_version returns "1.0.0". */
-QNFTPC_API const char *qnftpc_version(void);
+QNFTPC_API const char *qnftpc_version(void) QNFTPC_NOEXCEPT;
 /* qnftpc_runtime_type returns "FTP". */
-QNFTPC_API const char *qnftpc_runtime_type(void);
+QNFTPC_API const char *qnftpc_runtime_type(void) QNFTPC_NOEXCEPT;
 /* qnftpc_caps returns the handler record's capability word, 35. */
-QNFTPC_API uint32_t qnftpc_caps(void);
+QNFTPC_API uint32_t qnftpc_caps(void) QNFTPC_NOEXCEPT;
 /* qnftpc_result_json returns the calling thread's last result text ("" when
  * none); valid until the thread's next publishing call. */
-QNFTPC_API const char *qnftpc_result_json(void);
+QNFTPC_API const char *qnftpc_result_json(void) QNFTPC_NOEXCEPT;
 /* qnftpc_last_error returns the calling thread's last error message ("" when
  * none); valid until the thread's next publishing call. */
-QNFTPC_API const char *qnftpc_last_error(void);
+QNFTPC_API const char *qnftpc_last_error(void) QNFTPC_NOEXCEPT;
 
 /* ---- handler operations without the host record ----
  * Each calls the matching slot of qnrch_get() with a NULL io. Probe rule:
@@ -96,22 +103,22 @@ QNFTPC_API const char *qnftpc_last_error(void);
  * {"RuntimeType":"FTP"} plus "ID" with a new GUID when the settings have
  * none. */
 QNFTPC_API int qnftpc_validate(const char *settings_json, char *out_json,
-                               int32_t cap);
+                               int32_t cap) QNFTPC_NOEXCEPT;
 /* qnftpc_list_json lists one folder as {"items":[...]}; folder_id is an
  * item's "path", NULL or "" for the root, relative to the root unless it
  * starts with "/". Hidden entries are left out. */
 QNFTPC_API int qnftpc_list_json(const char *settings_json,
                                 const char *folder_id, char *out_json,
-                                int32_t cap);
+                                int32_t cap) QNFTPC_NOEXCEPT;
 /* qnftpc_stream_url answers {"url":...,"size":N,"range":"rest"} for an item
  * object of an earlier listing. The URL never carries the password. */
 QNFTPC_API int qnftpc_stream_url(const char *settings_json,
                                  const char *entry_json, char *out_json,
-                                 int32_t cap);
+                                 int32_t cap) QNFTPC_NOEXCEPT;
 /* qnftpc_download is always refused with QNRCH_E_NOTSUPPORTED. */
 QNFTPC_API int qnftpc_download(const char *settings_json,
                                const char *config_json, char *out_json,
-                               int32_t cap);
+                               int32_t cap) QNFTPC_NOEXCEPT;
 
 /* ---- engine settings ---- */
 
@@ -119,21 +126,21 @@ QNFTPC_API int qnftpc_download(const char *settings_json,
  * the call) and closes every pooled session. NULL means the socket
  * transport. A record with abi 0 or without connect, write, read or close
  * returns QNRCH_E_CONFIG and changes nothing. */
-QNFTPC_API int qnftpc_set_transport(const qnftpc_transport *t);
+QNFTPC_API int qnftpc_set_transport(const qnftpc_transport *t) QNFTPC_NOEXCEPT;
 /* qnftpc_use_sockets switches to the built-in TCP transport (closing every
  * pooled session) and returns 0. */
-QNFTPC_API int qnftpc_use_sockets(void);
+QNFTPC_API int qnftpc_use_sockets(void) QNFTPC_NOEXCEPT;
 /* qnftpc_set_limits sets the connect time-out, the per-wait I/O time-out,
  * the retries of one qnftpc_read_at and the pause before the second and
  * later retries. -1 keeps a value. connect_ms and io_ms must be > 0,
  * retries 0..100, retry_delay_ms 0..600000; otherwise QNRCH_E_CONFIG and
  * nothing changes. Defaults: 10000, 30000, 3, 1000. */
 QNFTPC_API int qnftpc_set_limits(int32_t connect_ms, int32_t io_ms,
-                                 int32_t retries, int32_t retry_delay_ms);
+                                 int32_t retries, int32_t retry_delay_ms) QNFTPC_NOEXCEPT;
 /* qnftpc_set_clock pins the library clock to unix_now seconds (used for
  * year-less listing dates); 0 or negative follows the system clock again.
  * Returns 0. */
-QNFTPC_API int qnftpc_set_clock(int64_t unix_now);
+QNFTPC_API int qnftpc_set_clock(int64_t unix_now) QNFTPC_NOEXCEPT;
 
 /* ---- flat session API ----
  * One current session, shared by all threads; listing items are kept per
@@ -145,64 +152,64 @@ QNFTPC_API int qnftpc_set_clock(int64_t unix_now);
  * outside 1..65535, or CR/LF in user or pass. tls asks for explicit TLS. */
 QNFTPC_API int qnftpc_connect(const char *host, int32_t port,
                               const char *user, const char *pass,
-                              int32_t tls);
+                              int32_t tls) QNFTPC_NOEXCEPT;
 /* qnftpc_list lists the escaped path (NULL is "/") of the current session and
  * returns the number of visible items, read with qnftpc_item_json. */
-QNFTPC_API int qnftpc_list(const char *path);
+QNFTPC_API int qnftpc_list(const char *path) QNFTPC_NOEXCEPT;
 /* qnftpc_item_json returns item i of the calling thread's last listing, or
  * NULL when i is out of range; valid until the thread's next qnftpc_list or
  * qnftpc_disconnect. */
-QNFTPC_API const char *qnftpc_item_json(int32_t i);
+QNFTPC_API const char *qnftpc_item_json(int32_t i) QNFTPC_NOEXCEPT;
 /* qnftpc_disconnect says QUIT to the current session and releases it; its
  * open handles fail their reads from then on. */
-QNFTPC_API void qnftpc_disconnect(void);
+QNFTPC_API void qnftpc_disconnect(void) QNFTPC_NOEXCEPT;
 /* qnftpc_session_json describes the current session ({"connected":false}
  * without one); the text belongs to the calling thread until its next call.
  * Never contains the password. */
-QNFTPC_API const char *qnftpc_session_json(void);
+QNFTPC_API const char *qnftpc_session_json(void) QNFTPC_NOEXCEPT;
 
 /* ---- file handles and ranged reads ---- */
 
 /* qnftpc_open opens the escaped absolute path on the current session and
  * returns a handle 1..64. The handle keeps its session. */
-QNFTPC_API int qnftpc_open(const char *path);
+QNFTPC_API int qnftpc_open(const char *path) QNFTPC_NOEXCEPT;
 /* qnftpc_size returns the size found at open (-1 when unknown), or
  * QNFTPC_E_ARG for a handle that is not open. */
-QNFTPC_API int64_t qnftpc_size(int h);
+QNFTPC_API int64_t qnftpc_size(int h) QNFTPC_NOEXCEPT;
 /* qnftpc_read_at reads up to len bytes at offset off into buf and returns
  * the count, 0 at or past the end. Sequential reads continue one transfer;
  * network failures are retried within the limits. Bytes delivered win over
  * a later error. */
-QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf, int32_t len);
+QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf, int32_t len) QNFTPC_NOEXCEPT;
 /* qnftpc_close closes a handle; a handle that is not open is ignored. */
-QNFTPC_API void qnftpc_close(int h);
+QNFTPC_API void qnftpc_close(int h) QNFTPC_NOEXCEPT;
 
 /* ---- diagnostics (no network, no lock) ---- */
 
 /* qnftpc_allow_writes: a non-zero enable is refused with
  * QNRCH_E_NOTSUPPORTED (the library is read-only); 0 returns 0. */
-QNFTPC_API int qnftpc_allow_writes(int enable);
+QNFTPC_API int qnftpc_allow_writes(int enable) QNFTPC_NOEXCEPT;
 /* qnftpc_parse_list_line parses one listing line (dialect_hint 0 none,
  * 1 unix, 2 dos, 3 eplf, 4 mlsd only) and returns the kind (0 file,
  * 1 folder, 2 link) with the entry JSON as result, or 3 and {"skip":true}
  * for a line without an entry. */
-QNFTPC_API int qnftpc_parse_list_line(const char *line, int dialect_hint);
+QNFTPC_API int qnftpc_parse_list_line(const char *line, int dialect_hint) QNFTPC_NOEXCEPT;
 /* qnftpc_parse_listing parses a whole listing body into
  * {"dialect":...,"rejected":N,"items":[...]}, hidden entries marked. The JSON
  * is copied into out when given; when it does not fit, QNRCH_E_BUFFER with
  * the JSON still in the result text. */
 QNFTPC_API int qnftpc_parse_listing(const char *body, int dialect_hint,
-                                    char *out, int32_t cap);
+                                    char *out, int32_t cap) QNFTPC_NOEXCEPT;
 /* qnftpc_pasv_target interprets a 227 or 229 reply seen on a control
  * connection to control_ip and returns the data port, the host to connect
  * to in host_out (when given) and {"host","port","pasv_ip","nat_fixed"} as
  * result. */
 QNFTPC_API int qnftpc_pasv_target(const char *reply, const char *control_ip,
-                                  char *host_out, int32_t cap);
+                                  char *host_out, int32_t cap) QNFTPC_NOEXCEPT;
 /* qnftpc_decode_name turns raw name bytes into display UTF-8 (UTF-8 kept,
  * GBK decoded, anything else repaired) and returns its length; the name is
  * the result text and is copied into out when given. */
-QNFTPC_API int qnftpc_decode_name(const char *raw, char *out, int32_t cap);
+QNFTPC_API int qnftpc_decode_name(const char *raw, char *out, int32_t cap) QNFTPC_NOEXCEPT;
 
 /* ---- simulated FTP server ----
  * Process-wide state: options, a file tree, listing overrides, command
@@ -211,30 +218,30 @@ QNFTPC_API int qnftpc_decode_name(const char *raw, char *out, int32_t cap);
 
 /* qnftpc_use_fake routes every connection to the simulated server (closing
  * every pooled session) and returns 0. */
-QNFTPC_API int qnftpc_use_fake(void);
+QNFTPC_API int qnftpc_use_fake(void) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_reset clears every option, node, override, counter and the log
  * (and the pool, while the simulated transport is current). */
-QNFTPC_API void qnftpc_fake_reset(void);
+QNFTPC_API void qnftpc_fake_reset(void) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_add adds or updates a node: kind 0 file (size >= 0), 1 folder,
  * 2 link (link_target required, absolute or relative to the link's folder).
  * Missing parents become folders. QNFTPC_E_ARG for bad arguments. */
 QNFTPC_API int qnftpc_fake_add(const char *path, int32_t kind, int64_t size,
-                               int64_t mtime_unix, const char *link_target);
+                               int64_t mtime_unix, const char *link_target) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_set sets an option; a NULL value removes it. */
-QNFTPC_API int qnftpc_fake_set(const char *key, const char *value);
+QNFTPC_API int qnftpc_fake_set(const char *key, const char *value) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_listing makes raw the whole listing body of folder path. */
-QNFTPC_API int qnftpc_fake_listing(const char *path, const char *raw);
+QNFTPC_API int qnftpc_fake_listing(const char *path, const char *raw) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_calls counts command lines received: all of them for NULL, else
  * those with the verb cmd (any case). */
-QNFTPC_API int32_t qnftpc_fake_calls(const char *cmd);
+QNFTPC_API int32_t qnftpc_fake_calls(const char *cmd) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_log returns the protocol log; the text belongs to the calling
  * thread until its next call. Passwords appear as "PASS ***". */
-QNFTPC_API const char *qnftpc_fake_log(void);
+QNFTPC_API const char *qnftpc_fake_log(void) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_expect writes the bytes a correct read of the file at path
  * (exact node path; links followed) from offset off must return, and gives
  * their count; QNRCH_E_NOTFOUND when path is not a file. */
 QNFTPC_API int32_t qnftpc_fake_expect(const char *path, int64_t off,
-                                      void *buf, int32_t len);
+                                      void *buf, int32_t len) QNFTPC_NOEXCEPT;
 
 #ifdef __cplusplus
 }

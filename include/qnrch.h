@@ -57,7 +57,11 @@ typedef struct qnrch_handler {
 
 /* qnrch_get returns the library's constant handler record: the same
  * pointer on every call, valid for the library's lifetime. Thread-safe. */
+#if defined(__cplusplus)
+const qnrch_handler *qnrch_get(void) noexcept;
+#else
 const qnrch_handler *qnrch_get(void);
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,2 +1,1107 @@
-// qnftpc_proto.cc
+// qnftpc_proto.cc: the FTP control channel, login, passive data connections,
+// listing, size, retrieval and abort. This is the only code that puts bytes
+// on a control connection; every verb it may send is in k_ops.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <string_view>
+
 #include "qnftpc_internal.h"
+
+// ---- the read-only verb table ----
+
+// Nothing that stores, renames or deletes may ever reach a server.
+const char *const k_ops[] = {"USER", "PASS", "AUTH", "PBSZ", "PROT", "FEAT",
+                             "OPTS", "SYST", "TYPE", "PWD",  "CWD",  "EPSV",
+                             "PASV", "MLSD", "LIST", "SIZE", "REST", "RETR",
+                             "ABOR", "NOOP", "QUIT", nullptr};
+
+namespace {
+
+constexpr size_t k_max_line = 8192;          // bytes in one reply line
+constexpr int k_max_reply_lines = 256;       // lines in one reply
+constexpr size_t k_max_reply_bytes = 65536;  // bytes in one reply's text
+constexpr size_t k_list_piece = 16384;       // data read per call, listing
+constexpr size_t k_max_listing = 67108864;   // largest listing body
+constexpr int k_max_links = 256;             // links probed per listing
+constexpr int k_max_prelim = 4;              // replies read for a final one
+constexpr int k_abor_replies = 8;            // replies read after ABOR
+constexpr int k_resync_replies = 8;          // replies read after PWD
+
+QNFTPC_PRINTF(3, 4)
+void say(char *msg, size_t mn, const char *fmt, ...) {
+  if (!msg || mn == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, mn, fmt, ap);
+  va_end(ap);
+}
+
+bool op_allowed(const char *verb) {
+  if (!verb) return false;
+  for (const char *const *p = k_ops; *p; ++p)
+    if (strcmp(*p, verb) == 0) return true;
+  return false;
+}
+
+// ---- string_view cursors ----
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Takes 1..max_digits digits from the front of s. Up to 19 digits cannot
+// overflow uint64_t. Advances s only on success.
+bool take_digits(std::string_view &s, size_t max_digits, uint64_t *out) {
+  size_t i = 0;
+  uint64_t v = 0;
+  while (i < s.size() && i < max_digits && is_digit(s[i])) {
+    v = v * 10 + uint64_t(s[i] - '0');
+    ++i;
+  }
+  if (i == 0) return false;
+  s.remove_prefix(i);
+  *out = v;
+  return true;
+}
+
+bool eat(std::string_view &s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// The code of a line that starts like a reply: a digit 1 to 5, two digits,
+// then a blank, a hyphen or the end. 0 for anything else.
+int reply_code(std::string_view s) {
+  if (s.size() < 3 || s[0] < '1' || s[0] > '5' || !is_digit(s[1]) ||
+      !is_digit(s[2]))
+    return 0;
+  if (s.size() > 3 && s[3] != ' ' && s[3] != '-') return 0;
+  return (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
+}
+
+void copy_text(char *dst, size_t dn, const char *src) {
+  if (!dst || dn == 0) return;
+  snprintf(dst, dn, "%s", src ? src : "");
+}
+
+}  // namespace
+
+// ---- trace ----
+
+namespace {
+constinit std::atomic<int> g_trace{-1};  // -1 not yet known, then 0 or 1
+}  // namespace
+
+int qnftpc::trace_on(void) {
+  int v = g_trace.load(std::memory_order_relaxed);
+  if (v >= 0) return v;
+  // Two threads racing here compute the same answer; either store is fine.
+  const char *e = getenv("QNFTPC_TRACE");
+  v = (e && e[0] && e[0] != '0') ? 1 : 0;
+  g_trace.store(v, std::memory_order_relaxed);
+  return v;
+}
+
+void qnftpc::trace(const char *fmt, ...) {
+  // One write per line, so lines of concurrent processes do not interleave.
+  char small[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(ap2);
+    return;
+  }
+  if (size_t(n) < sizeof small) {
+    fwrite(small, 1, size_t(n), stderr);
+  } else {
+    char *big = static_cast<char *>(malloc(size_t(n) + 1));
+    if (big) {
+      vsnprintf(big, size_t(n) + 1, fmt, ap2);
+      fwrite(big, 1, size_t(n), stderr);
+      free(big);
+    } else {
+      fwrite(small, 1, sizeof small - 1, stderr);
+    }
+  }
+  va_end(ap2);
+  fflush(stderr);
+}
+
+// ---- streams and replies ----
+
+void qnftpc::stream_close(qnftpc_stream *st) {
+  if (!st) return;
+  if (st->c && st->t) st->t->close(st->t->ctx, st->c);
+  st->c = nullptr;
+  st->pos = 0;
+  st->len = 0;
+}
+
+int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, char *msg,
+                        size_t mn) {
+  out->n = 0;
+  if (qnftpc_buf_add(out, "", 0) != 0) {
+    say(msg, mn, "out of memory");
+    return QNRCH_E_PROTOCOL;
+  }
+  for (;;) {
+    if (st->pos >= st->len) {
+      if (!st->c || !st->t) {
+        say(msg, mn, "control connection error");
+        return QNRCH_E_NETWORK;
+      }
+      int n = st->t->read(st->t->ctx, st->c, st->buf, int(sizeof st->buf),
+                          qnftpc_limits.io_ms);
+      if (n > int(sizeof st->buf)) {
+        say(msg, mn, "control connection error");
+        return QNRCH_E_NETWORK;
+      }
+      if (n == 0) {
+        say(msg, mn, "control connection closed by the server");
+        return QNRCH_E_NETWORK;
+      }
+      if (n == -2) {
+        say(msg, mn, "timed out waiting for the server");
+        return QNRCH_E_NETWORK;
+      }
+      if (n < 0) {
+        say(msg, mn, "control connection error");
+        return QNRCH_E_NETWORK;
+      }
+      st->pos = 0;
+      st->len = size_t(n);
+    }
+    // Take the run up to the next line feed (or the end of what arrived)
+    // in one piece; bytes after the line feed stay for the next line.
+    const char *p = st->buf + st->pos;
+    size_t avail = st->len - st->pos;
+    const char *lf = static_cast<const char *>(memchr(p, '\n', avail));
+    size_t run = lf ? size_t(lf - p) : avail;
+    if (run > k_max_line - out->n) {
+      say(msg, mn, "server reply line longer than %u bytes",
+          unsigned(k_max_line));
+      return QNRCH_E_PROTOCOL;
+    }
+    if (run > 0 && qnftpc_buf_add(out, p, run) != 0) {
+      say(msg, mn, "out of memory");
+      return QNRCH_E_PROTOCOL;
+    }
+    st->pos += run;
+    if (lf) {
+      st->pos += 1;
+      if (out->n > 0 && out->p[out->n - 1] == '\r') out->p[--out->n] = 0;
+      return 0;
+    }
+  }
+}
+
+void qnftpc::clean_line(char *dst, size_t dn, const char *src,
+                        const char *secret) {
+  if (!dst || dn == 0) return;
+  size_t o = 0;
+  if (src && *src && dn >= 5) {
+    size_t n = strlen(src);
+    size_t i = 0;
+    while (i < n && o < dn - 4) {
+      unsigned char c = static_cast<unsigned char>(src[i]);
+      if (c >= 0x20 && c <= 0x7e) {
+        dst[o++] = char(c);
+        ++i;
+      } else if (c < 0x80) {
+        dst[o++] = ' ';
+        ++i;
+      } else {
+        size_t k = 1;
+        while (k < 4 && i + k < n &&
+               (static_cast<unsigned char>(src[i + k]) & 0xC0) == 0x80)
+          ++k;
+        if (qnftpc_utf8_ok(src + i, k) && o + k < dn) {
+          memcpy(dst + o, src + i, k);
+          o += k;
+          i += k;
+        } else {
+          dst[o++] = '?';
+          ++i;
+        }
+      }
+    }
+  }
+  dst[o] = 0;
+  if (secret) qnftpc_scrub(dst, secret);
+}
+
+void qnftpc_reply_free(qnftpc_reply *r) {
+  if (r) qnftpc_buf_free(&r->text);
+}
+
+namespace {
+
+int read_reply_inner(qnftpc_sess *s, qnftpc_reply *r, qnftpc_buf *line,
+                     char *msg, size_t mn) {
+  int rc = qnftpc::stream_line(&s->ctl, line, msg, mn);
+  if (rc != 0) return rc;
+  std::string_view first(line->p, line->n);
+  int code = reply_code(first);
+  if (code == 0) {
+    char shown[160];
+    qnftpc::clean_line(shown, sizeof shown, line->p, s->pass);
+    say(msg, mn, "not an FTP reply: \"%s\"", shown);
+    return QNRCH_E_PROTOCOL;
+  }
+  qnftpc::clean_line(r->line, sizeof r->line, line->p, s->pass);
+  if (qnftpc::trace_on()) qnftpc::trace("qnftpc < %s\n", r->line);
+  if (qnftpc_buf_add(&r->text, line->p, line->n) != 0 ||
+      qnftpc_buf_add(&r->text, "\n", 1) != 0) {
+    say(msg, mn, "out of memory");
+    return QNRCH_E_PROTOCOL;
+  }
+  if (first.size() < 4 || first[3] != '-') {
+    r->code = code;
+    return 0;
+  }
+  // Multi-line: ends at a line with the same code and no hyphen. Lines with
+  // other codes, or the same code and a hyphen, are text (RFC 959 4.2).
+  for (int further = 1;; ++further) {
+    rc = qnftpc::stream_line(&s->ctl, line, msg, mn);
+    if (rc != 0) return rc;
+    if (further >= k_max_reply_lines ||
+        r->text.n + line->n > k_max_reply_bytes) {
+      say(msg, mn, "server reply longer than %d lines / %u bytes",
+          k_max_reply_lines, unsigned(k_max_reply_bytes));
+      return QNRCH_E_PROTOCOL;
+    }
+    if (qnftpc_buf_add(&r->text, line->p, line->n) != 0 ||
+        qnftpc_buf_add(&r->text, "\n", 1) != 0) {
+      say(msg, mn, "out of memory");
+      return QNRCH_E_PROTOCOL;
+    }
+    std::string_view v(line->p, line->n);
+    if (reply_code(v) == code && (v.size() == 3 || v[3] != '-')) {
+      r->code = code;
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int qnftpc::read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
+  r->code = 0;
+  r->line[0] = 0;
+  r->text.n = 0;
+  if (r->text.p) r->text.p[0] = 0;
+  qnftpc::buf_guard line;
+  int rc = read_reply_inner(s, r, line.get(), msg, mn);
+  if (rc != 0) {
+    // The stream is out of step or gone: nothing more may be sent on it.
+    s->alive = 0;
+    r->code = 0;
+  }
+  return rc;
+}
+
+int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
+               qnftpc_reply *r, char *msg, size_t mn) {
+  if (!op_allowed(verb)) {
+    say(msg, mn, "internal: %s is not in the read-only op table",
+        verb ? verb : "(null)");
+    return QNRCH_E_REFUSED_WRITE;
+  }
+  // No CR or LF may reach a command: either would end the line and let a
+  // second command through.
+  if (arg && strpbrk(arg, "\r\n")) {
+    say(msg, mn,
+        "a path or credential contains CR or LF: refused (command injection)");
+    return QNRCH_E_CONFIG;
+  }
+  if (!s->alive || !s->ctl.c) {
+    say(msg, mn, "not connected");
+    return QNRCH_E_NETWORK;
+  }
+  if (qnftpc::trace_on()) {
+    bool secret = strcmp(verb, "PASS") == 0;
+    qnftpc::trace("qnftpc > %s%s%s\n", verb, arg ? " " : "",
+                  arg ? (secret ? "***" : arg) : "");
+  }
+  qnftpc::buf_guard line;
+  if (qnftpc_buf_adds(line.get(), verb) != 0 ||
+      (arg && (qnftpc_buf_add(line.get(), " ", 1) != 0 ||
+               qnftpc_buf_adds(line.get(), arg) != 0)) ||
+      qnftpc_buf_add(line.get(), "\r\n", 2) != 0 || line.b.n > 0x7fffffff) {
+    say(msg, mn, "out of memory");
+    return QNRCH_E_PROTOCOL;
+  }
+  int len = int(line.b.n);
+  int w = s->ctl.t->write(s->ctl.t->ctx, s->ctl.c, line.b.p, len,
+                          qnftpc_limits.io_ms);
+  // The line holds the password for PASS: wipe it before it is freed.
+  qnftpc_wipe(line.b.p, line.b.n);
+  if (w != len) {
+    s->alive = 0;
+    say(msg, mn, "%s: control connection error while sending", verb);
+    return QNRCH_E_NETWORK;
+  }
+  return qnftpc::read_reply(s, r, msg, mn);
+}
+
+int qnftpc_map_reply(int code, int notfound_ok) {
+  if (code == 421 || code == 425 || code == 426 || code == 451)
+    return QNRCH_E_NETWORK;
+  if (code == 450) return notfound_ok ? QNRCH_E_NOTFOUND : QNRCH_E_NETWORK;
+  if (code >= 400 && code <= 499) return QNRCH_E_NETWORK;
+  if (code == 332 || code == 530 || code == 532) return QNRCH_E_AUTH;
+  if (code == 550 || code == 551 || code == 553)
+    return notfound_ok ? QNRCH_E_NOTFOUND : QNRCH_E_PROTOCOL;
+  return QNRCH_E_PROTOCOL;
+}
+
+int qnftpc::fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
+                       int notfound_ok, char *msg, size_t mn) {
+  // 421: the server is closing the control connection.
+  if (r->code == 421) s->alive = 0;
+  say(msg, mn, "%s: %s", what, r->line);
+  return qnftpc_map_reply(r->code, notfound_ok);
+}
+
+// ---- login and feature negotiation ----
+
+void qnftpc::parse_feat(qnftpc_sess *s, const char *text) {
+  if (!text) return;
+  std::string_view all = text;
+  bool first = true;
+  // FEAT replies are bounded by read_reply (256 lines, 64 KiB).
+  while (!all.empty()) {
+    size_t nl = all.find('\n');
+    std::string_view ln = all.substr(0, nl);
+    all.remove_prefix(nl == all.npos ? all.size() : nl + 1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (reply_code(ln) != 0) continue;
+    while (!ln.empty() && (ln[0] == ' ' || ln[0] == '\t')) ln.remove_prefix(1);
+    if (ln.size() < 4) continue;
+    // ncasecmp stops at a zero byte, so compare through bounded copies.
+    char head[12] = {};
+    memcpy(head, ln.data(), ln.size() < 11 ? ln.size() : 11);
+    if (qnftpc_ncasecmp(head, "MLST", 4) == 0) {
+      if (ln.size() == 4 || ln[4] == ' ') s->f_mlst = 1;
+    } else if (qnftpc_ncasecmp(head, "UTF8", 4) == 0) {
+      s->f_utf8 = 1;
+    } else if (qnftpc_ncasecmp(head, "SIZE", 4) == 0) {
+      s->f_size = 1;
+    } else if (ln.size() >= 11 &&
+               qnftpc_ncasecmp(head, "REST STREAM", 11) == 0) {
+      s->f_rest = 1;
+    } else if (qnftpc_ncasecmp(head, "EPSV", 4) == 0) {
+      s->f_epsv = 1;
+    } else if (ln.size() >= 8 && qnftpc_ncasecmp(head, "AUTH TLS", 8) == 0) {
+      s->f_auth_tls = 1;
+    } else if (ln.size() >= 8 && qnftpc_ncasecmp(head, "AUTH ", 5) == 0) {
+      // "AUTH SSL;TLS-C": several mechanisms on one line.
+      std::string_view rest = ln.substr(5);
+      for (size_t i = 0; i + 3 <= rest.size(); ++i) {
+        char a = rest[i], b = rest[i + 1], c = rest[i + 2];
+        if ((a == 'T' || a == 't') && (b == 'L' || b == 'l') &&
+            (c == 'S' || c == 's')) {
+          s->f_auth_tls = 1;
+          break;
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+int login_fail(qnftpc_sess *s, int rc) {
+  qnftpc::stream_close(&s->data);
+  qnftpc::stream_close(&s->ctl);
+  s->xfer = 0;
+  s->alive = 0;
+  return rc;
+}
+
+// USER and PASS refusals are login failures unless the server is busy.
+int auth_refused(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
+                 char *msg, size_t mn) {
+  int rc = qnftpc::fail_reply(s, what, r, 0, msg, mn);
+  return rc == QNRCH_E_PROTOCOL ? QNRCH_E_AUTH : rc;
+}
+
+int login_tls(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
+  int rc = qnftpc_cmd(s, "AUTH", "TLS", r, msg, mn);
+  if (rc != 0) return rc;
+  if (r->code == 234 || r->code == 334) {
+    char err[256] = "";
+    if (s->t->start_tls(s->t->ctx, s->ctl.c, s->host, err, sizeof err) != 0) {
+      err[sizeof err - 1] = 0;
+      say(msg, mn, "TLS handshake on the control connection: %s", err);
+      return QNRCH_E_NETWORK;
+    }
+    // Anything read before the handshake was clear text: never trust it.
+    s->ctl.pos = 0;
+    s->ctl.len = 0;
+    return 0;
+  }
+  say(msg, mn, "AUTH TLS refused (%s): not sending the password in the clear",
+      r->line);
+  return r->code == 421 ? QNRCH_E_NETWORK : QNRCH_E_NOTSUPPORTED;
+}
+
+int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
+  if (s->tls && !s->t->start_tls) {
+    say(msg, mn,
+        "FtpEncryption=explicit asked for TLS, but this build has no TLS "
+        "backend (SPEC section 6); refusing to send the password in the "
+        "clear");
+    return QNRCH_E_NOTSUPPORTED;
+  }
+  void *c = nullptr;
+  char err[256] = "";
+  if (s->t->connect(s->t->ctx, s->host, s->port, qnftpc_limits.connect_ms, &c,
+                    err, sizeof err) != 0) {
+    err[sizeof err - 1] = 0;
+    if (c) s->t->close(s->t->ctx, c);  // a transport that broke its contract
+    say(msg, mn, "connect %s:%d: %s", s->host, int(s->port),
+        err[0] ? err : "failed");
+    return QNRCH_E_NETWORK;
+  }
+  s->ctl.t = s->t;
+  s->ctl.c = c;
+  s->ctl.pos = 0;
+  s->ctl.len = 0;
+  s->alive = 1;
+  if (!s->t->peer_ip ||
+      s->t->peer_ip(s->t->ctx, c, s->peer, sizeof s->peer) != 0)
+    copy_text(s->peer, sizeof s->peer, s->host);
+  s->peer[sizeof s->peer - 1] = 0;
+
+  int rc = qnftpc::read_reply(s, r, msg, mn);
+  if (rc != 0) return rc;
+  // 120: "service ready in nnn minutes"; the 220 follows. One is enough.
+  if (r->code == 120) {
+    rc = qnftpc::read_reply(s, r, msg, mn);
+    if (rc != 0) return rc;
+  }
+  if (r->code != 220) {
+    say(msg, mn, "greeting: %s", r->line);
+    return r->code >= 400 && r->code <= 499 ? QNRCH_E_NETWORK
+                                            : QNRCH_E_PROTOCOL;
+  }
+  if (s->tls) {
+    rc = login_tls(s, r, msg, mn);
+    if (rc != 0) return rc;
+  }
+
+  rc = qnftpc_cmd(s, "USER", s->user, r, msg, mn);
+  if (rc != 0) return rc;
+  if (r->code == 331) {
+    rc = qnftpc_cmd(s, "PASS", s->pass, r, msg, mn);
+    if (rc != 0) return rc;
+    if (r->code != 230 && r->code != 202)
+      return auth_refused(s, "PASS", r, msg, mn);
+  } else if (r->code != 230 && r->code != 202) {
+    return auth_refused(s, "USER", r, msg, mn);
+  }
+
+  if (s->tls) {
+    rc = qnftpc_cmd(s, "PBSZ", "0", r, msg, mn);
+    if (rc != 0) return rc;
+    rc = qnftpc_cmd(s, "PROT", "P", r, msg, mn);
+    if (rc != 0) return rc;
+    if (r->code != 200) {
+      say(msg, mn, "PROT P refused (%s): not moving data in the clear",
+          r->line);
+      return QNRCH_E_NOTSUPPORTED;
+    }
+    s->prot_p = 1;
+  }
+
+  rc = qnftpc_cmd(s, "FEAT", nullptr, r, msg, mn);
+  if (rc != 0) return rc;
+  if (r->code == 211 && r->text.n > 0) qnftpc::parse_feat(s, r->text.p);
+
+  if (s->f_utf8) {
+    rc = qnftpc_cmd(s, "OPTS", "UTF8 ON", r, msg, mn);
+    if (rc != 0) return rc;
+    if (r->code >= 200 && r->code <= 299) s->f_utf8_on = 1;
+  }
+
+  rc = qnftpc_cmd(s, "SYST", nullptr, r, msg, mn);
+  if (rc != 0) return rc;
+  if (r->code == 215) {
+    size_t n = strlen(r->line);
+    copy_text(s->syst, sizeof s->syst, r->line + (n < 4 ? n : 4));
+    qnftpc_utf8_fix(s->syst);
+  }
+
+  rc = qnftpc_cmd(s, "TYPE", "I", r, msg, mn);
+  if (rc != 0) return rc;
+  if (r->code != 200) return qnftpc::fail_reply(s, "TYPE I", r, 0, msg, mn);
+  return 0;
+}
+
+}  // namespace
+
+int qnftpc_sess_login(qnftpc_sess *s, char *msg, size_t mn) {
+  qnftpc::stream_close(&s->data);
+  qnftpc::stream_close(&s->ctl);
+  s->alive = 0;
+  s->xfer = 0;
+  s->f_mlst = s->f_utf8 = s->f_utf8_on = s->f_size = 0;
+  s->f_rest = s->f_epsv = s->f_auth_tls = 0;
+  s->epsv_bad = 0;
+  s->prot_p = 0;
+  s->syst[0] = 0;
+  if (!s->t) {
+    say(msg, mn, "no transport");
+    return QNRCH_E_NETWORK;
+  }
+  qnftpc::reply_guard r;
+  int rc = login_steps(s, r.get(), msg, mn);
+  if (rc != 0) return login_fail(s, rc);
+  return 0;
+}
+
+void qnftpc_sess_drop(qnftpc_sess *s, int quit) {
+  if (!s) return;
+  qnftpc::stream_close(&s->data);
+  s->xfer = 0;
+  if (quit && s->alive && s->ctl.c) {
+    // A dying server must not hold the caller for the full io_ms.
+    int32_t saved = qnftpc_limits.io_ms;
+    if (qnftpc_limits.io_ms > 1000) qnftpc_limits.io_ms = 1000;
+    qnftpc::reply_guard r;
+    char scratch[64];
+    (void)qnftpc_cmd(s, "QUIT", nullptr, r.get(), scratch, sizeof scratch);
+    qnftpc_limits.io_ms = saved;
+  }
+  qnftpc::stream_close(&s->ctl);
+  s->alive = 0;
+}
+
+// ---- passive data connections ----
+
+namespace {
+
+// Four dotted numbers of at most 255 and nothing after them.
+bool parse_ipv4(std::string_view s, unsigned out[4]) {
+  for (int i = 0; i < 4; ++i) {
+    uint64_t v;
+    if (!take_digits(s, 3, &v) || v > 255) return false;
+    if (!s.empty() && is_digit(s[0])) return false;
+    out[i] = unsigned(v);
+    if (i < 3 && !eat(s, '.')) return false;
+  }
+  return s.empty();
+}
+
+// One candidate of six comma-separated numbers at the front of s.
+bool pasv_candidate(std::string_view s, unsigned n[6]) {
+  for (int i = 0; i < 6; ++i) {
+    uint64_t v;
+    if (!take_digits(s, 3, &v) || v > 255) return false;
+    if (!s.empty() && is_digit(s[0])) return false;  // a fourth digit
+    n[i] = unsigned(v);
+    if (i < 5 && !eat(s, ',')) return false;
+  }
+  return true;
+}
+
+// RFC 2428 lets the server choose the delimiter: printable, not a digit.
+bool is_delim(char c) { return c >= 0x21 && c <= 0x7e && !is_digit(c); }
+
+}  // namespace
+
+int qnftpc_ip_private(const char *ip) {
+  if (!ip) return 0;
+  unsigned n[4];
+  if (!parse_ipv4(ip, n)) return 0;
+  unsigned a = n[0], b = n[1];
+  if (a == 0 || a == 10 || a == 127) return 1;
+  if (a == 100 && b >= 64 && b <= 127) return 1;  // shared address space
+  if (a == 169 && b == 254) return 1;
+  if (a == 172 && b >= 16 && b <= 31) return 1;
+  if (a == 192 && b == 168) return 1;
+  if (a >= 224) return 1;
+  return 0;
+}
+
+int qnftpc_parse_pasv(const char *text, const char *control_ip, char *host_out,
+                      size_t hn, int *nat_fixed, char *pasv_ip, size_t pn) {
+  if (nat_fixed) *nat_fixed = 0;
+  if (!text) return -1;
+  std::string_view all = text;
+  size_t start = reply_code(all) != 0 ? 3 : 0;
+  unsigned n[6];
+  bool found = false;
+  // Some servers put the six numbers after "=", with no parentheses:
+  //   "227 Entering Passive Mode =192,168,1,4,195,80"
+  // so look at every run of digits, not just after "(".
+  for (size_t i = start; i < all.size(); ++i) {
+    if (!is_digit(all[i])) continue;
+    if (i > 0 && is_digit(all[i - 1])) continue;
+    if (pasv_candidate(all.substr(i), n)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return -1;
+  int port = int(n[4] * 256 + n[5]);
+  if (port == 0) return -1;
+  char adv[32];
+  snprintf(adv, sizeof adv, "%u.%u.%u.%u", n[0], n[1], n[2], n[3]);
+  if (pasv_ip && pn > 0) copy_text(pasv_ip, pn, adv);
+  std::string_view ctl = control_ip ? control_ip : "";
+  const char *target = adv;
+  if (ctl.empty()) {
+    target = adv;
+  } else if (ctl.find('.') == ctl.npos || ctl.find(':') != ctl.npos) {
+    // An IPv4 address advertised over an IPv6 control connection is never
+    // usable as it stands.
+    target = control_ip;
+    if (nat_fixed) *nat_fixed = 1;
+  } else if (qnftpc_ip_private(adv) && ctl != adv) {
+    // A server behind NAT advertises its inside address.
+    target = control_ip;
+    if (nat_fixed) *nat_fixed = 1;
+  }
+  if (host_out && hn > 0) copy_text(host_out, hn, target);
+  return port;
+}
+
+int qnftpc_parse_epsv(const char *text) {
+  if (!text) return -1;
+  std::string_view s = text;
+  size_t open = s.find('(');
+  if (open == s.npos) return -1;
+  s.remove_prefix(open + 1);
+  if (s.size() < 3 || !is_delim(s[0])) return -1;
+  char d = s[0];
+  if (s[1] != d || s[2] != d) return -1;
+  s.remove_prefix(3);
+  uint64_t port;
+  if (!take_digits(s, 6, &port) || !eat(s, d) || !eat(s, ')')) return -1;
+  return port >= 1 && port <= 65535 ? int(port) : -1;
+}
+
+int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
+  qnftpc::reply_guard r;
+  char target[64] = "";
+  char adv[32] = "";
+  int nat = 0;
+  int port = -1;
+  bool epsv = false;
+  if (!s->epsv_bad) {
+    int rc = qnftpc_cmd(s, "EPSV", nullptr, r.get(), msg, mn);
+    if (rc != 0) return rc;
+    if (r->code == 229) {
+      port = qnftpc_parse_epsv(r->line);
+      if (port < 0) {
+        say(msg, mn, "EPSV: no port in \"%s\"", r->line);
+        return QNRCH_E_PROTOCOL;
+      }
+      copy_text(target, sizeof target, s->peer);
+      epsv = true;
+    } else if (r->code < 500) {
+      return qnftpc::fail_reply(s, "EPSV", r.get(), 0, msg, mn);
+    } else {
+      s->epsv_bad = 1;  // PASV from now on, until the next login
+    }
+  }
+  if (!epsv) {
+    int rc = qnftpc_cmd(s, "PASV", nullptr, r.get(), msg, mn);
+    if (rc != 0) return rc;
+    if (r->code != 227)
+      return qnftpc::fail_reply(s, "PASV", r.get(), 0, msg, mn);
+    port = qnftpc_parse_pasv(r->line, s->peer, target, sizeof target, &nat, adv,
+                             sizeof adv);
+    if (port < 0) {
+      say(msg, mn, "PASV: no address in \"%s\"", r->line);
+      return QNRCH_E_PROTOCOL;
+    }
+  }
+  void *c = nullptr;
+  char err[256] = "";
+  int rc = s->t->connect(s->t->ctx, target, port, qnftpc_limits.connect_ms, &c,
+                         err, sizeof err);
+  if (rc != 0 && strcmp(target, s->peer) != 0) {
+    // A public address that differs from the control peer is used as
+    // advertised; when it cannot be reached, the control peer gets one try.
+    if (c) s->t->close(s->t->ctx, c);
+    c = nullptr;
+    err[0] = 0;
+    rc = s->t->connect(s->t->ctx, s->peer, port, qnftpc_limits.connect_ms, &c,
+                       err, sizeof err);
+  }
+  if (rc != 0) {
+    if (c) s->t->close(s->t->ctx, c);
+    err[sizeof err - 1] = 0;
+    say(msg, mn, "data connection to %s:%d: %s", target, port,
+        err[0] ? err : "failed");
+    return QNRCH_E_NETWORK;
+  }
+  s->data.t = s->t;
+  s->data.c = c;
+  s->data.pos = 0;
+  s->data.len = 0;
+  if (qnftpc::trace_on())
+    qnftpc::trace("qnftpc = data connection to %s:%d (%s%s%s)\n", target, port,
+                  epsv ? "EPSV" : "PASV said ", epsv ? "" : adv,
+                  nat ? ", private and not the control peer: NAT rule, used "
+                        "the control peer"
+                      : "");
+  return 0;
+}
+
+int qnftpc::data_tls(qnftpc_sess *s, char *msg, size_t mn) {
+  if (!s->prot_p) return 0;
+  char err[256] = "";
+  if (!s->t->start_tls || !s->data.c) {
+    say(msg, mn, "TLS handshake on the data connection: %s",
+        "no data connection");
+    return QNRCH_E_NETWORK;
+  }
+  if (s->t->start_tls(s->t->ctx, s->data.c, s->host, err, sizeof err) != 0) {
+    err[sizeof err - 1] = 0;
+    say(msg, mn, "TLS handshake on the data connection: %s", err);
+    return QNRCH_E_NETWORK;
+  }
+  return 0;
+}
+
+// ---- listing, size and retrieval ----
+
+int qnftpc::final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
+  // pure-ftpd sends a multi-line 150, some servers several 1xx lines.
+  for (int i = 0; i < k_max_prelim; ++i) {
+    int rc = qnftpc::read_reply(s, r, msg, mn);
+    if (rc != 0) return rc;
+    if (r->code >= 200) return 0;
+  }
+  s->alive = 0;
+  say(msg, mn, "too many preliminary replies: %s", r->line);
+  return QNRCH_E_PROTOCOL;
+}
+
+int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
+  // Closing the data connection first is what makes every server notice
+  // the abort at once; ABOR alone is only read between commands by some.
+  qnftpc::stream_close(&s->data);
+  if (!s->xfer) return 0;
+  s->xfer = 0;
+  if (qnftpc::trace_on())
+    qnftpc::trace("qnftpc > ABOR (data socket closed first)\n");
+  // Plain bytes, no urgent data or Telnet IP: servers handle ABOR in-band.
+  static const char k_abor[] = "ABOR\r\n";
+  int w = -1;
+  if (s->ctl.c && s->ctl.t)
+    w = s->ctl.t->write(s->ctl.t->ctx, s->ctl.c, k_abor, 6,
+                        qnftpc_limits.io_ms);
+  if (w != 6) {
+    s->alive = 0;
+    say(msg, mn, "ABOR: control connection error");
+    return QNRCH_E_NETWORK;
+  }
+  qnftpc::reply_guard r;
+  // 426 then 226 (proftpd), 426 then 225 (vsftpd), a lone 226, or a 150
+  // with statistics first (pure-ftpd): read on past 1xx, 3xx and 4xx.
+  for (int i = 0; i < k_abor_replies; ++i) {
+    int rc = qnftpc::read_reply(s, r.get(), msg, mn);
+    if (rc != 0) return rc;
+    int c = r->code;
+    if ((c >= 200 && c <= 299) || c >= 500) break;
+  }
+  // Servers differ in how many replies an abort produces; PWD's 257 marks
+  // the point where the stream is back in step.
+  int rc = qnftpc_cmd(s, "PWD", nullptr, r.get(), msg, mn);
+  if (rc != 0) return rc;
+  if (r->code == 257) return 0;
+  for (int i = 0; i < k_resync_replies; ++i) {
+    rc = qnftpc::read_reply(s, r.get(), msg, mn);
+    if (rc != 0) return rc;
+    if (r->code == 257) return 0;
+  }
+  s->alive = 0;
+  say(msg, mn, "ABOR: the reply stream did not resynchronize");
+  return QNRCH_E_PROTOCOL;
+}
+
+namespace {
+
+// A failing transfer: mark it running so the abort sends ABOR, and keep the
+// caller's message.
+void abort_quietly(qnftpc_sess *s) {
+  char scratch[256];
+  s->xfer = 1;
+  (void)qnftpc_abort_xfer(s, scratch, sizeof scratch);
+}
+
+int cwd(qnftpc_sess *s, const char *dir, int32_t *is_dir, char *msg,
+        size_t mn) {
+  qnftpc::reply_guard r;
+  int rc = qnftpc_cmd(s, "CWD", dir, r.get(), msg, mn);
+  if (rc != 0) return rc;
+  if (r->code >= 200 && r->code <= 299) {
+    if (is_dir) *is_dir = 1;
+    return 0;
+  }
+  rc = qnftpc::fail_reply(s, "CWD", r.get(), 1, msg, mn);
+  return rc == QNRCH_E_PROTOCOL ? QNRCH_E_NOTFOUND : rc;
+}
+
+int collect(qnftpc_sess *s, const char *verb, qnftpc_buf *out, int *code,
+            char *msg, size_t mn) {
+  *code = 0;
+  int rc = qnftpc::open_data(s, msg, mn);
+  if (rc != 0) return rc;
+  qnftpc::reply_guard r;
+  rc = qnftpc_cmd(s, verb, nullptr, r.get(), msg, mn);
+  if (rc != 0) {
+    qnftpc::stream_close(&s->data);
+    return rc;
+  }
+  if (r->code == 226 || r->code == 250) {
+    // Some servers answer an empty folder without opening the transfer.
+    qnftpc::stream_close(&s->data);
+    return 0;
+  }
+  if (r->code != 125 && r->code != 150) {
+    *code = r->code;
+    qnftpc::stream_close(&s->data);
+    return qnftpc::fail_reply(s, verb, r.get(), 1, msg, mn);
+  }
+  if (s->prot_p) {
+    rc = qnftpc::data_tls(s, msg, mn);
+    if (rc != 0) {
+      abort_quietly(s);
+      return QNRCH_E_NETWORK;
+    }
+  }
+  char piece[k_list_piece];
+  for (;;) {  // bounded by k_max_listing
+    int n = s->data.t->read(s->data.t->ctx, s->data.c, piece, int(sizeof piece),
+                            qnftpc_limits.io_ms);
+    if (n == 0) break;
+    if (n < 0 || n > int(sizeof piece)) {
+      say(msg, mn, "%s: data connection %s", verb,
+          n == -2 ? "timed out" : "error");
+      abort_quietly(s);
+      return QNRCH_E_NETWORK;
+    }
+    if (out->n + size_t(n) > k_max_listing) {
+      say(msg, mn, "%s: listing larger than %u bytes", verb,
+          unsigned(k_max_listing));
+      abort_quietly(s);
+      return QNRCH_E_PROTOCOL;
+    }
+    if (qnftpc_buf_add(out, piece, size_t(n)) != 0) {
+      say(msg, mn, "out of memory");
+      abort_quietly(s);
+      return QNRCH_E_PROTOCOL;
+    }
+  }
+  qnftpc::stream_close(&s->data);
+  rc = qnftpc::final_reply(s, r.get(), msg, mn);
+  if (rc != 0) return rc;
+  if (r->code == 226 || r->code == 250) return 0;
+  return qnftpc::fail_reply(s, verb, r.get(), 0, msg, mn);
+}
+
+// Links are shown as what they point to: a folder, a file with the
+// target's size, or nothing when they point nowhere.
+int probe_links(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
+                char *msg, size_t mn) {
+  int probed = 0;
+  for (size_t i = 0; i < out->n && probed < k_max_links; ++i) {
+    qnftpc_entry *e = &out->v[i];
+    if (e->kind != 2 || qnftpc_hidden(e->raw)) continue;
+    qnftpc::buf_guard path;
+    if (qnftpc_path_join(path.get(), dir_raw, e->raw) != 0) {
+      say(msg, mn, "out of memory");
+      return QNRCH_E_PROTOCOL;
+    }
+    int rc = cwd(s, path.c_str(), &e->folder, msg, mn);
+    if (rc == QNRCH_E_NOTFOUND) {
+      int64_t size = -1;
+      rc = qnftpc_do_size(s, path.c_str(), &size, msg, mn);
+      if (rc == 0) {
+        e->size = size;
+      } else if (rc == QNRCH_E_NOTFOUND || rc == QNRCH_E_NOTSUPPORTED) {
+        e->kind = -1;
+      } else {
+        return rc;
+      }
+    } else if (rc != 0) {
+      return rc;
+    }
+    ++probed;
+    if (msg && mn > 0) msg[0] = 0;
+  }
+  size_t keep = 0;
+  for (size_t i = 0; i < out->n; ++i) {
+    if (out->v[i].kind < 0) {
+      qnftpc_entry_free(&out->v[i]);
+      continue;
+    }
+    if (keep != i) out->v[keep] = out->v[i];
+    ++keep;
+  }
+  out->n = keep;
+  return 0;
+}
+
+}  // namespace
+
+int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
+                   char *msg, size_t mn) {
+  if (s->xfer) {
+    int rc = qnftpc_abort_xfer(s, msg, mn);
+    if (rc != 0) return rc;
+  }
+  int rc = cwd(s, dir_raw, nullptr, msg, mn);
+  if (rc != 0) return rc;
+  qnftpc::buf_guard body;
+  int hint = QNFTPC_D_NONE;
+  int code = 0;
+  if (s->f_mlst) {
+    hint = QNFTPC_D_MLSD;
+    rc = collect(s, "MLSD", body.get(), &code, msg, mn);
+    if (rc != 0 && (code == 500 || code == 502 || code == 504)) {
+      // FEAT promised MLST but MLSD is not there: LIST for this login.
+      s->f_mlst = 0;
+      body.b.n = 0;
+      hint = QNFTPC_D_NONE;
+      rc = collect(s, "LIST", body.get(), &code, msg, mn);
+    }
+  } else {
+    rc = collect(s, "LIST", body.get(), &code, msg, mn);
+  }
+  if (rc != 0) return rc;
+  rc = qnftpc_parse_body(body.b.p ? body.b.p : "", body.b.n, hint, qnftpc_now(),
+                         out, msg, mn);
+  if (rc != 0) return rc;
+  s->dialect = out->dialect;
+  s->rejected = out->rejected;
+  return probe_links(s, dir_raw, out, msg, mn);
+}
+
+int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                   char *msg, size_t mn) {
+  *size = -1;
+  if (s->xfer) {
+    int rc = qnftpc_abort_xfer(s, msg, mn);
+    if (rc != 0) return rc;
+  }
+  qnftpc::reply_guard r;
+  int rc = qnftpc_cmd(s, "SIZE", path_raw, r.get(), msg, mn);
+  if (rc != 0) return rc;
+  if (r->code == 500 || r->code == 502 || r->code == 504) {
+    say(msg, mn, "SIZE: %s", r->line);
+    return QNRCH_E_NOTSUPPORTED;
+  }
+  if (r->code != 213) {
+    rc = qnftpc::fail_reply(s, "SIZE", r.get(), 1, msg, mn);
+    return rc == QNRCH_E_PROTOCOL ? QNRCH_E_NOTFOUND : rc;
+  }
+  std::string_view v = r->line;
+  v.remove_prefix(3);
+  while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+  uint64_t n;
+  if (!take_digits(v, 19, &n)) {
+    say(msg, mn, "SIZE: no number in \"%s\"", r->line);
+    return QNRCH_E_PROTOCOL;
+  }
+  if (n > uint64_t(INT64_MAX)) {
+    say(msg, mn, "SIZE: number out of range in \"%s\"", r->line);
+    return QNRCH_E_PROTOCOL;
+  }
+  *size = int64_t(n);
+  return 0;
+}
+
+int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
+                      int owner, char *msg, size_t mn) {
+  if (s->xfer) {
+    int rc = qnftpc_abort_xfer(s, msg, mn);
+    if (rc != 0) return rc;
+  }
+  int rc = qnftpc::open_data(s, msg, mn);
+  if (rc != 0) return rc;
+  qnftpc::reply_guard r;
+  if (off > 0) {
+    char num[24];
+    snprintf(num, sizeof num, "%lld", static_cast<long long>(off));
+    rc = qnftpc_cmd(s, "REST", num, r.get(), msg, mn);
+    if (rc != 0) {
+      qnftpc::stream_close(&s->data);
+      return rc;
+    }
+    if (r->code != 350) {
+      qnftpc::stream_close(&s->data);
+      if (r->code >= 500 && r->code <= 504) {
+        say(msg, mn, "REST: %s (the server cannot resume: no ranged reads)",
+            r->line);
+        return QNRCH_E_NOTSUPPORTED;
+      }
+      return qnftpc::fail_reply(s, "REST", r.get(), 0, msg, mn);
+    }
+  }
+  rc = qnftpc_cmd(s, "RETR", path_raw, r.get(), msg, mn);
+  if (rc != 0) {
+    qnftpc::stream_close(&s->data);
+    return rc;
+  }
+  if (r->code != 125 && r->code != 150) {
+    qnftpc::stream_close(&s->data);
+    return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
+  }
+  s->xfer = 1;
+  s->xfer_owner = owner;
+  s->xfer_pos = off;
+  if (s->prot_p) {
+    rc = qnftpc::data_tls(s, msg, mn);
+    if (rc != 0) {
+      abort_quietly(s);
+      return QNRCH_E_NETWORK;
+    }
+  }
+  return 0;
+}
+
+int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn) {
+  if (!s->xfer || !s->data.c) {
+    say(msg, mn, "no transfer running");
+    return QNRCH_E_NETWORK;
+  }
+  if (len <= 0 || !buf) {
+    // A zero-byte read would look like the end of the file.
+    say(msg, mn, "internal: read of %d bytes", len);
+    return QNRCH_E_PROTOCOL;
+  }
+  int n =
+      s->data.t->read(s->data.t->ctx, s->data.c, buf, len, qnftpc_limits.io_ms);
+  if (n > 0 && n <= len) {
+    s->xfer_pos += n;
+    return n;
+  }
+  if (n != 0) {
+    say(msg, mn, "RETR: data connection %s", n == -2 ? "timed out" : "error");
+    abort_quietly(s);
+    return QNRCH_E_NETWORK;
+  }
+  qnftpc::stream_close(&s->data);
+  s->xfer = 0;
+  qnftpc::reply_guard r;
+  int rc = qnftpc::final_reply(s, r.get(), msg, mn);
+  if (rc != 0) return rc;
+  if (r->code == 226 || r->code == 250) return 0;
+  return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
+}

@@ -1,0 +1,837 @@
+// Engine listing and size calls, the flat session API and ranged reads,
+// against the simulated server.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <yyjson.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "qnftpc.h"
+#include "qnftpc_internal.h"
+
+namespace {
+
+// The per-thread texts are never freed when a thread ends (no destructor is
+// registered for host threads). A test thread that ends drops its items
+// with a failing listing and tells the leak checker that its two strings
+// stay behind on purpose.
+void thread_strings_stay() {
+  qnftpc_list("/..");
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(qnftpc_result_json());
+  __lsan_ignore_object(qnftpc_last_error());
+#endif
+}
+
+constexpr const char *k_host = "files.test";
+constexpr const char *k_user = "fakeuser";
+constexpr const char *k_pass = "mock-gatecode-9";
+constexpr const char *k_closed_msg =
+    "the handle's connection was closed (disconnect / transport change)";
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qnftpc_use_fake();
+    qnftpc_fake_reset();
+    // Short waits; the second and later retries pause 1 ms.
+    ASSERT_EQ(0, qnftpc_set_limits(2000, 2000, 3, 1));
+    add("/big.bin", 3 << 20);
+    add("/other.bin", 200000);
+    add("/small.bin", 10);
+    add("/top.bin", 777);
+    add("/music/b.mp3", 1234);
+    add("/music/.secret", 5);
+    add("/music/a.mp3", 1234);
+    ASSERT_EQ(0, qnftpc_fake_add("/music/sub", 1, -1, 1700000000, nullptr));
+  }
+  void TearDown() override {
+    for (int h = 1; h <= k_max_handles; h++) qnftpc_close(h);
+    qnftpc_disconnect();
+    qnftpc_use_sockets();
+    qnftpc_fake_reset();
+    qnftpc_set_limits(10000, 30000, 3, 1000);
+  }
+  static void add(const char *path, int64_t size) {
+    ASSERT_EQ(0, qnftpc_fake_add(path, 0, size, 1700000000, nullptr));
+  }
+  static int connect() { return qnftpc_connect(k_host, 21, k_user, k_pass, 0); }
+  static void connect_ok() { ASSERT_EQ(0, connect()) << qnftpc_last_error(); }
+};
+
+// Reads len bytes at off through h and compares them with what the
+// simulated file holds there.
+::testing::AssertionResult read_ok(int h, const char *path, int64_t off,
+                                   int len, int want) {
+  std::vector<char> got(size_t(len) + 1), exp(size_t(len) + 1);
+  int n = qnftpc_read_at(h, off, got.data(), len);
+  if (n != want)
+    return ::testing::AssertionFailure()
+           << "read_at(" << h << ", " << off << ", " << len << ") = " << n
+           << " (" << qnftpc_last_error() << "), want " << want;
+  if (*qnftpc_last_error())
+    return ::testing::AssertionFailure()
+           << "success with an error text: " << qnftpc_last_error();
+  int e = qnftpc_fake_expect(path, off, exp.data(), want);
+  if (e != want) return ::testing::AssertionFailure() << "expect gave " << e;
+  if (memcmp(got.data(), exp.data(), size_t(n)) != 0)
+    return ::testing::AssertionFailure() << "bytes differ at " << off;
+  return ::testing::AssertionSuccess();
+}
+
+std::string item_str(int i, const char *key) {
+  const char *j = qnftpc_item_json(i);
+  if (!j) return "(no item)";
+  yyjson_doc *d = yyjson_read(j, strlen(j), 0);
+  if (!d) return "(bad json)";
+  yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(d), key);
+  std::string out = yyjson_is_str(v) ? yyjson_get_str(v) : "(missing)";
+  yyjson_doc_free(d);
+  return out;
+}
+
+// ---- flat session API ----
+
+TEST_F(EngineTest, ConnectRefusesBadArgumentsWithoutTraffic) {
+  const struct {
+    const char *host;
+    int port;
+    const char *user, *pass;
+  } k_cases[] = {
+      {nullptr, 21, k_user, k_pass},
+      {"", 21, k_user, k_pass},
+      {"a b", 21, k_user, k_pass},
+      {"a\tb", 21, k_user, k_pass},
+      {"a\r", 21, k_user, k_pass},
+      {"a\nb", 21, k_user, k_pass},
+      {"host/x", 21, k_user, k_pass},  // a URL given instead of a host
+      {"me@host", 21, k_user, k_pass},
+      {k_host, 0, k_user, k_pass},
+      {k_host, 65536, k_user, k_pass},
+      {k_host, -21, k_user, k_pass},
+      {k_host, 21, "user\r\nDELE x", k_pass},  // would inject a command
+      {k_host, 21, k_user, "pass\nword"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(std::string(c.host ? c.host : "(null)") + " " +
+                 std::to_string(c.port));
+    EXPECT_EQ(QNFTPC_E_ARG, qnftpc_connect(c.host, c.port, c.user, c.pass, 0));
+    EXPECT_STREQ("qnftpc_connect: bad host, port or credential",
+                 qnftpc_last_error());
+    EXPECT_STREQ("", qnftpc_result_json());
+  }
+  EXPECT_EQ(0, qnftpc_fake_calls(nullptr));
+  EXPECT_STREQ("{\"connected\":false}", qnftpc_session_json());
+}
+
+TEST_F(EngineTest, ConnectFillsAnonymousCredentials) {
+  ASSERT_EQ(0, qnftpc_fake_set("anonymous", "1"));
+  const struct {
+    const char *user, *pass, *want_user, *want_pass;
+  } k_cases[] = {
+      {nullptr, nullptr, "anonymous", "guestuser@"},
+      {"", nullptr, "anonymous", "guestuser@"},
+      {"", "", "anonymous", "guestuser@"},
+      {"", "me@home", "anonymous", "me@home"},
+      {nullptr, "me@home", "anonymous", "me@home"},
+      {"anonymous", nullptr, "anonymous", ""},  // a named user keeps NULL as ""
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(std::string(c.user ? c.user : "(null)") + "/" +
+                 (c.pass ? c.pass : "(null)"));
+    // Port 65535 is accepted here, unlike in the settings JSON.
+    ASSERT_EQ(0, qnftpc_connect(k_host, 65535, c.user, c.pass, 0))
+        << qnftpc_last_error();
+    EXPECT_STREQ("", qnftpc_last_error());
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    ASSERT_NE(nullptr, g_cur);
+    EXPECT_STREQ(c.want_user, g_cur->user);
+    EXPECT_STREQ(c.want_pass, g_cur->pass);
+    EXPECT_EQ(65535, g_cur->port);
+  }
+}
+
+TEST_F(EngineTest, ConnectFailureIsPublishedWithoutThePassword) {
+  ASSERT_EQ(0,
+            qnftpc_fake_set("reply.PASS", "530 no entry for mock-gatecode-9"));
+  EXPECT_EQ(QNRCH_E_AUTH, connect());
+  EXPECT_NE(nullptr, strstr(qnftpc_last_error(), "PASS"))
+      << qnftpc_last_error();
+  EXPECT_EQ(nullptr, strstr(qnftpc_last_error(), k_pass));
+  EXPECT_STREQ("{\"connected\":false}", qnftpc_session_json());
+}
+
+TEST_F(EngineTest, ListNeedsACurrentSession) {
+  EXPECT_EQ(QNFTPC_E_ARG, qnftpc_list("/"));
+  EXPECT_STREQ("not connected", qnftpc_last_error());
+  connect_ok();
+  ASSERT_EQ(3, qnftpc_list("/music"));
+  qnftpc_disconnect();
+  EXPECT_EQ(nullptr, qnftpc_item_json(0));  // disconnect drops the items too
+  EXPECT_EQ(QNFTPC_E_ARG, qnftpc_list("/"));
+  EXPECT_STREQ("not connected", qnftpc_last_error());
+}
+
+TEST_F(EngineTest, ListLeavesOutHiddenEntriesInListingOrder) {
+  add("/music/$RECYCLE", 1);
+  add("/music/@eaDir", 1);
+  connect_ok();
+  ASSERT_EQ(3, qnftpc_list("/music")) << qnftpc_last_error();
+  EXPECT_STREQ("", qnftpc_last_error());
+  EXPECT_EQ("b.mp3", item_str(0, "name"));
+  EXPECT_EQ("/music/b.mp3", item_str(0, "path"));
+  EXPECT_EQ("a.mp3", item_str(1, "name"));
+  EXPECT_EQ("sub", item_str(2, "name"));
+  EXPECT_EQ("dir", item_str(2, "kind"));
+  EXPECT_EQ(nullptr, qnftpc_item_json(3));
+  EXPECT_EQ(nullptr, qnftpc_item_json(-1));
+
+  // NULL is the root; an unnormalised path is normalised first.
+  ASSERT_EQ(5, qnftpc_list(nullptr)) << qnftpc_last_error();
+  EXPECT_EQ("/big.bin", item_str(0, "path"));
+  ASSERT_EQ(3, qnftpc_list("\\music//./"));
+  EXPECT_EQ("/music/b.mp3", item_str(0, "path"));
+}
+
+TEST_F(EngineTest, ItemsBelongToTheCallingThread) {
+  connect_ok();
+  ASSERT_EQ(3, qnftpc_list("/music"));
+  int other = 0;
+  std::string first;
+  std::thread t([&] {
+    other = qnftpc_list("/");
+    first = item_str(0, "name");
+    thread_strings_stay();
+  });
+  t.join();
+  EXPECT_EQ(5, other);
+  EXPECT_EQ("big.bin", first);
+  EXPECT_EQ("b.mp3", item_str(0, "name"));
+}
+
+TEST_F(EngineTest, FailedListClearsTheItems) {
+  connect_ok();
+  const struct {
+    const char *path;
+    int rc;
+    const char *msg;  // NULL: any message
+  } k_cases[] = {
+      {"/missing", QNRCH_E_NOTFOUND, nullptr},
+      {"/music/../etc", QNRCH_E_CONFIG,
+       "bad path (NULL, \"..\", or longer than 4096 bytes)"},
+      {"/music\nDELE a", QNRCH_E_CONFIG,
+       "a path or credential contains CR or LF: refused (command injection)"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(3, qnftpc_list("/music"));
+    EXPECT_EQ(c.rc, qnftpc_list(c.path));
+    if (c.msg) {
+      EXPECT_STREQ(c.msg, qnftpc_last_error());
+    }
+    EXPECT_STRNE("", qnftpc_last_error());
+    EXPECT_EQ(nullptr, qnftpc_item_json(0));
+  }
+  EXPECT_EQ(0, qnftpc_fake_calls("DELE"));
+}
+
+TEST_F(EngineTest, SessionJsonHasItsMembersInOrderAndNoPassword) {
+  EXPECT_STREQ("{\"connected\":false}", qnftpc_session_json());
+  connect_ok();
+  std::string j = qnftpc_session_json();
+  EXPECT_EQ(0u, j.find("{\"connected\":true,\"host\":")) << j;
+  EXPECT_EQ(std::string::npos, j.find(k_pass));
+  EXPECT_NE(std::string::npos, j.find("\"dialect\":\"none\"")) << j;
+
+  ASSERT_EQ(3, qnftpc_list("/music"));
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(read_ok(h, "/big.bin", 0, 1000, 1000));
+  j = qnftpc_session_json();
+  yyjson_doc *d = yyjson_read(j.data(), j.size(), 0);
+  ASSERT_NE(nullptr, d) << j;
+  yyjson_val *root = yyjson_doc_get_root(d);
+  const char *k_keys[] = {"connected",    "host",   "port",    "user",
+                          "tls",          "peer",   "syst",    "features",
+                          "epsv_refused", "prot_p", "dialect", "rejected",
+                          "transfer"};
+  const char *k_feats[] = {"mlst",        "utf8", "utf8_on", "size",
+                           "rest_stream", "epsv", "auth_tls"};
+  ASSERT_EQ(std::size(k_keys), yyjson_obj_size(root)) << j;
+  yyjson_obj_iter it = yyjson_obj_iter_with(root);
+  for (const char *k : k_keys)
+    EXPECT_STREQ(k, yyjson_get_str(yyjson_obj_iter_next(&it)));
+  yyjson_val *f = yyjson_obj_get(root, "features");
+  ASSERT_EQ(std::size(k_feats), yyjson_obj_size(f));
+  it = yyjson_obj_iter_with(f);
+  for (const char *k : k_feats)
+    EXPECT_STREQ(k, yyjson_get_str(yyjson_obj_iter_next(&it)));
+
+  EXPECT_STREQ(k_host, yyjson_get_str(yyjson_obj_get(root, "host")));
+  EXPECT_EQ(21, yyjson_get_int(yyjson_obj_get(root, "port")));
+  EXPECT_STREQ(k_user, yyjson_get_str(yyjson_obj_get(root, "user")));
+  EXPECT_FALSE(yyjson_get_bool(yyjson_obj_get(root, "tls")));
+  EXPECT_STREQ("192.0.2.21", yyjson_get_str(yyjson_obj_get(root, "peer")));
+  EXPECT_STREQ("UNIX Type: L8", yyjson_get_str(yyjson_obj_get(root, "syst")));
+  EXPECT_FALSE(yyjson_get_bool(yyjson_obj_get(f, "mlst")));
+  EXPECT_TRUE(yyjson_get_bool(yyjson_obj_get(f, "utf8_on")));
+  EXPECT_TRUE(yyjson_get_bool(yyjson_obj_get(f, "rest_stream")));
+  EXPECT_STREQ("unix", yyjson_get_str(yyjson_obj_get(root, "dialect")));
+  EXPECT_EQ(0, yyjson_get_int(yyjson_obj_get(root, "rejected")));
+  EXPECT_TRUE(
+      yyjson_get_bool(yyjson_obj_get(root, "transfer")));  // 1000 of 3 MiB
+  yyjson_doc_free(d);
+}
+
+TEST_F(EngineTest, DisconnectQuitsTheCurrentSessionOnly) {
+  ASSERT_EQ(0, qnftpc_connect("one.test", 21, k_user, k_pass, 0));
+  connect_ok();
+  int users = qnftpc_fake_calls("USER");
+  qnftpc_disconnect();
+  EXPECT_EQ(1, qnftpc_fake_calls("QUIT"));
+  EXPECT_STREQ("{\"connected\":false}", qnftpc_session_json());
+  qnftpc_disconnect();  // nothing current: nothing happens
+  EXPECT_EQ(1, qnftpc_fake_calls("QUIT"));
+  // The other session stayed pooled: no new login for it.
+  ASSERT_EQ(0, qnftpc_connect("ONE.test", 21, k_user, k_pass, 0));
+  EXPECT_EQ(users, qnftpc_fake_calls("USER"));
+  connect_ok();
+  EXPECT_EQ(users + 1, qnftpc_fake_calls("USER"));
+}
+
+// ---- engine listing and size calls ----
+
+TEST_F(EngineTest, DroppedPooledConnectionIsLoggedInAgainWithinTheCall) {
+  connect_ok();
+  // drop_next: the next command line (whatever it is) loses the connection.
+  ASSERT_EQ(0, qnftpc_fake_set("drop_next", ""));
+  EXPECT_EQ(3, qnftpc_list("/music")) << qnftpc_last_error();
+  EXPECT_EQ(2, qnftpc_fake_calls("USER"));
+  ASSERT_EQ(0, qnftpc_fake_set("drop_next", ""));
+  int h = qnftpc_open("/top.bin");
+  ASSERT_GT(h, 0) << qnftpc_last_error();
+  EXPECT_EQ(777, qnftpc_size(h));
+  EXPECT_EQ(3, qnftpc_fake_calls("USER"));
+}
+
+TEST_F(EngineTest, ServerClosingAnIdleConnectionCostsOneLogin) {
+  connect_ok();
+  ASSERT_EQ(3, qnftpc_list("/music"));
+  ASSERT_EQ(5, qnftpc_list("/"));
+  // Connection 1 has used all its commands; connection 2 will have room
+  // for its login and one listing.
+  std::string n = std::to_string(qnftpc_fake_calls(nullptr));
+  ASSERT_EQ(0, qnftpc_fake_set("close_after", n.c_str()));
+  EXPECT_EQ(3, qnftpc_list("/music")) << qnftpc_last_error();
+  EXPECT_EQ(2, qnftpc_fake_calls("USER"));
+}
+
+TEST_F(EngineTest, SecondNetworkFailureAfterTheLoginIsReturned) {
+  connect_ok();
+  // Every connection drops right after its login.
+  std::string n = std::to_string(qnftpc_fake_calls(nullptr));
+  ASSERT_EQ(0, qnftpc_fake_set("close_after", n.c_str()));
+  EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_list("/music"));
+  EXPECT_STRNE("", qnftpc_last_error());
+  EXPECT_EQ(2, qnftpc_fake_calls("USER"));  // one re-login, not more
+  EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_open("/top.bin"));
+  EXPECT_EQ(3, qnftpc_fake_calls("USER"));
+}
+
+TEST_F(EngineTest, DeadSessionLogsInBeforeAnyCommand) {
+  connect_ok();
+  {
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    g_cur->alive = 0;  // as after a 421 seen on an earlier call
+  }
+  EXPECT_EQ(3, qnftpc_list("/music")) << qnftpc_last_error();
+  EXPECT_EQ(2, qnftpc_fake_calls("USER"));
+  EXPECT_EQ(1, qnftpc_fake_calls("CWD"));  // none went to the old connection
+  {
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    g_cur->alive = 0;
+  }
+  int h = qnftpc_open("/music/a.mp3");
+  EXPECT_EQ(1234, qnftpc_size(h));
+  EXPECT_EQ(3, qnftpc_fake_calls("USER"));
+  EXPECT_EQ(1, qnftpc_fake_calls("SIZE"));
+}
+
+TEST_F(EngineTest, MissingFolderIsNotFoundWithoutALogin) {
+  connect_ok();
+  EXPECT_EQ(QNRCH_E_NOTFOUND, qnftpc_list("/nowhere"));
+  EXPECT_NE(nullptr, strstr(qnftpc_last_error(), "CWD")) << qnftpc_last_error();
+  EXPECT_EQ(1, qnftpc_fake_calls("USER"));
+}
+
+TEST_F(EngineTest, SizeComesFromTheListingWhenTheServerLacksSize) {
+  ASSERT_EQ(0, qnftpc_fake_add("/music/linkdir", 2, -1, 1700000000, "sub"));
+  ASSERT_EQ(0, qnftpc_fake_add("/music/linkfile", 2, -1, 1700000000, "a.mp3"));
+  // An EPLF line without an "s" fact carries no size.
+  ASSERT_EQ(
+      0, qnftpc_fake_listing("/odd", "+i1.2,m1700000000,r,\tnosize.bin\r\n"));
+  ASSERT_EQ(0, qnftpc_fake_set("size", "0"));
+  connect_ok();
+  const struct {
+    const char *path;
+    int rc;
+    int64_t size;
+    const char *msg;
+  } k_cases[] = {
+      {"/music/a.mp3", 0, 1234, ""},
+      {"top.bin", 0, 777, ""},  // no slash: the folder is "/"
+      {"/top.bin", 0, 777, ""},
+      {"/odd/nosize.bin", 0, -1, ""},
+      {"/music/sub", QNRCH_E_NOTFOUND, -1, "is a folder, not a file"},
+      {"/music/linkdir", QNRCH_E_NOTFOUND, -1, "is a folder, not a file"},
+      // Without SIZE the probe cannot size a link to a file: it is removed.
+      {"/music/linkfile", QNRCH_E_NOTFOUND, -1, "no such file"},
+      {"/music/none.mp3", QNRCH_E_NOTFOUND, -1, "no such file"},
+      {"/nowhere/x", QNRCH_E_NOTFOUND, -1, nullptr},  // the folder's CWD fails
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.path);
+    char msg[512] = "";
+    int64_t size = 99;
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    EXPECT_EQ(c.rc, qnftpc_eng_size(g_cur, c.path, &size, msg, sizeof msg));
+    EXPECT_EQ(c.size, size);
+    if (c.msg) {
+      EXPECT_STREQ(c.msg, msg);
+    }
+  }
+  EXPECT_EQ(1, qnftpc_fake_calls("USER"));
+
+  // Through the export, as the player opens a file.
+  int h = qnftpc_open("/music/b.mp3");
+  ASSERT_GT(h, 0) << qnftpc_last_error();
+  EXPECT_EQ(1234, qnftpc_size(h));
+  EXPECT_TRUE(read_ok(h, "/music/b.mp3", 1200, 100, 34));
+  EXPECT_EQ(QNRCH_E_NOTFOUND, qnftpc_open("/music/sub"));
+  EXPECT_STREQ("is a folder, not a file", qnftpc_last_error());
+  EXPECT_EQ(QNRCH_E_NOTFOUND, qnftpc_open("/music/gone.mp3"));
+  EXPECT_STREQ("no such file", qnftpc_last_error());
+}
+
+// ---- file handles and ranged reads ----
+
+TEST_F(EngineTest, OpenRefusals) {
+  EXPECT_EQ(QNFTPC_E_ARG, qnftpc_open("/big.bin"));
+  EXPECT_STREQ("not connected", qnftpc_last_error());
+  connect_ok();
+  const struct {
+    const char *path;
+    int rc;
+    const char *msg;
+  } k_cases[] = {
+      {nullptr, QNRCH_E_CONFIG,
+       "bad path (NULL, \"..\", or longer than 4096 bytes)"},
+      {"/a/../big.bin", QNRCH_E_CONFIG,
+       "bad path (NULL, \"..\", or longer than 4096 bytes)"},
+      {"/big.bin\r\nDELE /big.bin", QNRCH_E_CONFIG,
+       "a path or credential contains CR or LF: refused (command injection)"},
+      {"/missing.bin", QNRCH_E_NOTFOUND, nullptr},  // SIZE 550
+      {"/music", QNRCH_E_NOTFOUND, nullptr},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.path ? c.path : "(null)");
+    EXPECT_EQ(c.rc, qnftpc_open(c.path));
+    if (c.msg) {
+      EXPECT_STREQ(c.msg, qnftpc_last_error());
+    }
+    EXPECT_STRNE("", qnftpc_last_error());
+  }
+  // A relative path is taken from the root.
+  int h = qnftpc_open("big.bin");
+  ASSERT_EQ(1, h) << qnftpc_last_error();
+  EXPECT_STREQ("", qnftpc_last_error());
+  EXPECT_EQ(3 << 20, qnftpc_size(h));
+}
+
+TEST_F(EngineTest, ReadArgumentsAndHandleNumbers) {
+  connect_ok();
+  int h = qnftpc_open("/small.bin");
+  ASSERT_EQ(1, h);
+  char buf[16];
+  const char *k_arg = "qnftpc_read_at: NULL buffer or negative length / offset";
+  const struct {
+    int h;
+    int64_t off;
+    bool buf;
+    int len, rc;
+    const char *msg;
+  } k_cases[] = {
+      {h, -1, true, 4, QNFTPC_E_ARG, k_arg},
+      {h, 0, false, 4, QNFTPC_E_ARG, k_arg},
+      {h, 0, true, -1, QNFTPC_E_ARG, k_arg},
+      {0, 0, true, 4, QNFTPC_E_ARG, "bad handle"},
+      {65, 0, true, 4, QNFTPC_E_ARG, "bad handle"},
+      {2, 0, true, 4, QNFTPC_E_ARG, "bad handle"},  // in range, not open
+      {h, 0, true, 0, 0, ""},
+      {h, 10, true, 4, 0, ""},    // at the end
+      {h, 1000, true, 4, 0, ""},  // past it
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(std::to_string(c.h) + "@" + std::to_string(c.off) + "+" +
+                 std::to_string(c.len));
+    EXPECT_EQ(c.rc, qnftpc_read_at(c.h, c.off, c.buf ? buf : nullptr, c.len));
+    EXPECT_STREQ(c.msg, qnftpc_last_error());
+  }
+  EXPECT_EQ(0, qnftpc_fake_calls("RETR"));  // none of these needed data
+  EXPECT_EQ(QNFTPC_E_ARG, qnftpc_size(0));
+  EXPECT_EQ(QNFTPC_E_ARG, qnftpc_size(2));
+  EXPECT_EQ(10, qnftpc_size(h));
+  qnftpc_close(h);
+  qnftpc_close(h);  // closing twice is ignored
+  EXPECT_EQ(QNFTPC_E_ARG, qnftpc_size(h));
+  EXPECT_EQ(QNFTPC_E_ARG, qnftpc_read_at(h, 0, buf, 4));
+}
+
+TEST_F(EngineTest, ReadStrategyShowsInTheCommandCounts) {
+  connect_ok();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  const struct {
+    int64_t off;
+    int len, retr, rest;
+  } k_steps[] = {
+      {0, 4096, 1, 0},
+      {4096, 4096, 1, 0},            // continues the transfer
+      {100000, 4096, 1, 0},          // skipped to
+      {0, 4096, 2, 0},               // backward: restart, no REST at 0
+      {4096 + 262144, 100, 2, 0},    // exactly 256 KiB ahead: still skipped
+      {266340 + 262145, 100, 3, 1},  // one byte more: restart with REST
+      {1000, 100, 4, 2},             // backward to a non-zero offset
+      {1100, 65536, 4, 2},
+      {(3 << 20) - 10, 100, 5, 3},  // the last 10 bytes
+      {(3 << 20), 100, 5, 3},       // at the end: nothing to fetch
+  };
+  for (const auto &s : k_steps) {
+    SCOPED_TRACE(s.off);
+    int want = int(std::min<int64_t>(s.len, (3 << 20) - s.off));
+    EXPECT_TRUE(read_ok(h, "/big.bin", s.off, s.len, want));
+    EXPECT_EQ(s.retr, qnftpc_fake_calls("RETR"));
+    EXPECT_EQ(s.rest, qnftpc_fake_calls("REST"));
+  }
+}
+
+TEST_F(EngineTest, TwoHandlesOnOneSessionTakeTheTransferInTurn) {
+  connect_ok();
+  int a = qnftpc_open("/big.bin"), b = qnftpc_open("/big.bin");
+  ASSERT_EQ(1, a);
+  ASSERT_EQ(2, b);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(read_ok(a, "/big.bin", i * 8192, 8192, 8192));
+    EXPECT_TRUE(read_ok(b, "/big.bin", 500000 + i * 8192, 8192, 8192));
+  }
+  EXPECT_EQ(6, qnftpc_fake_calls("RETR"));  // every switch restarts
+  EXPECT_EQ(5, qnftpc_fake_calls("REST"));
+}
+
+TEST_F(EngineTest, ReadingToTheEndFreesTheSession) {
+  connect_ok();
+  int h = qnftpc_open("/small.bin");
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(read_ok(h, "/small.bin", 0, 100, 10));
+  // The end of the data and the 226 were taken at once.
+  EXPECT_NE(std::string::npos,
+            std::string(qnftpc_session_json()).find("\"transfer\":false"));
+  EXPECT_TRUE(read_ok(h, "/small.bin", 10, 100, 0));
+  EXPECT_EQ(3, qnftpc_list("/music"));
+  EXPECT_EQ(0, qnftpc_fake_calls("ABOR"));  // nothing had to be aborted
+  EXPECT_EQ(1, qnftpc_fake_calls("RETR"));
+}
+
+TEST_F(EngineTest, FileOfUnknownSizeReadsUpToItsEnd) {
+  ASSERT_EQ(
+      0, qnftpc_fake_listing("/odd", "+i1.2,m1700000000,r,\tnosize.bin\r\n"));
+  add("/odd/nosize.bin", 5000);
+  ASSERT_EQ(0, qnftpc_fake_set("size", "0"));
+  connect_ok();
+  int h = qnftpc_open("/odd/nosize.bin");
+  ASSERT_GT(h, 0) << qnftpc_last_error();
+  EXPECT_EQ(-1, qnftpc_size(h));
+  EXPECT_TRUE(read_ok(h, "/odd/nosize.bin", 4900, 100, 100));
+  EXPECT_TRUE(
+      read_ok(h, "/odd/nosize.bin", 4950, 100, 50));  // short at the end
+  EXPECT_TRUE(read_ok(h, "/odd/nosize.bin", 5000, 100, 0));
+  EXPECT_TRUE(read_ok(h, "/odd/nosize.bin", 0, 3000, 3000));
+}
+
+TEST_F(EngineTest, HandleTableHolds64) {
+  connect_ok();
+  for (int i = 1; i <= k_max_handles; i++)
+    ASSERT_EQ(i, qnftpc_open("/top.bin"));
+  EXPECT_EQ(QNFTPC_E_ARG, qnftpc_open("/top.bin"));
+  EXPECT_STREQ("too many open handles (64)", qnftpc_last_error());
+  qnftpc_close(17);
+  EXPECT_EQ(17, qnftpc_open("/small.bin"));
+  EXPECT_EQ(10, qnftpc_size(17));
+  EXPECT_TRUE(read_ok(17, "/small.bin", 2, 5, 5));
+  EXPECT_TRUE(read_ok(64, "/top.bin", 700, 100, 77));
+}
+
+// ---- faults ----
+
+TEST_F(EngineTest, NetworkFailuresAreRetriedWithACountedSuffix) {
+  const struct {
+    int retries;
+    const char *drop_times;  // RETR transfers that get cut
+    int rc;
+    const char *suffix;  // NULL: no suffix at all
+  } k_cases[] = {
+      {3, "1", 4096, nullptr},  // the first retry, at once, succeeds
+      {3, "3", 4096, nullptr},  // the last allowed one succeeds
+      {0, "-1", QNRCH_E_NETWORK, nullptr},  // reported at once
+      {1, "-1", QNRCH_E_NETWORK, " (after 1 retry)"},
+      {2, "-1", QNRCH_E_NETWORK, " (after 2 retries)"},
+      {3, "4", QNRCH_E_NETWORK, " (after 3 retries)"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(std::to_string(c.retries) + " retries, cuts " + c.drop_times);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(0, qnftpc_set_limits(-1, -1, c.retries, 1));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_after", "0"));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_times", c.drop_times));
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0);
+    if (c.rc > 0) {
+      EXPECT_TRUE(read_ok(h, "/big.bin", 0, 4096, c.rc));
+      continue;
+    }
+    char buf[4096];
+    EXPECT_EQ(c.rc, qnftpc_read_at(h, 0, buf, sizeof buf));
+    std::string err = qnftpc_last_error();
+    EXPECT_EQ(0u, err.find("RETR: data connection")) << err;
+    if (c.suffix) {
+      ASSERT_GT(err.size(), strlen(c.suffix));
+      EXPECT_EQ(c.suffix, err.substr(err.size() - strlen(c.suffix)));
+    } else {
+      EXPECT_EQ(std::string::npos, err.find("(after")) << err;
+    }
+    EXPECT_EQ(c.retries + 1, qnftpc_fake_calls("RETR"));
+  }
+}
+
+TEST_F(EngineTest, CutAfterSomeBytesReturnsThoseBytes) {
+  ASSERT_EQ(0, qnftpc_set_limits(-1, -1, 0, -1));
+  ASSERT_EQ(0, qnftpc_fake_set("drop_after", "5000"));
+  connect_ok();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(read_ok(h, "/big.bin", 0, 10000, 5000));  // error text empty
+  // The only cut is used up: the rest comes from a restart at 5000.
+  EXPECT_TRUE(read_ok(h, "/big.bin", 5000, 10000, 10000));
+  EXPECT_EQ(2, qnftpc_fake_calls("RETR"));
+  EXPECT_EQ(1, qnftpc_fake_calls("REST"));
+}
+
+TEST_F(EngineTest, CutInTheMiddleOfAReadIsResumedWithinTheCall) {
+  ASSERT_EQ(0, qnftpc_fake_set("drop_after", "30000"));
+  connect_ok();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(read_ok(h, "/big.bin", 1000, 65536, 65536));
+  EXPECT_EQ(2, qnftpc_fake_calls("RETR"));
+  EXPECT_EQ(2, qnftpc_fake_calls("REST"));  // at 1000 and at 31000
+}
+
+TEST_F(EngineTest, StaleSessionIsLoggedInAgainByTheNextRead) {
+  connect_ok();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(0, qnftpc_fake_set("drop_next", ""));
+  EXPECT_TRUE(read_ok(h, "/big.bin", 1000, 4096, 4096));
+  EXPECT_EQ(2, qnftpc_fake_calls("USER"));
+  // A running transfer that must be aborted for a seek loses its
+  // connection at the ABOR.
+  ASSERT_EQ(0, qnftpc_fake_set("drop_next", ""));
+  EXPECT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
+  EXPECT_EQ(3, qnftpc_fake_calls("USER"));
+}
+
+TEST_F(EngineTest, FailedLoginOfADeadSessionEndsOrRetriesByItsCode) {
+  const struct {
+    const char *key, *value;
+    int rc;
+    const char *prefix, *suffix;
+  } k_cases[] = {
+      // The server is gone: a network failure, retried to the limit.
+      {"connect", "refuse", QNRCH_E_NETWORK,
+       "connect files.test:21: ", " (after 3 retries)"},
+      // The password no longer works: retrying cannot help.
+      {"pass", "changed-meanwhile", QNRCH_E_AUTH, "PASS: ", nullptr},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.key);
+    TearDown();
+    SetUp();
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0);
+    {
+      qnftpc::mutex_guard g(&qnftpc_engine_lock);
+      g_cur->alive = 0;
+    }
+    ASSERT_EQ(0, qnftpc_fake_set(c.key, c.value));
+    char buf[100];
+    EXPECT_EQ(c.rc, qnftpc_read_at(h, 0, buf, sizeof buf));
+    std::string err = qnftpc_last_error();
+    EXPECT_EQ(0u, err.find(c.prefix)) << err;
+    if (c.suffix) {
+      EXPECT_EQ(c.suffix, err.substr(err.size() - strlen(c.suffix))) << err;
+    } else {
+      EXPECT_EQ(std::string::npos, err.find("(after")) << err;
+    }
+    EXPECT_EQ(0, qnftpc_fake_calls("RETR"));
+    // Once the server is back, the same handle reads again.
+    ASSERT_EQ(0, qnftpc_fake_set(c.key, nullptr));
+    EXPECT_TRUE(read_ok(h, "/big.bin", 0, 100, 100));
+  }
+}
+
+TEST_F(EngineTest, HandleClosedDuringTheRetryPauseEndsTheRead) {
+  for (bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "closed and reopened on another file" : "closed");
+    TearDown();
+    SetUp();
+    // A long pause, so the closing thread takes the lock while the reader
+    // waits; every transfer is cut at its first byte.
+    ASSERT_EQ(0, qnftpc_set_limits(-1, -1, 3, 400));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_after", "0"));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_times", "-1"));
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_EQ(1, h);
+    int rc = 0;
+    std::string err;
+    std::thread reader([&] {
+      char buf[4096];
+      rc = qnftpc_read_at(h, 0, buf, sizeof buf);
+      err = qnftpc_last_error();
+      thread_strings_stay();
+    });
+    // The second RETR is the attempt after which the reader pauses.
+    for (int i = 0; i < 20000 && qnftpc_fake_calls("RETR") < 2; i++)
+      qnftpc_sleep_ms(1);
+    qnftpc_close(h);
+    int retr_at_close = qnftpc_fake_calls("RETR");
+    int h2 = reopen ? qnftpc_open("/other.bin") : 0;
+    reader.join();
+    EXPECT_EQ(QNRCH_E_NETWORK, rc);
+    EXPECT_EQ(0u, err.find("handle closed during a retry")) << err;
+    // No attempt after the pause, and none on the reopened file.
+    EXPECT_EQ(retr_at_close, qnftpc_fake_calls("RETR"));
+    if (reopen) {
+      ASSERT_EQ(h, h2);
+      ASSERT_EQ(0, qnftpc_fake_set("drop_after", nullptr));
+      EXPECT_EQ(200000, qnftpc_size(h2));
+      EXPECT_TRUE(read_ok(h2, "/other.bin", 0, 4096, 4096));
+    }
+  }
+}
+
+TEST_F(EngineTest, DetachedHandlesFailTheirReads) {
+  enum { k_disconnect, k_eviction, k_switch };
+  for (int how : {k_disconnect, k_eviction, k_switch}) {
+    SCOPED_TRACE(how);
+    TearDown();
+    SetUp();
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
+    if (how == k_disconnect) {
+      qnftpc_disconnect();
+    } else if (how == k_eviction) {
+      for (int i = 0; i < k_pool_size; i++) {
+        std::string host = "other" + std::to_string(i) + ".test";
+        ASSERT_EQ(0, qnftpc_connect(host.c_str(), 21, k_user, k_pass, 0));
+      }
+    } else {
+      qnftpc_use_fake();
+    }
+    EXPECT_EQ(1, qnftpc_fake_calls("QUIT"));
+    char buf[16];
+    EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_read_at(h, 0, buf, sizeof buf));
+    EXPECT_STREQ(k_closed_msg, qnftpc_last_error());
+    EXPECT_EQ(3 << 20, qnftpc_size(h));  // still open, only detached
+    qnftpc_close(h);
+    EXPECT_EQ(QNFTPC_E_ARG, qnftpc_read_at(h, 0, buf, sizeof buf));
+  }
+}
+
+TEST_F(EngineTest, HandleKeepsItsSessionAcrossConnects) {
+  connect_ok();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(0, qnftpc_connect("second.test", 21, k_user, k_pass, 0));
+  EXPECT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
+  qnftpc_disconnect();  // releases second.test, not the handle's session
+  EXPECT_TRUE(read_ok(h, "/big.bin", 4096, 4096, 4096));
+  EXPECT_EQ(1, qnftpc_fake_calls("RETR"));
+}
+
+// ---- threads ----
+
+TEST_F(EngineTest, ThreadsReadAndListAtOnce) {
+  constexpr int k_readers = 4, k_listers = 2, k_reads = 40, k_lists = 30;
+  const char *k_files[k_readers] = {"/r0.bin", "/r1.bin", "/r2.bin", "/r3.bin"};
+  for (const char *f : k_files) add(f, 1 << 20);
+  connect_ok();
+  std::atomic<int> bad{0}, done{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < k_readers; t++) {
+    ts.emplace_back([&, t] {
+      int h = qnftpc_open(k_files[t]);
+      if (h <= 0) {
+        bad++;
+        thread_strings_stay();
+        return;
+      }
+      uint64_t x = 0x9e3779b97f4a7c15ull * uint64_t(t + 1);
+      std::vector<char> got(65536), exp(65536);
+      int64_t off = 0;
+      for (int i = 0; i < k_reads; i++) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        // Mostly sequential, sometimes a seek anywhere.
+        if (x >> 62 == 0) off = int64_t((x >> 20) % (1 << 20));
+        int len = 1 + int((x >> 33) % 65536);
+        int n = qnftpc_read_at(h, off, got.data(), len);
+        int e = qnftpc_fake_expect(k_files[t], off, exp.data(), len);
+        if (n != e || memcmp(got.data(), exp.data(), size_t(e > 0 ? e : 0)))
+          bad++;
+        off = n > 0 ? off + n : 0;
+        done++;
+      }
+      qnftpc_close(h);
+      thread_strings_stay();
+    });
+  }
+  for (int t = 0; t < k_listers; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < k_lists; i++) {
+        if (qnftpc_list("/music") != 3 || item_str(1, "name") != "a.mp3") bad++;
+        done++;
+      }
+      thread_strings_stay();
+    });
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(0, bad.load());
+  EXPECT_EQ(k_readers * k_reads + k_listers * k_lists, done.load());
+  EXPECT_EQ(1, qnftpc_fake_calls("USER"));  // one session served everyone
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// pool_test.cc: transport selection, limits and the session pool, against
+// a scripted server installed with qnftpc_set_transport.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "qnftpc_internal.h"
+#include "script_transport.h"
+
+using qnftpc_test::login_replies;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+namespace {
+
+std::vector<std::string> with(std::vector<std::string> v,
+                              std::vector<std::string> more) {
+  v.insert(v.end(), more.begin(), more.end());
+  return v;
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = qnftpc_limits;
+    rec_ = st_.record(true);
+    ASSERT_EQ(0, qnftpc_set_transport(&rec_));
+  }
+  void TearDown() override {
+    for (hslot &h : g_h) h = {};
+    qnftpc_use_sockets();
+    EXPECT_EQ(0, st_.open_conns()) << "a connection was left open";
+    for (qnftpc_sess *s : g_pool) EXPECT_EQ(nullptr, s);
+    qnftpc_limits = saved_;
+  }
+  int get(const char *host, int port, const char *user, const char *pass,
+          int tls, qnftpc_sess **out) {
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    return qnftpc_pool_get(host, port, user, pass, tls, out, msg_, sizeof msg_);
+  }
+  int pooled() const {
+    return int(std::count_if(std::begin(g_pool), std::end(g_pool),
+                             [](qnftpc_sess *s) { return s != nullptr; }));
+  }
+
+  qnftpc_test::script_transport st_;
+  qnftpc_transport rec_ = {};
+  char msg_[512] = "";
+  qnftpc_limits_t saved_ = {};
+};
+
+TEST_F(Pool, SameKeySharesASessionIgnoringHostCase) {
+  st_.control(login_replies());
+  qnftpc_sess *a = nullptr, *b = nullptr;
+  ASSERT_EQ(0, get("FTP.Example.org", 21, "u", "pw1", 0, &a)) << msg_;
+  uint64_t first = a->lru;
+  ASSERT_EQ(0, get("ftp.example.ORG", 21, "u", "pw1", 0, &b)) << msg_;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(1u, st_.used()) << "reuse costs no connection";
+  EXPECT_EQ(first + 1, a->lru);  // stamped on every hand-out
+  EXPECT_EQ(g_lru, a->lru);
+  EXPECT_STREQ("FTP.Example.org", a->host);
+}
+
+TEST_F(Pool, AnyOtherKeyFieldGivesANewSession) {
+  const std::vector<std::string> tls_login = {
+      "220 hi\r\n",   "234 go\r\n", "331 pw\r\n", "230 ok\r\n", "200 PBSZ\r\n",
+      "200 PROT\r\n", "500 x\r\n",  "215 X\r\n",  "200 I\r\n"};
+  const struct {
+    const char *name;
+    int port;
+    const char *user;
+    const char *pass;
+    int tls;
+  } k_cases[] = {
+      {"password", 21, "u", "pw2", 0},
+      {"port", 2121, "u", "pw1", 0},
+      {"user", 21, "U", "pw1", 0},        // users compare byte for byte
+      {"encryption", 21, "u", "pw1", 7},  // any non-zero tls counts as 1
+  };
+  st_.control(login_replies());
+  qnftpc_sess *first = nullptr;
+  ASSERT_EQ(0, get("h", 21, "u", "pw1", 0, &first)) << msg_;
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.name);
+    st_.control(c.tls ? tls_login : login_replies());
+    qnftpc_sess *s = nullptr;
+    ASSERT_EQ(0, get("h", c.port, c.user, c.pass, c.tls, &s)) << msg_;
+    EXPECT_NE(first, s);
+    qnftpc_sess *again = nullptr;
+    ASSERT_EQ(0, get("H", c.port, c.user, c.pass, c.tls, &again)) << msg_;
+    EXPECT_EQ(s, again);
+  }
+  EXPECT_EQ(5, pooled());
+  EXPECT_EQ(1, g_pool[4]->tls);
+}
+
+TEST_F(Pool, NinthKeyEvictsTheLeastRecentlyUsed) {
+  qnftpc_sess *s[9] = {};
+  for (int i = 0; i < 8; ++i) {
+    st_.control(with(login_replies(), {"221 bye\r\n"}));
+    std::string user = "u" + std::to_string(i);
+    ASSERT_EQ(0, get("h", 21, user.c_str(), "pw", 0, &s[i])) << msg_;
+  }
+  EXPECT_EQ(8, pooled());
+  // Touch session 0 again: session 1 becomes the least recently used.
+  qnftpc_sess *again = nullptr;
+  ASSERT_EQ(0, get("h", 21, "u0", "pw", 0, &again));
+  EXPECT_EQ(s[0], again);
+  g_h[5] = {1, s[1], nullptr, 100, 0};
+  g_h[6] = {1, s[2], nullptr, 100, 0};
+  g_cur = s[1];
+  st_.control(login_replies());
+  ASSERT_EQ(0, get("h", 21, "u8", "pw", 0, &s[8])) << msg_;
+  EXPECT_EQ(s[8], g_pool[1]) << "the evicted slot is reused";
+  EXPECT_THAT(st_.conn(1).writes, Contains("QUIT"));
+  EXPECT_THAT(st_.conn(0).writes, Not(Contains("QUIT")));
+  EXPECT_TRUE(st_.conn(1).closed);
+  EXPECT_EQ(nullptr, g_h[5].s) << "a handle of the evicted session is detached";
+  EXPECT_EQ(1, g_h[5].used) << "but stays open";
+  EXPECT_EQ(s[2], g_h[6].s);
+  EXPECT_EQ(nullptr, g_cur);
+  EXPECT_EQ(8, pooled());
+}
+
+TEST_F(Pool, FailedNinthLoginEvictsNoOne) {
+  qnftpc_sess *s[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    st_.control(login_replies());
+    std::string user = "u" + std::to_string(i);
+    ASSERT_EQ(0, get("h", 21, user.c_str(), "pw", 0, &s[i])) << msg_;
+  }
+  st_.control({"421 too many users\r\n"});
+  qnftpc_sess *out = reinterpret_cast<qnftpc_sess *>(&out);
+  EXPECT_EQ(-4, get("h", 21, "u8", "pw", 0, &out));
+  EXPECT_STREQ("greeting: 421 too many users", msg_);
+  EXPECT_EQ(nullptr, out);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(s[i], g_pool[i]);
+    EXPECT_EQ(1, s[i]->alive);
+  }
+  EXPECT_THAT(st_.commands, Not(Contains("QUIT")));
+}
+
+TEST_F(Pool, DeadPooledSessionLogsInAgainAndStaysOnFailure) {
+  st_.control(login_replies());
+  qnftpc_sess *a = nullptr, *b = nullptr;
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &a)) << msg_;
+  a->alive = 0;  // the control channel broke during an earlier call
+  st_.refused("Connection refused");
+  EXPECT_EQ(-4, get("h", 21, "u", "pw", 0, &b));
+  EXPECT_STREQ("connect h:21: Connection refused", msg_);
+  EXPECT_EQ(a, g_pool[0]) << "a failed re-login leaves the session pooled";
+  EXPECT_EQ(0, a->alive);
+  st_.control(login_replies());
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &b)) << msg_;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(1, b->alive);
+  EXPECT_THAT(st_.conn(0).writes, Not(Contains("QUIT")));
+}
+
+TEST_F(Pool, StaleConnectionIsAnsweredWithARelogin) {
+  // The server dropped the idle connection; the next command notices it.
+  st_.control(with(login_replies(), {"421 Timeout.\r\n"}));
+  qnftpc_sess *s = nullptr;
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &s)) << msg_;
+  int64_t size = 0;
+  qnftpc::mutex_guard g(&qnftpc_engine_lock);
+  EXPECT_EQ(-4, qnftpc_do_size(s, "/f", &size, msg_, sizeof msg_));
+  EXPECT_EQ(0, s->alive);
+  st_.control(with(login_replies(), {"213 5\r\n"}));
+  ASSERT_EQ(0, qnftpc::relogin(s, msg_, sizeof msg_)) << msg_;
+  EXPECT_TRUE(st_.conn(0).closed);
+  EXPECT_THAT(st_.conn(0).writes, Not(Contains("QUIT")));
+  ASSERT_EQ(0, qnftpc_do_size(s, "/f", &size, msg_, sizeof msg_)) << msg_;
+  EXPECT_EQ(5, size);
+}
+
+TEST_F(Pool, ClearFreesEverySessionWithQuit) {
+  for (int i = 0; i < 3; ++i) {
+    st_.control(with(login_replies(), {"221 bye\r\n"}));
+    qnftpc_sess *s = nullptr;
+    std::string user = "u" + std::to_string(i);
+    ASSERT_EQ(0, get("h", 21, user.c_str(), "pw", 0, &s)) << msg_;
+    if (i == 2) g_cur = s;
+  }
+  {
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    qnftpc_pool_clear();
+  }
+  EXPECT_EQ(0, pooled());
+  EXPECT_EQ(nullptr, g_cur);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THAT(st_.conn(size_t(i)).writes, Contains("QUIT"));
+  EXPECT_EQ(0, st_.open_conns());
+}
+
+TEST(SetLimits, ValidatesEveryField) {
+  const qnftpc_limits_t saved = qnftpc_limits;
+  const struct {
+    int32_t c, io, r, d;
+    int rc;
+  } k_cases[] = {
+      {-1, -1, -1, -1, 0},  {0, -1, -1, -1, -8},      {-2, -1, -1, -1, -8},
+      {-1, 0, -1, -1, -8},  {-1, -2, -1, -1, -8},     {-1, -1, 101, -1, -8},
+      {-1, -1, -2, -1, -8}, {-1, -1, -1, 600001, -8}, {-1, -1, -1, -2, -8},
+      {-1, -1, 0, 0, 0},    {-1, -1, 100, 600000, 0}, {1, 1, -1, -1, 0},
+      {5, 6, 200, 7, -8},  // one bad field changes nothing
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.c << "," << c.io << "," << c.r << "," << c.d);
+    qnftpc_limits = {10, 20, 3, 40};
+    EXPECT_EQ(c.rc, qnftpc_set_limits(c.c, c.io, c.r, c.d));
+    qnftpc_limits_t want = {10, 20, 3, 40};
+    if (c.rc == 0) {
+      if (c.c != -1) want.connect_ms = c.c;
+      if (c.io != -1) want.io_ms = c.io;
+      if (c.r != -1) want.retries = c.r;
+      if (c.d != -1) want.retry_ms = c.d;
+    }
+    EXPECT_EQ(want.connect_ms, qnftpc_limits.connect_ms);
+    EXPECT_EQ(want.io_ms, qnftpc_limits.io_ms);
+    EXPECT_EQ(want.retries, qnftpc_limits.retries);
+    EXPECT_EQ(want.retry_ms, qnftpc_limits.retry_ms);
+  }
+  qnftpc_limits = saved;
+}
+
+TEST_F(Pool, SetTransportRefusesIncompleteRecordsAndKeepsThePool) {
+  st_.control(with(login_replies(), {"221 bye\r\n"}));
+  qnftpc_sess *s = nullptr;
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &s)) << msg_;
+  const qnftpc_transport *cur = qnftpc_transport_current();
+  qnftpc_transport bad = st_.record(false);
+  bad.abi = 0;
+  EXPECT_EQ(-8, qnftpc_set_transport(&bad));
+  bad = st_.record(false);
+  bad.read = nullptr;
+  EXPECT_EQ(-8, qnftpc_set_transport(&bad));
+  bad = st_.record(false);
+  bad.connect = nullptr;
+  EXPECT_EQ(-8, qnftpc_set_transport(&bad));
+  EXPECT_EQ(cur, qnftpc_transport_current());
+  EXPECT_EQ(s, g_pool[0]);
+  EXPECT_EQ(1, s->alive);
+
+  // A record without the optional operations is fine; it is copied, so the
+  // caller's record may go away, and every pooled session is closed.
+  {
+    qnftpc_transport minimal = st_.record(false);
+    minimal.peer_ip = nullptr;
+    minimal.abi = 42;
+    EXPECT_EQ(0, qnftpc_set_transport(&minimal));
+    memset(&minimal, 0, sizeof minimal);
+  }
+  EXPECT_EQ(0, pooled());
+  EXPECT_THAT(st_.conn(0).writes, Contains("QUIT"));
+  EXPECT_EQ(42u, qnftpc_transport_current()->abi);
+  st_.control(login_replies());
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &s)) << msg_;
+  EXPECT_STREQ("h", s->peer) << "no peer_ip: the host stands in";
+}
+
+TEST_F(Pool, UseSocketsClosesTheSessionsEveryTime) {
+  st_.control(with(login_replies(), {"221 bye\r\n"}));
+  qnftpc_sess *s = nullptr;
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &s)) << msg_;
+  EXPECT_EQ(0, qnftpc_use_sockets());
+  EXPECT_EQ(0, pooled());
+  EXPECT_EQ(qnftpc_sock_transport(), qnftpc_transport_current());
+  EXPECT_THAT(st_.conn(0).writes, Contains("QUIT"));
+  EXPECT_EQ(0, qnftpc_set_transport(nullptr));  // NULL acts as sockets
+  EXPECT_EQ(qnftpc_sock_transport(), qnftpc_transport_current());
+
+  // A switch to the same transport still drops every session.
+  ASSERT_EQ(0, qnftpc_set_transport(&rec_));
+  st_.control(login_replies());
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &s)) << msg_;
+  ASSERT_EQ(0, qnftpc_set_transport(&rec_));
+  EXPECT_EQ(0, pooled());
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// sock_test.cc: the socket transport against loopback listeners of the
+// test's own. No traffic leaves the machine.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qnftpc_internal.h"
+
+namespace {
+
+const qnftpc_transport *T() { return qnftpc_sock_transport(); }
+
+int open_fds() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+// A loopback socket bound to a free port; listening when backlog >= 0.
+struct listener {
+  int fd = -1;
+  int port = 0;
+  explicit listener(int backlog, bool v6 = false) {
+    fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return;
+    sockaddr_storage ss = {};
+    socklen_t len;
+    if (v6) {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+        (backlog >= 0 && listen(fd, backlog) != 0)) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+    port = v6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
+              : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+  }
+  ~listener() {
+    if (fd >= 0) close(fd);
+  }
+  int accept_one() {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return -1;
+    return accept(fd, nullptr, nullptr);
+  }
+};
+
+struct conn_guard {
+  void *c = nullptr;
+  ~conn_guard() { T()->close(T()->ctx, c); }
+};
+
+int dial(const char *host, int port, int timeout_ms, conn_guard *g, char *err,
+         size_t errcap) {
+  return T()->connect(T()->ctx, host, port, timeout_ms, &g->c, err, errcap);
+}
+
+TEST(Sock, RecordIsTheConstantSocketTransport) {
+  EXPECT_EQ(T(), qnftpc_sock_transport());
+  EXPECT_EQ(1u, T()->abi);
+  EXPECT_EQ(nullptr, T()->ctx);
+  EXPECT_EQ(nullptr, T()->start_tls) << "no TLS in the socket transport";
+  EXPECT_NE(nullptr, T()->peer_ip);
+  T()->close(T()->ctx, nullptr);  // ignored
+}
+
+TEST(Sock, RefusedPortGivesTheSystemsText) {
+  listener bound(-1);  // bound, not listening: connects are refused
+  ASSERT_GE(bound.fd, 0);
+  int before = open_fds();
+  conn_guard g;
+  char err[256] = "x";
+  EXPECT_EQ(-1, dial("127.0.0.1", bound.port, 2000, &g, err, sizeof err));
+  EXPECT_EQ(nullptr, g.c);
+  EXPECT_STREQ(strerror(ECONNREFUSED), err);
+  EXPECT_EQ(before, open_fds()) << "the failed socket was closed";
+}
+
+TEST(Sock, ReadsWritesAndSeesTheEnd) {
+  listener l(4);
+  ASSERT_GE(l.fd, 0);
+  conn_guard g;
+  char err[256] = "x";
+  ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, &g, err, sizeof err)) << err;
+  EXPECT_STREQ("", err);
+  int peer = l.accept_one();
+  ASSERT_GE(peer, 0);
+
+  char buf[64];
+  // Nothing arrives: -2 after the (small) wait.
+  EXPECT_EQ(-2, T()->read(T()->ctx, g.c, buf, sizeof buf, 30));
+  // A write of 0 bytes sends nothing.
+  EXPECT_EQ(0, T()->write(T()->ctx, g.c, "", 0, 100));
+  EXPECT_EQ(-1, recv(peer, buf, sizeof buf, MSG_DONTWAIT));
+  EXPECT_EQ(6, T()->write(T()->ctx, g.c, "NOOP\r\n", 6, 1000));
+  pollfd p = {peer, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 2000));
+  EXPECT_EQ(6, recv(peer, buf, sizeof buf, 0));
+  ASSERT_EQ(8, send(peer, "200 ok\r\n", 8, 0));
+  EXPECT_EQ(8, T()->read(T()->ctx, g.c, buf, sizeof buf, 2000));
+  EXPECT_EQ(0, memcmp(buf, "200 ok\r\n", 8));
+  close(peer);
+  EXPECT_EQ(0, T()->read(T()->ctx, g.c, buf, sizeof buf, 2000));
+  // Writing into the closed connection fails without raising SIGPIPE.
+  int w = 0;
+  for (int i = 0; i < 50 && w >= 0; ++i)
+    w = T()->write(T()->ctx, g.c, "x", 1, 100);
+  EXPECT_EQ(-1, w);
+}
+
+TEST(Sock, ConnectTimesOutWhenTheBacklogIsFull) {
+  listener l(0);
+  ASSERT_GE(l.fd, 0);
+  // Fill the accept queue: once it is full, further SYNs go unanswered.
+  std::vector<int> fillers;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(l.port));
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    fillers.push_back(fd);
+    if (rc == 0) continue;
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 200) == 0) full = true;
+  }
+  if (!full) {
+    for (int fd : fillers) close(fd);
+    GTEST_SKIP() << "this kernel answers SYNs beyond the backlog";
+  }
+  int before = open_fds();
+  conn_guard g;
+  char err[256];
+  EXPECT_EQ(-1, dial("127.0.0.1", l.port, 150, &g, err, sizeof err));
+  EXPECT_STREQ("connect timed out after 150 ms", err);
+  EXPECT_EQ(before, open_fds());
+  for (int fd : fillers) close(fd);
+}
+
+TEST(Sock, PeerIpUnmapsIpv4MappedAddresses) {
+  listener l(4);
+  ASSERT_GE(l.fd, 0);
+  conn_guard g;
+  char err[256];
+  if (dial("::ffff:127.0.0.1", l.port, 2000, &g, err, sizeof err) != 0)
+    GTEST_SKIP() << "no IPv4-mapped IPv6 here: " << err;
+  char ip[64];
+  ASSERT_EQ(0, T()->peer_ip(T()->ctx, g.c, ip, sizeof ip));
+  EXPECT_STREQ("127.0.0.1", ip);
+  char tiny[4];
+  ASSERT_EQ(0, T()->peer_ip(T()->ctx, g.c, tiny, sizeof tiny));
+  EXPECT_STREQ("127", tiny);  // truncated to the capacity
+}
+
+TEST(Sock, PeerIpKeepsNativeIpv6AndPlainIpv4) {
+  listener l4(4);
+  ASSERT_GE(l4.fd, 0);
+  conn_guard g4;
+  char err[256];
+  ASSERT_EQ(0, dial("127.0.0.1", l4.port, 2000, &g4, err, sizeof err)) << err;
+  char ip[64];
+  ASSERT_EQ(0, T()->peer_ip(T()->ctx, g4.c, ip, sizeof ip));
+  EXPECT_STREQ("127.0.0.1", ip);
+
+  listener l6(4, true);
+  if (l6.fd < 0) GTEST_SKIP() << "no IPv6 loopback";
+  conn_guard g6;
+  ASSERT_EQ(0, dial("::1", l6.port, 2000, &g6, err, sizeof err)) << err;
+  ASSERT_EQ(0, T()->peer_ip(T()->ctx, g6.c, ip, sizeof ip));
+  EXPECT_STREQ("::1", ip);
+}
+
+TEST(Sock, HostNameConnectsThroughTheResolver) {
+  listener l(4);
+  ASSERT_GE(l.fd, 0);
+  conn_guard g;
+  char err[256];
+  // Resolved from the hosts file; whichever address connects first wins.
+  ASSERT_EQ(0, dial("localhost", l.port, 2000, &g, err, sizeof err)) << err;
+  EXPECT_NE(nullptr, g.c);
+}
+
+}  // namespace
