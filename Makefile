@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup setup-servers build build-asan test test-plain test-asan demo bench clean
+.PHONY: all setup setup-servers build build-asan build-tsan test test-plain test-asan test-tsan demo bench clean
 
 all: build
 
@@ -32,7 +32,20 @@ test-asan: setup-servers build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan
+# The suites where several threads list and read at once, under
+# ThreadSanitizer.
+TSAN_TESTS = engine_test|fake_e2e_test|handler_fake_test|host_test
+
+build-tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DQNFTPC_WERROR=ON -DQNFTPC_TSAN=ON \
+	  -DQNFTPC_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '^($(TSAN_TESTS))$$'
+
+test: test-plain test-asan test-tsan
 
 demo: build
 	./build/qnftpc demo
@@ -41,4 +54,4 @@ bench: build
 	@for b in build/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan
