@@ -86,6 +86,30 @@ void copy_text(char *dst, size_t dn, const char *src) {
   snprintf(dst, dn, "%s", src ? src : "");
 }
 
+// Opens a connection through t within connect_ms. On failure nothing stays
+// open (not even a handle a faulty transport left behind) and err holds the
+// transport's reason, or "failed" when it gave none.
+int dial(const qnftpc_transport *t, const char *host, int port, void **c,
+         char *err, size_t en) {
+  *c = nullptr;
+  err[0] = 0;
+  int rc = t->connect(t->ctx, host, port, qnftpc_limits.connect_ms, c, err, en);
+  err[en - 1] = 0;
+  if (rc == 0) return 0;
+  if (*c) t->close(t->ctx, *c);
+  *c = nullptr;
+  if (!err[0]) copy_text(err, en, "failed");
+  return -1;
+}
+
+// Makes c, just opened through t, the connection of an empty stream.
+void install(qnftpc_stream *st, const qnftpc_transport *t, void *c) {
+  st->t = t;
+  st->c = c;
+  st->pos = 0;
+  st->len = 0;
+}
+
 }  // namespace
 
 // ---- trace ----
@@ -329,19 +353,29 @@ int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
     qnftpc::trace("qnftpc > %s%s%s\n", verb, arg ? " " : "",
                   arg ? (secret ? "***" : arg) : "");
   }
-  qnftpc::buf_guard line;
-  if (qnftpc_buf_adds(line.get(), verb) != 0 ||
-      (arg && (qnftpc_buf_add(line.get(), " ", 1) != 0 ||
-               qnftpc_buf_adds(line.get(), arg) != 0)) ||
-      qnftpc_buf_add(line.get(), "\r\n", 2) != 0 || line.b.n > 0x7fffffff) {
+  // One block of the exact size, wiped before it is freed: it holds the
+  // password for PASS, and a block that grew would leave a copy behind.
+  size_t vn = strlen(verb), an = arg ? strlen(arg) : 0;
+  size_t total = vn + (arg ? 1 + an : 0) + 2;
+  qnftpc::c_ptr<char> line(
+      total <= 0x7fffffff ? static_cast<char *>(malloc(total)) : nullptr);
+  if (!line) {
     say(msg, mn, "out of memory");
     return QNRCH_E_PROTOCOL;
   }
-  int len = int(line.b.n);
-  int w = s->ctl.t->write(s->ctl.t->ctx, s->ctl.c, line.b.p, len,
+  char *o = line.get();
+  memcpy(o, verb, vn);
+  o += vn;
+  if (arg) {
+    *o++ = ' ';
+    memcpy(o, arg, an);
+    o += an;
+  }
+  memcpy(o, "\r\n", 2);
+  int len = int(total);
+  int w = s->ctl.t->write(s->ctl.t->ctx, s->ctl.c, line.get(), len,
                           qnftpc_limits.io_ms);
-  // The line holds the password for PASS: wipe it before it is freed.
-  qnftpc_wipe(line.b.p, line.b.n);
+  qnftpc_wipe(line.get(), total);
   if (w != len) {
     s->alive = 0;
     say(msg, mn, "%s: control connection error while sending", verb);
@@ -464,19 +498,12 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
     return QNRCH_E_NOTSUPPORTED;
   }
   void *c = nullptr;
-  char err[256] = "";
-  if (s->t->connect(s->t->ctx, s->host, s->port, qnftpc_limits.connect_ms, &c,
-                    err, sizeof err) != 0) {
-    err[sizeof err - 1] = 0;
-    if (c) s->t->close(s->t->ctx, c);  // a transport that broke its contract
-    say(msg, mn, "connect %s:%d: %s", s->host, int(s->port),
-        err[0] ? err : "failed");
+  char err[256];
+  if (dial(s->t, s->host, s->port, &c, err, sizeof err) != 0) {
+    say(msg, mn, "connect %s:%d: %s", s->host, int(s->port), err);
     return QNRCH_E_NETWORK;
   }
-  s->ctl.t = s->t;
-  s->ctl.c = c;
-  s->ctl.pos = 0;
-  s->ctl.len = 0;
+  install(&s->ctl, s->t, c);
   s->alive = 1;
   if (!s->t->peer_ip ||
       s->t->peer_ip(s->t->ctx, c, s->peer, sizeof s->peer) != 0)
@@ -729,29 +756,17 @@ int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
     }
   }
   void *c = nullptr;
-  char err[256] = "";
-  int rc = s->t->connect(s->t->ctx, target, port, qnftpc_limits.connect_ms, &c,
-                         err, sizeof err);
-  if (rc != 0 && strcmp(target, s->peer) != 0) {
-    // A public address that differs from the control peer is used as
-    // advertised; when it cannot be reached, the control peer gets one try.
-    if (c) s->t->close(s->t->ctx, c);
-    c = nullptr;
-    err[0] = 0;
-    rc = s->t->connect(s->t->ctx, s->peer, port, qnftpc_limits.connect_ms, &c,
-                       err, sizeof err);
-  }
+  char err[256];
+  int rc = dial(s->t, target, port, &c, err, sizeof err);
+  // A public address that differs from the control peer is used as
+  // advertised; when it cannot be reached, the control peer gets one try.
+  if (rc != 0 && strcmp(target, s->peer) != 0)
+    rc = dial(s->t, s->peer, port, &c, err, sizeof err);
   if (rc != 0) {
-    if (c) s->t->close(s->t->ctx, c);
-    err[sizeof err - 1] = 0;
-    say(msg, mn, "data connection to %s:%d: %s", target, port,
-        err[0] ? err : "failed");
+    say(msg, mn, "data connection to %s:%d: %s", target, port, err);
     return QNRCH_E_NETWORK;
   }
-  s->data.t = s->t;
-  s->data.c = c;
-  s->data.pos = 0;
-  s->data.len = 0;
+  install(&s->data, s->t, c);
   if (qnftpc::trace_on())
     qnftpc::trace("qnftpc = data connection to %s:%d (%s%s%s)\n", target, port,
                   epsv ? "EPSV" : "PASV said ", epsv ? "" : adv,
@@ -923,6 +938,9 @@ int probe_links(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
   for (size_t i = 0; i < out->n && probed < k_max_links; ++i) {
     qnftpc_entry *e = &out->v[i];
     if (e->kind != 2 || qnftpc_hidden(e->raw)) continue;
+    // A CR or LF (legal in a Unix name) can go in no command: such a link
+    // stays as listed rather than failing the whole listing.
+    if (strpbrk(e->raw, "\r\n")) continue;
     qnftpc::buf_guard path;
     if (qnftpc_path_join(path.get(), dir_raw, e->raw) != 0) {
       say(msg, mn, "out of memory");

@@ -61,7 +61,10 @@ int wait_fd(sock_t fd, short events, int timeout_ms) {
 // holding the error number (0 after a time-out, whose text is then in err).
 int try_addr(const addrinfo *ai, int timeout_ms, sock_t *out, int *last,
              char *err, size_t errcap) {
-  sock_t fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  // Close-on-exec: a program the host starts must not inherit the socket,
+  // or the server never sees it closed (an abort relies on that).
+  sock_t fd =
+      socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
     *last = errno;
     return -1;

@@ -19,28 +19,38 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QNFTPC_WATCH_REALLOC 1
+#include <malloc.h>
+
+extern "C" void *__libc_realloc(void *p, size_t n);
+
+namespace {
+const char *g_watch;  // a secret no block handed to realloc may hold
+bool g_watch_seen;
+}  // namespace
+
+// realloc frees the old block without wiping it: a block that grows must
+// never hold a password. Passes every call on to the C library.
+extern "C" void *realloc(void *p, size_t n) noexcept {
+  if (g_watch && p &&
+      memmem(p, malloc_usable_size(p), g_watch, strlen(g_watch)) != nullptr)
+    g_watch_seen = true;
+  return __libc_realloc(p, n);
+}
+#endif
+
 namespace {
 
-constexpr const char *k_pass = "s3cret!";
+using qnftpc_test::k_script_pass;
 
-// A session on the scripted transport, freed and checked for leaked
-// connections at the end of every test.
+// A session on the scripted transport, checked for leaked connections at
+// the end of every test.
 class Proto : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = qnftpc_limits;
-    rec_ = st_.record(false);
-    s_.host = qnftpc_strdup("ftp.example");
-    s_.user = qnftpc_strdup("alice");
-    s_.pass = qnftpc_strdup(k_pass);
-    s_.port = 21;
-    s_.t = &rec_;
-  }
+  void SetUp() override { saved_ = qnftpc_limits; }
   void TearDown() override {
     qnftpc_sess_drop(&s_, 0);
-    free(s_.host);
-    free(s_.user);
-    qnftpc_free_secret(s_.pass);
     EXPECT_EQ(0, st_.open_conns()) << "a connection was left open";
     qnftpc_limits = saved_;
   }
@@ -69,8 +79,9 @@ class Proto : public ::testing::Test {
   }
 
   qnftpc_test::script_transport st_;
-  qnftpc_transport rec_ = {};
-  qnftpc_sess s_ = {};
+  qnftpc_test::script_session ss_{st_};
+  qnftpc_sess &s_ = ss_.s;
+  qnftpc_transport &rec_ = ss_.rec;
   char msg_[512] = "";
   qnftpc_limits_t saved_ = {};
 };
@@ -217,6 +228,28 @@ TEST_F(Proto, CmdRefusesBeforeSending) {
   qnftpc::reply_guard r;
   ASSERT_EQ(0, qnftpc_cmd(&s_, "NOOP", "", r.get(), msg_, sizeof msg_));
   EXPECT_THAT(st_.commands, ElementsAre("NOOP "));  // empty arg: one space
+}
+
+TEST_F(Proto, PassLeavesNoCopyOfThePasswordInFreedMemory) {
+#ifndef QNFTPC_WATCH_REALLOC
+  GTEST_SKIP() << "the sanitizer's realloc cannot be watched";
+#else
+  // Lengths at which "PASS <pw>\r\n" outgrows a 256- or 512-byte block
+  // only when its line end is added.
+  for (size_t n : {8, 249, 250, 505, 506}) {
+    SCOPED_TRACE(n);
+    const std::string pw(n, 'q');
+    raw({"230 ok\r\n"});
+    qnftpc::reply_guard r;
+    g_watch_seen = false;
+    g_watch = pw.c_str();
+    int rc = qnftpc_cmd(&s_, "PASS", pw.c_str(), r.get(), msg_, sizeof msg_);
+    g_watch = nullptr;
+    EXPECT_EQ(0, rc) << msg_;
+    EXPECT_FALSE(g_watch_seen) << "a block holding the password was regrown";
+    qnftpc::stream_close(&s_.ctl);
+  }
+#endif
 }
 
 TEST_F(Proto, CmdFailsWhenNotConnectedOrWriteBreaks) {
@@ -878,6 +911,28 @@ TEST_F(Proto, ListWithoutSizeDropsFileLinksAndStopsOnNetworkErrors) {
                                         "SIZE /a", "CWD /b"));
 }
 
+// A name with a CR in it is a legal Unix file name, but no command can
+// carry it: such a link cannot be probed, and must not cost the listing.
+TEST_F(Proto, ListKeepsALinkWhoseNameNoCommandCanCarry) {
+  std::string body =
+      "lrwxrwxrwx 1 0 0 3 Jan  2  2020 odd\rname -> sub\r\n"
+      "lrwxrwxrwx 1 0 0 3 Jan  2  2020 todir -> sub\r\n";
+  logged_in({"250 ok\r\n", "229 (|||1|)\r\n", "150 go\r\n226 ok\r\n",
+             "250 in todir\r\n"});
+  st_.data(body);
+  qnftpc::entries_guard es;
+  ASSERT_EQ(0, qnftpc_do_list(&s_, "/d", es.get(), msg_, sizeof msg_)) << msg_;
+  EXPECT_STREQ("", msg_);
+  EXPECT_THAT(st_.commands,
+              ElementsAre("CWD /d", "EPSV", "LIST", "CWD /d/todir"));
+  const qnftpc_entries *e = es.get();
+  ASSERT_EQ(2u, e->n);
+  EXPECT_STREQ("odd\rname", e->v[0].raw);  // left as the parser gave it
+  EXPECT_EQ(2, e->v[0].kind);
+  EXPECT_EQ(0, e->v[0].folder);
+  EXPECT_EQ(1, e->v[1].folder);
+}
+
 TEST_F(Proto, ListProbesAtMost256Links) {
   std::string body;
   std::vector<std::string> replies = {"250 ok\r\n", "229 (|||1|)\r\n",
@@ -1117,6 +1172,14 @@ TEST_F(Proto, AbortResynchronisesWithEveryServerPattern) {
        "",
        1},
       {"500 ends the wait", {"500 ABOR?\r\n", "257 \"/\"\r\n"}, 0, "", 1},
+      // After the eighth reply PWD goes out, whatever that reply was.
+      {"eight 4xx",
+       {"426 a\r\n426 b\r\n426 c\r\n426 d\r\n426 e\r\n426 f\r\n426 g\r\n"
+        "426 h\r\n",
+        "257 \"/\"\r\n"},
+       0,
+       "",
+       1},
       {"no 257 within 8",
        {"226 ok\r\n",
         "226 a\r\n226 b\r\n226 c\r\n226 d\r\n226 e\r\n226 f\r\n226 g\r\n"
@@ -1244,29 +1307,20 @@ TEST(FaultLoop, EveryTransportFailureEndsCleanly) {
   for (int n = 1; n < 1000; ++n) {
     SCOPED_TRACE(n);
     qnftpc_test::script_transport st;
-    qnftpc_transport rec = st.record(false);
-    qnftpc_sess s = {};
-    s.host = qnftpc_strdup("h");
-    s.user = qnftpc_strdup("alice");
-    s.pass = qnftpc_strdup(k_pass);
-    s.port = 21;
-    s.t = &rec;
+    qnftpc_test::script_session ss(st, "h");
     st.fail_at = n;
     char msg[512] = "";
-    int rc = run_scenario(st, &s, msg, sizeof msg);
+    int rc = run_scenario(st, &ss.s, msg, sizeof msg);
     bool hit = st.injected();
     if (hit) {
       EXPECT_LT(rc, 0) << "an injected failure was reported as success";
       EXPECT_STRNE("", msg);
-      EXPECT_THAT(msg, Not(HasSubstr(k_pass)));
+      EXPECT_THAT(msg, Not(HasSubstr(k_script_pass)));
     } else {
       EXPECT_EQ(0, rc) << msg;
     }
-    qnftpc_sess_drop(&s, 0);
+    qnftpc_sess_drop(&ss.s, 0);
     EXPECT_EQ(0, st.open_conns());
-    free(s.host);
-    free(s.user);
-    qnftpc_free_secret(s.pass);
     if (!hit) {
       EXPECT_GT(n, 20) << "the scenario ran without reaching the transport";
       break;

@@ -6,14 +6,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qnftpc_internal.h"
+
+extern char **environ;
 
 namespace {
 
@@ -193,6 +199,64 @@ TEST(Sock, PeerIpKeepsNativeIpv6AndPlainIpv4) {
   ASSERT_EQ(0, dial("::1", l6.port, 2000, &g6, err, sizeof err)) << err;
   ASSERT_EQ(0, T()->peer_ip(T()->ctx, g6.c, ip, sizeof ip));
   EXPECT_STREQ("::1", ip);
+}
+
+// A write larger than the socket buffers waits for the reader to make room;
+// when the reader stops reading, the wait times out and the write fails.
+TEST(Sock, LargeWriteWaitsForTheReaderAndFailsOnASilentOne) {
+  listener l(4);
+  ASSERT_GE(l.fd, 0);
+  const std::string big(32 << 20, 'x');
+  char err[256];
+  conn_guard g;
+  ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, &g, err, sizeof err)) << err;
+  int peer = l.accept_one();
+  ASSERT_GE(peer, 0);
+  size_t drained = 0;
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    while (drained < big.size()) {
+      ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      drained += size_t(n);
+    }
+    send(peer, "226 ok\r\n", 8, MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(int(big.size()),
+            T()->write(T()->ctx, g.c, big.data(), int(big.size()), 2000));
+  char buf[16];
+  EXPECT_EQ(8, T()->read(T()->ctx, g.c, buf, sizeof buf, 2000));
+  reader.join();
+  EXPECT_EQ(big.size(), drained);
+  // Nobody reads any more: the buffers fill and the wait gives up.
+  EXPECT_EQ(-1, T()->write(T()->ctx, g.c, big.data(), int(big.size()), 50));
+  close(peer);
+}
+
+// A host that starts a program while a connection is open must not hand
+// the socket on: the server would then never see the close, and an abort
+// relies on the server seeing its data connection close.
+TEST(Sock, ChildProcessesDoNotInheritConnections) {
+  listener l(4);
+  ASSERT_GE(l.fd, 0);
+  conn_guard g;
+  char err[256];
+  ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, &g, err, sizeof err)) << err;
+  int peer = l.accept_one();
+  ASSERT_GE(peer, 0);
+  char prog[] = "/bin/sleep", secs[] = "10";
+  char *argv[] = {prog, secs, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(0, posix_spawn(&pid, prog, nullptr, nullptr, argv, environ));
+  T()->close(T()->ctx, g.c);
+  g.c = nullptr;
+  pollfd p = {peer, POLLIN, 0};
+  char b;
+  ssize_t got = poll(&p, 1, 2000) == 1 ? recv(peer, &b, 1, 0) : -1;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(peer);
+  EXPECT_EQ(0, got) << "the child still held the socket open";
 }
 
 TEST(Sock, HostNameConnectsThroughTheResolver) {

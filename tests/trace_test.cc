@@ -23,7 +23,7 @@ using ::testing::Not;
 
 namespace {
 
-constexpr const char *k_pass = "s3cret!";
+using qnftpc_test::k_script_pass;
 
 class Trace : public ::testing::Test {
  protected:
@@ -31,22 +31,10 @@ class Trace : public ::testing::Test {
     if (getenv("QNFTPC_TRACE_CHILD")) GTEST_SKIP();
     setenv("QNFTPC_TRACE", "1", 1);
     ASSERT_EQ(1, qnftpc::trace_on());
-    rec_ = st_.record(false);
-    s_.host = qnftpc_strdup("ftp.example");
-    s_.user = qnftpc_strdup("alice");
-    s_.pass = qnftpc_strdup(k_pass);
-    s_.port = 21;
-    s_.t = &rec_;
-  }
-  void TearDown() override {
-    qnftpc_sess_drop(&s_, 0);
-    free(s_.host);
-    free(s_.user);
-    qnftpc_free_secret(s_.pass);
   }
   qnftpc_test::script_transport st_;
-  qnftpc_transport rec_ = {};
-  qnftpc_sess s_ = {};
+  qnftpc_test::script_session ss_{st_};
+  qnftpc_sess &s_ = ss_.s;
   char msg_[512] = "";
 };
 
@@ -70,7 +58,7 @@ TEST_F(Trace, LoginIsTracedWithoutThePassword) {
       "qnftpc > TYPE I\n"
       "qnftpc < 200 I\n",
       err);
-  EXPECT_THAT(err, Not(HasSubstr(k_pass)));
+  EXPECT_THAT(err, Not(HasSubstr(k_script_pass)));
 }
 
 TEST_F(Trace, FailedLoginMessageAndTraceHideThePassword) {
@@ -80,7 +68,7 @@ TEST_F(Trace, FailedLoginMessageAndTraceHideThePassword) {
   EXPECT_EQ(-1, qnftpc_sess_login(&s_, msg_, sizeof msg_));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_STREQ("PASS: 530 *** is not the password for alice", msg_);
-  EXPECT_THAT(err, Not(HasSubstr(k_pass)));
+  EXPECT_THAT(err, Not(HasSubstr(k_script_pass)));
   EXPECT_THAT(err, HasSubstr("qnftpc > PASS ***\n"));
 }
 

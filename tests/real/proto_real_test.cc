@@ -112,6 +112,15 @@ class RealProtoT : public ::testing::TestWithParam<ftpd> {
     return -100;  // never ends: a fault of its own
   }
 
+  // The session answers a command with that command's own reply.
+  void expect_answers(qnftpc_sess *s) {
+    int64_t size = -1;
+    EXPECT_EQ(0, qnftpc_do_size(s, wire(fx::k_fx_small).c_str(), &size, msg_,
+                                sizeof msg_))
+        << msg_;
+    EXPECT_EQ(fx::k_fx_small_size, size);
+  }
+
   // The entries of a listing a user would see, by raw name.
   std::map<std::string, qnftpc_entry> visible(const qnftpc_entries &es) {
     std::map<std::string, qnftpc_entry> m;
@@ -169,12 +178,7 @@ TEST_P(RealProto, PoolReusesTheLoggedInSession) {
   ASSERT_EQ(0, get(&b)) << msg_;
   EXPECT_EQ(a, b);
   EXPECT_EQ(1, b->alive);
-  // The reused connection still answers.
-  int64_t size = -1;
-  EXPECT_EQ(0, qnftpc_do_size(b, wire(fx::k_fx_small).c_str(), &size, msg_,
-                              sizeof msg_))
-      << msg_;
-  EXPECT_EQ(fx::k_fx_small_size, size);
+  expect_answers(b);  // the reused connection still answers
 }
 
 TEST_P(RealProto, WrongPasswordIsAnAuthErrorAndPoolsNothing) {
@@ -388,11 +392,7 @@ TEST_P(RealProto, AbortInTheMiddleKeepsTheSessionUsable) {
     EXPECT_EQ(0, s->xfer);
     EXPECT_EQ(1, s->alive);
     // The next command gets its own reply, not a late one of the transfer.
-    int64_t size = -1;
-    EXPECT_EQ(0, qnftpc_do_size(s, wire(fx::k_fx_small).c_str(), &size, msg_,
-                                sizeof msg_))
-        << msg_;
-    EXPECT_EQ(fx::k_fx_small_size, size);
+    expect_answers(s);
     std::string small;
     EXPECT_EQ(0, fetch(s, wire(fx::k_fx_small), 2000, &small)) << msg_;
     EXPECT_EQ(disk(fx::k_fx_small).substr(2000), small);
@@ -450,10 +450,7 @@ TEST_P(RealProto, KilledConnectionIsANetworkErrorAndReloginWorks) {
   EXPECT_EQ(0, s->alive);
   ASSERT_EQ(0, qnftpc::relogin(s, msg_, sizeof msg_)) << msg_;
   EXPECT_EQ(1, s->alive);
-  EXPECT_EQ(0, qnftpc_do_size(s, wire(fx::k_fx_small).c_str(), &size, msg_,
-                              sizeof msg_))
-      << msg_;
-  EXPECT_EQ(fx::k_fx_small_size, size);
+  expect_answers(s);
 
   // Killed again: this time the pool notices the dead session and logs it
   // in again on the next request.
@@ -521,10 +518,7 @@ TEST_P(RealProtoIdle, ServerIdleTimeOutIsANetworkErrorAndReloginWorks) {
                                             &size, msg_, sizeof msg_));
   EXPECT_EQ(0, s->alive);
   ASSERT_EQ(0, qnftpc::relogin(s, msg_, sizeof msg_)) << msg_;
-  EXPECT_EQ(0, qnftpc_do_size(s, wire(fx::k_fx_small).c_str(), &size, msg_,
-                              sizeof msg_))
-      << msg_;
-  EXPECT_EQ(fx::k_fx_small_size, size);
+  expect_answers(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Short, RealProtoIdle,

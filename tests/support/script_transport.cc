@@ -2,6 +2,7 @@
 #include "script_transport.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -192,6 +193,24 @@ int script_transport::op_tls(script_conn *c, char *err, size_t errcap) {
     return -1;
   }
   return 0;
+}
+
+const char *const k_script_pass = "s3cret!";
+
+script_session::script_session(script_transport &st, const char *host)
+    : rec(st.record(false)) {
+  s.host = qnftpc_strdup(host);
+  s.user = qnftpc_strdup("alice");
+  s.pass = qnftpc_strdup(k_script_pass);
+  s.port = 21;
+  s.t = &rec;
+}
+
+script_session::~script_session() {
+  qnftpc_sess_drop(&s, 0);
+  free(s.host);
+  free(s.user);
+  qnftpc_free_secret(s.pass);
 }
 
 std::vector<std::string> login_replies(const std::string &feat) {

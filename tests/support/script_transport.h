@@ -40,9 +40,9 @@
 //   st.control(qnftpc_test::login_replies());   // greeting .. TYPE I
 //   st.data("-rw-r--r-- 1 u g 5 Jan  1  2020 a\r\n");
 //   qnftpc_transport rec = st.record();   // ctx points at st
-//   Then either point a session's t at a copy of rec that outlives it, or
-//   install it with qnftpc_set_transport(&rec). st must outlive every
-//   connection made through it.
+//   Then either point a session's t at a copy of rec that outlives it (a
+//   script_session does both), or install it with qnftpc_set_transport(&rec).
+//   st must outlive every connection made through it.
 #ifndef QNFTPC_TEST_SCRIPT_TRANSPORT_H
 #define QNFTPC_TEST_SCRIPT_TRANSPORT_H
 
@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "qnftpc.h"
+#include "qnftpc_internal.h"
 
 namespace qnftpc_test {
 
@@ -132,6 +133,24 @@ class script_transport {
  private:
   std::deque<script_conn> conns_;
   size_t next_ = 0;
+};
+
+// The password of every script_session.
+extern const char *const k_script_pass;
+
+// A session record on st, filled in as the pool fills one: host, user
+// "alice", password k_script_pass, port 21, transport rec (st's record
+// without TLS; assign rec to change that). When it goes, its connections
+// are closed without QUIT and its texts freed.
+struct script_session {
+  explicit script_session(script_transport &st,
+                          const char *host = "ftp.example");
+  ~script_session();
+  script_session(const script_session &) = delete;
+  script_session &operator=(const script_session &) = delete;
+
+  qnftpc_transport rec;  // s.t points here
+  qnftpc_sess s = {};
 };
 
 // The replies of a plain login with a password: greeting 220, USER 331,
