@@ -228,6 +228,19 @@ int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, char *msg,
 void qnftpc::clean_line(char *dst, size_t dn, const char *src,
                         const char *secret) {
   if (!dst || dn == 0) return;
+  // Mask the secret in the raw text first as well: cleaning turns a tab in
+  // a password into a space, and the length cut can keep a password's
+  // first bytes, and either would slip past the scrub of the cleaned text.
+  qnftpc::c_ptr<char> masked;
+  if (src && secret && strlen(secret) >= 3 && strstr(src, secret)) {
+    masked.reset(qnftpc_strdup(src));
+    if (!masked) {
+      dst[0] = 0;  // no memory: show nothing rather than the password
+      return;
+    }
+    qnftpc_scrub(masked.get(), secret);
+    src = masked.get();
+  }
   size_t o = 0;
   if (src && *src && dn >= 5) {
     size_t n = strlen(src);

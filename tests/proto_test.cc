@@ -188,6 +188,10 @@ TEST(CleanLine, CleansTruncatesAndScrubs) {
       {"abc\xe4\xb8\xad", 7, nullptr, "abc"},  // room for 3 bytes only
       {"pw pw! pw!", 512, "pw!", "pw *** ***"},
       {"pw is ab", 512, "ab", "pw is ab"},  // short secrets stay
+      // A password the cleaning would change, or the cut would halve, is
+      // masked in the raw text too.
+      {"530 pa\tss1 no", 512, "pa\tss1", "530 *** no"},
+      {"530 abcdeSECRETPW", 16, "SECRETPW", "530 abcde***"},
       {"", 512, "x", ""},
       {"abc", 4, nullptr, ""},
   };
