@@ -275,7 +275,6 @@ void items_clear() {
 // the server. Normalising first refuses ".." before anything reaches the
 // wire; unescaping refuses CR and LF.
 int raw_arg(const char *path, char **raw, char *msg, size_t mn) {
-  *raw = nullptr;
   qnftpc::buf_guard norm;
   if (!path || qnftpc_path_norm(path, norm.get()) != 0) {
     snprintf(msg, mn, "bad path (NULL, \"..\", or longer than %u bytes)",
@@ -284,6 +283,17 @@ int raw_arg(const char *path, char **raw, char *msg, size_t mn) {
   }
   *raw = qnftpc_path_unescape(norm.c_str(), msg, mn);
   return *raw ? 0 : QNRCH_E_CONFIG;
+}
+
+// The start of a listing or an open on the current session: there must be
+// one, and the path becomes raw bytes. The caller holds qnftpc_engine_lock.
+int cur_path_locked(const char *path, char **raw, char *msg, size_t mn) {
+  *raw = nullptr;
+  if (!g_cur) {
+    snprintf(msg, mn, "not connected");
+    return QNFTPC_E_ARG;
+  }
+  return raw_arg(path, raw, msg, mn);
 }
 
 // Removes the current session's password from a message on its way out.
@@ -304,12 +314,8 @@ bool no_line_end(const char *s) { return !s || !strpbrk(s, "\r\n"); }
 // their count. The caller holds qnftpc_engine_lock and has cleared the
 // items; on failure it clears them again.
 int list_locked(const char *path, char *msg, size_t mn) {
-  if (!g_cur) {
-    snprintf(msg, mn, "not connected");
-    return QNFTPC_E_ARG;
-  }
   char *raw = nullptr;
-  int rc = raw_arg(path, &raw, msg, mn);
+  int rc = cur_path_locked(path, &raw, msg, mn);
   if (rc != 0) return rc;
   qnftpc::c_ptr<char> dir(raw);
   qnftpc::entries_guard es;
@@ -339,15 +345,25 @@ int list_locked(const char *path, char *msg, size_t mn) {
 
 const char *yn(int v) { return v ? "true" : "false"; }
 
+// Host and user are the caller's bytes as given to qnftpc_connect, and the
+// peer may be a cut copy of the host: repaired copies keep the object valid
+// UTF-8, as JSON must be.
+int json_fixed(qnftpc_buf *b, const char *s) {
+  qnftpc::c_ptr<char> t(qnftpc_strdup(s ? s : ""));
+  if (!t) return -1;
+  qnftpc_utf8_fix(t.get());
+  return qnftpc_buf_json_str(b, t.get());
+}
+
 // The session object, members in a fixed order. The password is not among
 // the fields read here.
 int session_text(const qnftpc_sess *s, qnftpc_buf *b) {
   if (qnftpc_buf_addf(b, "{\"connected\":%s,\"host\":", yn(s->alive)) ||
-      qnftpc_buf_json_str(b, s->host ? s->host : "") ||
+      json_fixed(b, s->host) ||
       qnftpc_buf_addf(b, ",\"port\":%d,\"user\":", int(s->port)) ||
-      qnftpc_buf_json_str(b, s->user ? s->user : "") ||
+      json_fixed(b, s->user) ||
       qnftpc_buf_addf(b, ",\"tls\":%s,\"peer\":", yn(s->tls)) ||
-      qnftpc_buf_json_str(b, s->peer) || qnftpc_buf_adds(b, ",\"syst\":") ||
+      json_fixed(b, s->peer) || qnftpc_buf_adds(b, ",\"syst\":") ||
       qnftpc_buf_json_str(b, s->syst))
     return -1;
   if (qnftpc_buf_addf(b,
@@ -494,12 +510,8 @@ int read_step(qnftpc_sess *s, const hslot *slot, int h, int64_t pos, char *dst,
 }
 
 int open_locked(const char *path, char *msg, size_t mn) {
-  if (!g_cur) {
-    snprintf(msg, mn, "not connected");
-    return QNFTPC_E_ARG;
-  }
   char *raw = nullptr;
-  int rc = raw_arg(path, &raw, msg, mn);
+  int rc = cur_path_locked(path, &raw, msg, mn);
   if (rc != 0) return rc;
   qnftpc::c_ptr<char> path_raw(raw);
   int i = 0;
@@ -570,12 +582,13 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     }
     const uint32_t gen = slot->gen;
     int want = len;
-    if (slot->size >= 0) {
-      if (off >= slot->size) {
-        want = 0;  // at or past the end: nothing to fetch
-      } else if (slot->size - off < want) {
-        want = int(slot->size - off);
-      }
+    // Of unknown size, a file still ends at the largest offset: a server
+    // sending on past it must not carry off + total (or xfer_pos) over.
+    const int64_t end = slot->size >= 0 ? slot->size : INT64_MAX;
+    if (off >= end) {
+      want = 0;  // at or past the end: nothing to fetch
+    } else if (end - off < want) {
+      want = int(end - off);
     }
     // Every pass adds bytes, ends the loop, or uses up one retry, so it
     // runs at most want + retries + 1 times.

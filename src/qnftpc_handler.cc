@@ -317,21 +317,29 @@ int size_pooled(const qnftpc_cfg *c, const char *raw, int64_t *size, char *msg,
   return qnftpc_eng_size(s, raw, size, msg, mn);
 }
 
+// What validate and list share: parse the settings, resolve the folder and
+// list it. msg holds k_mn bytes. A refused settings text leaves c zeroed,
+// so the caller can always emit with c: the password is scrubbed whenever
+// it is known.
+int list_start(const char *settings_json, const char *folder_id, qnftpc_cfg *c,
+               c_ptr<char> *raw, qnftpc_entries *es, char *msg) {
+  int rc = qnftpc_cfg_parse(settings_json, c, msg, k_mn);
+  if (rc != 0) return rc;
+  char *r = nullptr;
+  rc = qnftpc::resolve(c, folder_id, &r, msg);
+  raw->reset(r);
+  if (rc != 0) return rc;
+  return list_pooled(c, raw->get(), es, msg, k_mn);
+}
+
 int h_validate(const lumetra_io *, const char *settings_json, char *out,
                int32_t cap) noexcept {
   char msg[k_mn] = "";
   cfg_guard cg;
-  int rc = qnftpc_cfg_parse(settings_json, cg.get(), msg, sizeof msg);
-  if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, nullptr);
-  const qnftpc_cfg *c = cg.get();
-
-  char *r = nullptr;
-  rc = qnftpc::resolve(c, "", &r, msg);
-  c_ptr<char> raw(r);
-  if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, c);
-
+  c_ptr<char> raw;
   entries_guard es;
-  rc = list_pooled(c, raw.get(), es.get(), msg, sizeof msg);
+  int rc = list_start(settings_json, "", cg.get(), &raw, es.get(), msg);
+  const qnftpc_cfg *c = cg.get();
   if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, c);
   // Hidden entries count here: a root holding only ".profile" is a root.
   if (es.get()->n == 0)
@@ -353,17 +361,10 @@ int h_list(const lumetra_io *, const char *settings_json, const char *folder_id,
            char *out, int32_t cap) noexcept {
   char msg[k_mn] = "";
   cfg_guard cg;
-  int rc = qnftpc_cfg_parse(settings_json, cg.get(), msg, sizeof msg);
-  if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, nullptr);
-  const qnftpc_cfg *c = cg.get();
-
-  char *r = nullptr;
-  rc = qnftpc::resolve(c, folder_id, &r, msg);
-  c_ptr<char> raw(r);
-  if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, c);
-
+  c_ptr<char> raw;
   entries_guard es;
-  rc = list_pooled(c, raw.get(), es.get(), msg, sizeof msg);
+  int rc = list_start(settings_json, folder_id, cg.get(), &raw, es.get(), msg);
+  const qnftpc_cfg *c = cg.get();
   if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, c);
 
   buf_guard b;

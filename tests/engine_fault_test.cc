@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_state.h"
 #include "qnftpc.h"
 #include "qnftpc_internal.h"
 
@@ -66,13 +67,7 @@ const qnftpc_transport k_faulty = {1,      nullptr, w_connect, w_write,
 class EngineFaultTest : public ::testing::Test {
  protected:
   void SetUp() override { g_fs = {qnftpc_fake_transport(), 0, 0, -1, false}; }
-  void TearDown() override {
-    for (int h = 1; h <= k_max_handles; h++) qnftpc_close(h);
-    qnftpc_disconnect();
-    qnftpc_use_sockets();
-    qnftpc_fake_reset();
-    qnftpc_set_limits(10000, 30000, 3, 1000);
-  }
+  void TearDown() override { qnftpc_test::engine_reset(); }
 };
 
 // A failure is a known negative code with a message; a success has none.

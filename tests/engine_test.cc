@@ -1,5 +1,6 @@
 // Engine listing and size calls, the flat session API and ranged reads,
-// against the simulated server.
+// against the simulated server, and against a scripted one for what the
+// simulated server never does.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <yyjson.h>
@@ -7,30 +8,19 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
+#include "engine_state.h"
 #include "qnftpc.h"
 #include "qnftpc_internal.h"
+#include "script_transport.h"
 
 namespace {
 
-// The per-thread texts are never freed when a thread ends (no destructor is
-// registered for host threads). A test thread that ends drops its items
-// with a failing listing and tells the leak checker that its two strings
-// stay behind on purpose.
-void thread_strings_stay() {
-  qnftpc_list("/..");
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_ignore_object(qnftpc_result_json());
-  __lsan_ignore_object(qnftpc_last_error());
-#endif
-}
+using qnftpc_test::thread_strings_stay;
 
 constexpr const char *k_host = "files.test";
 constexpr const char *k_user = "fakeuser";
@@ -54,13 +44,7 @@ class EngineTest : public ::testing::Test {
     add("/music/a.mp3", 1234);
     ASSERT_EQ(0, qnftpc_fake_add("/music/sub", 1, -1, 1700000000, nullptr));
   }
-  void TearDown() override {
-    for (int h = 1; h <= k_max_handles; h++) qnftpc_close(h);
-    qnftpc_disconnect();
-    qnftpc_use_sockets();
-    qnftpc_fake_reset();
-    qnftpc_set_limits(10000, 30000, 3, 1000);
-  }
+  void TearDown() override { qnftpc_test::engine_reset(); }
   static void add(const char *path, int64_t size) {
     ASSERT_EQ(0, qnftpc_fake_add(path, 0, size, 1700000000, nullptr));
   }
@@ -702,11 +686,14 @@ TEST_F(EngineTest, FailedLoginOfADeadSessionEndsOrRetriesByItsCode) {
 }
 
 TEST_F(EngineTest, HandleClosedDuringTheRetryPauseEndsTheRead) {
-  for (bool reopen : {false, true}) {
-    SCOPED_TRACE(reopen ? "closed and reopened on another file" : "closed");
+  enum { k_close, k_reopen, k_disconnect };
+  for (int how : {k_close, k_reopen, k_disconnect}) {
+    SCOPED_TRACE(how == k_close    ? "closed"
+                 : how == k_reopen ? "closed and reopened on another file"
+                                   : "its session released, the handle open");
     TearDown();
     SetUp();
-    // A long pause, so the closing thread takes the lock while the reader
+    // A long pause, so the other thread takes the lock while the reader
     // waits; every transfer is cut at its first byte.
     ASSERT_EQ(0, qnftpc_set_limits(-1, -1, 3, 400));
     ASSERT_EQ(0, qnftpc_fake_set("drop_after", "0"));
@@ -725,19 +712,24 @@ TEST_F(EngineTest, HandleClosedDuringTheRetryPauseEndsTheRead) {
     // The second RETR is the attempt after which the reader pauses.
     for (int i = 0; i < 20000 && qnftpc_fake_calls("RETR") < 2; i++)
       qnftpc_sleep_ms(1);
-    qnftpc_close(h);
+    if (how == k_disconnect)
+      qnftpc_disconnect();  // frees the session the reader holds
+    else
+      qnftpc_close(h);
     int retr_at_close = qnftpc_fake_calls("RETR");
-    int h2 = reopen ? qnftpc_open("/other.bin") : 0;
+    int h2 = how == k_reopen ? qnftpc_open("/other.bin") : 0;
     reader.join();
     EXPECT_EQ(QNRCH_E_NETWORK, rc);
     EXPECT_EQ(0u, err.find("handle closed during a retry")) << err;
     // No attempt after the pause, and none on the reopened file.
     EXPECT_EQ(retr_at_close, qnftpc_fake_calls("RETR"));
-    if (reopen) {
+    if (how == k_reopen) {
       ASSERT_EQ(h, h2);
       ASSERT_EQ(0, qnftpc_fake_set("drop_after", nullptr));
       EXPECT_EQ(200000, qnftpc_size(h2));
       EXPECT_TRUE(read_ok(h2, "/other.bin", 0, 4096, 4096));
+    } else if (how == k_disconnect) {
+      EXPECT_EQ(3 << 20, qnftpc_size(h));  // still open, only detached
     }
   }
 }
@@ -781,6 +773,71 @@ TEST_F(EngineTest, HandleKeepsItsSessionAcrossConnects) {
   qnftpc_disconnect();  // releases second.test, not the handle's session
   EXPECT_TRUE(read_ok(h, "/big.bin", 4096, 4096, 4096));
   EXPECT_EQ(1, qnftpc_fake_calls("RETR"));
+}
+
+// ---- a scripted server, for what the simulated one never does ----
+
+class ScriptedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec_ = st_.record();
+    ASSERT_EQ(0, qnftpc_set_transport(&rec_));
+  }
+  void TearDown() override { qnftpc_test::engine_reset(); }
+  // The control replies of a login followed by these.
+  static std::vector<std::string> after_login(std::vector<std::string> more) {
+    std::vector<std::string> r = qnftpc_test::login_replies();
+    r.insert(r.end(), more.begin(), more.end());
+    return r;
+  }
+  qnftpc_test::script_transport st_;
+  qnftpc_transport rec_ = {};
+};
+
+TEST_F(ScriptedServer, ReadOfUnknownSizeStopsAtTheLargestOffset) {
+  // No SIZE, and a listing line without a size: the handle's size is
+  // unknown. The server then sends 100 bytes from 10 bytes before the
+  // largest offset a file can have.
+  st_.control(after_login({"502 no SIZE here\r\n", "250 ok\r\n",
+                           "229 (|||40000|)\r\n", "150 go\r\n226 done\r\n",
+                           "229 (|||40001|)\r\n", "350 ok\r\n", "150 go\r\n"}));
+  st_.data("+i1.2,m1700000000,r,\tf\r\n");
+  st_.data(std::string(100, 'x'));
+  ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0)) << qnftpc_last_error();
+  int h = qnftpc_open("/f");
+  ASSERT_EQ(1, h) << qnftpc_last_error();
+  ASSERT_EQ(-1, qnftpc_size(h));
+  char buf[100];
+  const int64_t k_last = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(10, qnftpc_read_at(h, k_last - 10, buf, sizeof buf))
+      << qnftpc_last_error();
+  EXPECT_NE(st_.commands.end(),
+            std::find(st_.commands.begin(), st_.commands.end(),
+                      "REST " + std::to_string(k_last - 10)));
+}
+
+TEST_F(ScriptedServer, SessionJsonIsValidUtf8WhateverTheCallerPassed) {
+  std::string long_host;
+  for (int i = 0; i < 40; i++) long_host += "\xc3\xa9";  // 80 bytes of UTF-8
+  const struct {
+    std::string host, user;
+    bool peer_ip;  // false: the transport reports no peer, the host stands in
+  } k_cases[] = {
+      {"caf\xe9.test", "j\xf6rg", true},  // Latin-1 bytes from the caller
+      {long_host, "u", false},  // valid, but longer than the peer field
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.host);
+    qnftpc_test::script_conn &conn = st_.control(qnftpc_test::login_replies());
+    if (!c.peer_ip) conn.peer = "";
+    ASSERT_EQ(0, qnftpc_connect(c.host.c_str(), 21, c.user.c_str(), "pw", 0))
+        << qnftpc_last_error();
+    const char *j = qnftpc_session_json();
+    yyjson_doc *d = yyjson_read(j, strlen(j), 0);  // refuses bad UTF-8
+    EXPECT_NE(nullptr, d) << j;
+    yyjson_doc_free(d);
+    qnftpc_disconnect();
+  }
 }
 
 // ---- threads ----

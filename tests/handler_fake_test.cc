@@ -8,14 +8,13 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
+#include "engine_state.h"
 #include "qnftpc.h"
 #include "qnftpc_internal.h"
 
 namespace {
+
+using qnftpc_test::thread_strings_stay;
 
 constexpr char k_pass[] = "mock-gatecode-9";  // the simulated server's own
 constexpr int64_t k_t2020 = 1577923200;       // 2020-01-02 00:00:00 UTC
@@ -25,16 +24,6 @@ std::string settings(const char *root, const char *extra = "") {
   return std::string(R"({"HostName":"192.0.2.21","UserName":"fakeuser",)") +
          R"("Password":")" + k_pass + R"(","Path":")" + root + "\"" + extra +
          "}";
-}
-
-// The per-thread strings are never freed when a thread ends (no destructor
-// is registered for host threads). A test thread that ends tells the leak
-// checker that its two texts are left behind on purpose.
-void thread_strings_stay() {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_ignore_object(qnftpc_result_json());
-  __lsan_ignore_object(qnftpc_last_error());
-#endif
 }
 
 std::string id_of(const char *host, int port, const char *raw) {

@@ -7,13 +7,12 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
+#include "engine_state.h"
 #include "qnftpc_internal.h"
 
 namespace {
+
+using qnftpc_test::thread_strings_stay;
 
 constexpr char k_download_msg[] =
     "FTP has no download capability (the legacy DownloadAsync returned null)";
@@ -28,16 +27,6 @@ std::string take(char *s) {
 }
 
 std::string or_null(const char *s) { return s ? s : "<null>"; }
-
-// The per-thread strings are never freed when a thread ends (no destructor
-// is registered for host threads). A test thread that ends tells the leak
-// checker that its two texts are left behind on purpose.
-void thread_strings_stay() {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_ignore_object(qnftpc_result_json());
-  __lsan_ignore_object(qnftpc_last_error());
-#endif
-}
 
 // Parses settings; returns the message ("" on success).
 std::string parse(const char *json, qnftpc::cfg_guard *g) {
