@@ -208,9 +208,14 @@ extern "C" QNFTPC_API int qnftpc_pasv_target(const char *reply,
   }
   if (port <= 0)
     return failed(QNRCH_E_PROTOCOL, "no passive address in the reply");
+  // The host may be the caller's control address, cut at 63 bytes: the
+  // JSON shows it repaired, host_out gets it as it is.
+  char shown[sizeof host];
+  memcpy(shown, host, sizeof host);
+  qnftpc_utf8_fix(shown);
   buf_guard b;
   bool ok = qnftpc_buf_adds(b.get(), "{\"host\":") == 0 &&
-            qnftpc_buf_json_str(b.get(), host) == 0 &&
+            qnftpc_buf_json_str(b.get(), shown) == 0 &&
             qnftpc_buf_addf(b.get(), ",\"port\":%d,\"pasv_ip\":", port) == 0 &&
             qnftpc_buf_json_str(b.get(), pasv_ip) == 0 &&
             qnftpc_buf_addf(b.get(), ",\"nat_fixed\":%s}",

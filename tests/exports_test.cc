@@ -257,6 +257,16 @@ TEST(PasvTarget, NullReplyAndLongControlAddress) {
   EXPECT_EQ(50000, qnftpc_pasv_target("229 (|||50000|)", ctl.c_str(), host,
                                       sizeof host));
   EXPECT_EQ(std::string(63, 'h'), host);
+
+  // A cut through a UTF-8 sequence, or bytes that are no UTF-8 at all, must
+  // not make the result invalid JSON text.
+  for (const std::string &bad :
+       {std::string(62, 'h') + "\xc3\xa9", std::string("\xff\xfe")}) {
+    ASSERT_EQ(50000, qnftpc_pasv_target("229 (|||50000|)", bad.c_str(),
+                                        nullptr, 0));
+    const char *json = qnftpc_result_json();
+    EXPECT_TRUE(qnftpc_utf8_ok(json, strlen(json))) << json;
+  }
 }
 
 TEST(DecodeName, NamesAndBufferRule) {
