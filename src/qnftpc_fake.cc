@@ -539,7 +539,8 @@ char *v_user(cmd &c) {
   copy_text(c.f->user, sizeof c.f->user, c.arg ? c.arg : "");
   const char *want = opt_locked("user");
   if (!want) want = "fakeuser";
-  // "anonymous" is compared exactly: real servers map only that spelling.
+  // "anonymous" is compared exactly, case included: "Anonymous" is an
+  // ordinary user name here.
   c.f->user_ok =
       c.arg && (strcmp(c.arg, want) == 0 || (strcmp(c.arg, "anonymous") == 0 &&
                                              opt_ll("anonymous", 0) != 0));
@@ -735,9 +736,12 @@ namespace {
 
 int add_unix_date(qnftpc_buf *b, int64_t t, const civil &c, int64_t now) {
   const char *mon = k_months[c.mo - 1];
-  // ls shows the time of day for the last 180 days (and one day ahead),
-  // the year for anything older or further ahead.
-  if (t > now - 15552000 && t < now + 86400)
+  // As in ls -l, recent times show the time of day and the rest the year;
+  // recent means the last 180 days, up to one day ahead for clock skew.
+  // t is never negative, so the window is tested without passing either
+  // end of the 64-bit range.
+  bool after_start = now < 15552000 || t > now - 15552000;
+  if (after_start && t - 86400 < now)
     return qnftpc_buf_addf(b, "%s %02d %02d:%02d", mon, c.d, c.h, c.mi);
   return qnftpc_buf_addf(b, "%s %02d  %04lld", mon, c.d, (long long)c.y);
 }
@@ -1114,6 +1118,7 @@ bool option_is(const char *key, const char *value) {
 void fconn_free(fconn *c) {
   qnftpc_fsrv_free(c->f);
   qnftpc_buf_free(&c->out);
+  if (c->in.p) qnftpc_wipe(c->in.p, c->in.n);  // a PASS line cut short
   qnftpc_buf_free(&c->in);
   qnftpc_fxfer_free(&c->x);
   free(c->final);
@@ -1232,8 +1237,9 @@ bool run_line(fconn *c) {
   char *fin = nullptr;
   c_ptr<char> r(qnftpc_fsrv_command(c->f, c->in.p ? c->in.p : "",
                                     c->data != nullptr, &x, &fin));
+  // The line may have been a PASS: leave no password in the buffer.
+  if (c->in.p) qnftpc_wipe(c->in.p, c->in.n);
   c->in.n = 0;
-  if (c->in.p) c->in.p[0] = '\0';
   if (!r || qnftpc_buf_adds(&c->out, r.get()) != 0) {
     c->eof_after = 1;
     qnftpc_fxfer_free(&x);

@@ -11,23 +11,13 @@
 #include <tuple>
 #include <vector>
 
+#include "fake_support.h"
 #include "qnftpc_internal.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
-// A thread's copy of the log is never freed at thread exit (thread-locals
-// stay trivially destructible); tell the leak checker so.
-void outlives_thread(const char *copy) {
-#if defined(__SANITIZE_ADDRESS__)
-  if (*copy) __lsan_ignore_object(copy);
-#else
-  (void)copy;
-#endif
-}
+using fake_support::expected;
+using fake_support::outlives_thread;
 
 constexpr int64_t k_when = 1600041600;  // 2020-09-14 00:00:00 UTC
 constexpr int64_t k_flac = 1234567;
@@ -74,12 +64,6 @@ class FakeE2E : public ::testing::Test {
       got.append(b, size_t(rc_));
     }
     return got;
-  }
-  static std::string expect(const char *path, int64_t off, size_t len) {
-    std::string s(len, '\0');
-    int32_t n = qnftpc_fake_expect(path, off, s.data(), int32_t(len));
-    s.resize(n > 0 ? size_t(n) : 0);
-    return s;
   }
   // The command lines of the log ("C: " lines, prefix dropped).
   static std::vector<std::string> commands() {
@@ -140,7 +124,7 @@ TEST_F(FakeE2E, TlsLoginAndPrivateData) {
   std::string log = qnftpc_fake_log();
   EXPECT_LT(log.rfind("D: TLS on control"), log.rfind("C: USER"));
   // Data connections start TLS after PROT P; the bytes arrive as they are.
-  EXPECT_EQ(expect("/big.bin", 10, 5000), range(s, "/big.bin", 10, 5000));
+  EXPECT_EQ(expected("/big.bin", 10, 5000), range(s, "/big.bin", 10, 5000));
 }
 
 TEST_F(FakeE2E, ListingsInAllFourDialectsMatchTheTree) {
@@ -243,7 +227,7 @@ TEST_F(FakeE2E, RangedReadsReturnTheExpectedBytes) {
   int rests = 0;
   for (const auto &k : k_cases) {
     SCOPED_TRACE(k.off);
-    EXPECT_EQ(expect("/big.bin", k.off, k.len),
+    EXPECT_EQ(expected("/big.bin", k.off, k.len),
               range(s, "/big.bin", k.off, k.len))
         << msg_;
     if (k.off > 0) ++rests;
@@ -267,7 +251,7 @@ TEST_F(FakeE2E, AborLeavesTheSessionUsableInEveryStyle) {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     qnftpc_sess *s = sess();
     ASSERT_EQ(0, rc_) << msg_;
-    EXPECT_EQ(expect("/big.bin", 0, 1000), range(s, "/big.bin", 0, 1000));
+    EXPECT_EQ(expected("/big.bin", 0, 1000), range(s, "/big.bin", 0, 1000));
     ASSERT_EQ(0, qnftpc_abort_xfer(s, msg_, sizeof msg_)) << msg_;
     EXPECT_EQ(1, s->alive);
     // The data connection was closed (its end reported) before ABOR went out.
@@ -285,7 +269,7 @@ TEST_F(FakeE2E, AborLeavesTheSessionUsableInEveryStyle) {
     qnftpc::entries_guard es;
     EXPECT_EQ(0, qnftpc_do_list(s, "/media", es.get(), msg_, sizeof msg_))
         << msg_;
-    EXPECT_EQ(expect("/big.bin", 777, 3000), range(s, "/big.bin", 777, 3000));
+    EXPECT_EQ(expected("/big.bin", 777, 3000), range(s, "/big.bin", 777, 3000));
     ASSERT_EQ(0, qnftpc_abort_xfer(s, msg_, sizeof msg_)) << msg_;
     // A transfer read to its end also ends cleanly (pure-ftpd adds a 150).
     ASSERT_EQ(
@@ -303,13 +287,13 @@ TEST_F(FakeE2E, CutTransferFailsTheReadAndResynchronises) {
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
   qnftpc_sess *s = sess();
   ASSERT_EQ(0, rc_) << msg_;
-  EXPECT_EQ(expect("/big.bin", 100, 5000), range(s, "/big.bin", 100, 20000));
+  EXPECT_EQ(expected("/big.bin", 100, 5000), range(s, "/big.bin", 100, 20000));
   EXPECT_EQ(QNRCH_E_NETWORK, rc_);
   EXPECT_STREQ("RETR: data connection error", msg_);
   EXPECT_EQ(0, s->xfer);
   EXPECT_EQ(1, s->alive);
   // Only the first transfer was armed: the next one runs to the end.
-  EXPECT_EQ(expect("/big.bin", 100, 20000), range(s, "/big.bin", 100, 20000));
+  EXPECT_EQ(expected("/big.bin", 100, 20000), range(s, "/big.bin", 100, 20000));
 }
 
 TEST_F(FakeE2E, PassiveAddressesFollowTheNatRule) {
@@ -376,7 +360,7 @@ TEST_F(FakeE2E, ThreadsShareTheServer) {
           if (n <= 0) break;
           got.append(b, size_t(n));
         }
-        if (got != expect("/big.bin", off, sizeof b)) ++failures;
+        if (got != expected("/big.bin", off, sizeof b)) ++failures;
         if (qnftpc_abort_xfer(s, msg, sizeof msg) != 0) ++failures;
       }
     });

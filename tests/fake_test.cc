@@ -9,23 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "fake_support.h"
 #include "qnftpc_internal.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
-// A thread's copy of the log is never freed at thread exit (thread-locals
-// stay trivially destructible); tell the leak checker so.
-void outlives_thread(const char *copy) {
-#if defined(__SANITIZE_ADDRESS__)
-  if (*copy) __lsan_ignore_object(copy);
-#else
-  (void)copy;
-#endif
-}
+using fake_support::expected;
+using fake_support::outlives_thread;
 
 // ---- transport, driven directly ----
 
@@ -61,11 +51,13 @@ class FakeTransport : public ::testing::Test {
     }
     t_->close(t_->ctx, c);
   }
-  // Reads what is queued; last_ keeps the result that ended the loop.
+  // Reads until nothing more comes (what is queued on a control
+  // connection, a data connection to its end or failure), in pieces small
+  // enough to show piecewise reads; last_ keeps the result that ended it.
   std::string drain(void *c) {
     std::string s;
-    char b[4096];
-    for (int i = 0; i < 10000; ++i) {
+    char b[1000];
+    for (int i = 0; i < 100000; ++i) {
       last_ = t_->read(t_->ctx, c, b, sizeof b, 1000);
       if (last_ <= 0) break;
       s.append(b, size_t(last_));
@@ -90,23 +82,6 @@ class FakeTransport : public ::testing::Test {
     size_t p = r.find("(|||");
     if (p == r.npos) return -1;
     return std::stoi(r.substr(p + 4));
-  }
-  // Reads a data connection to its end (or failure), giving the bytes.
-  std::string read_all(void *d) {
-    std::string s;
-    char b[1000];
-    for (int i = 0; i < 100000; ++i) {
-      last_ = t_->read(t_->ctx, d, b, sizeof b, 1000);
-      if (last_ <= 0) break;
-      s.append(b, size_t(last_));
-    }
-    return s;
-  }
-  std::string expect(const char *path, int64_t off, int32_t len) {
-    std::string s(size_t(len), '\0');
-    int32_t n = qnftpc_fake_expect(path, off, s.data(), len);
-    s.resize(n > 0 ? size_t(n) : 0);
-    return s;
   }
 
   const qnftpc_transport *t_ = nullptr;
@@ -265,7 +240,7 @@ TEST_F(FakeTransport, RetrSendsTheExpectedBytesThenTheFinalReply) {
         "150 Opening BINARY mode data connection for /m/a.bin (5000 "
         "bytes).\r\n",
         say(c, "RETR /m/a.bin\r\n"));
-    EXPECT_EQ(expect("/m/a.bin", 1200, 5000), read_all(d));
+    EXPECT_EQ(expected("/m/a.bin", 1200, 5000), drain(d));
     EXPECT_EQ(0, last_);
     EXPECT_EQ(k.end, drain(c));
     EXPECT_EQ(0, t_->read(t_->ctx, d, err_, 10, 1000));  // stays at the end
@@ -293,7 +268,7 @@ TEST_F(FakeTransport, CutTransferFailsReadsAndQueues426Once) {
     void *d = dial("192.0.2.21", epsv(c));
     ASSERT_NE(nullptr, d);
     say(c, "RETR /a.bin\r\n");
-    EXPECT_EQ(expect("/a.bin", 0, int32_t(k.bytes)), read_all(d));
+    EXPECT_EQ(expected("/a.bin", 0, k.bytes), drain(d));
     EXPECT_EQ(-1, last_);
     EXPECT_EQ("426 Connection closed; transfer aborted.\r\n", drain(c));
     EXPECT_EQ(-1, t_->read(t_->ctx, d, err_, 10, 1000));
@@ -847,6 +822,25 @@ TEST_F(FakeListing, UnixDatesShowTheYearOutsideTheLast180Days) {
   for (const auto &k : k_cases) {
     SCOPED_TRACE(k.date);
     qnftpc_fake_reset();
+    login();
+    ASSERT_EQ(0, qnftpc_fake_add("/f", 0, 1, k.t, nullptr));
+    std::string body = listing("LIST");
+    EXPECT_NE(body.npos, body.find(std::string(" ") + k.date + " f\r\n"))
+        << body;
+  }
+  // At the ends of the clock's range the window must not overflow.
+  const struct {
+    int64_t now, t;
+    const char *date;
+  } k_edges[] = {
+      {INT64_MAX - 100, INT64_MAX - 50, "Dec 04 15:29"},  // now + 1 day: past
+      {INT64_MAX, INT64_MAX, "Dec 04 15:30"},             // the top
+      {1, 0, "Jan 01 00:00"},  // 180 days back lies before 1970
+  };
+  for (const auto &k : k_edges) {
+    SCOPED_TRACE(k.date);
+    qnftpc_fake_reset();
+    qnftpc_set_clock(k.now);
     login();
     ASSERT_EQ(0, qnftpc_fake_add("/f", 0, 1, k.t, nullptr));
     std::string body = listing("LIST");
