@@ -732,9 +732,20 @@ int qnftpc_parse_epsv(const char *text) {
   return port >= 1 && port <= 65535 ? int(port) : -1;
 }
 
+// The control connection's peer. When the transport could not tell it, the
+// peer field holds the host, and a host name longer than the field would be
+// cut: data connections then go to the whole host instead.
+static const char *control_peer(const qnftpc_sess *s) {
+  if (s->host && strlen(s->host) >= sizeof s->peer &&
+      strncmp(s->peer, s->host, sizeof s->peer - 1) == 0)
+    return s->host;
+  return s->peer;
+}
+
 int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
   qnftpc::reply_guard r;
-  char target[64] = "";
+  const char *peer = control_peer(s);
+  char target[256] = "";  // room for any DNS name
   char adv[32] = "";
   int nat = 0;
   int port = -1;
@@ -748,7 +759,7 @@ int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
         say(msg, mn, "EPSV: no port in \"%s\"", r->line);
         return QNRCH_E_PROTOCOL;
       }
-      copy_text(target, sizeof target, s->peer);
+      copy_text(target, sizeof target, peer);
       epsv = true;
     } else if (r->code < 500) {
       return qnftpc::fail_reply(s, "EPSV", r.get(), 0, msg, mn);
@@ -761,7 +772,7 @@ int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
     if (rc != 0) return rc;
     if (r->code != 227)
       return qnftpc::fail_reply(s, "PASV", r.get(), 0, msg, mn);
-    port = qnftpc_parse_pasv(r->line, s->peer, target, sizeof target, &nat, adv,
+    port = qnftpc_parse_pasv(r->line, peer, target, sizeof target, &nat, adv,
                              sizeof adv);
     if (port < 0) {
       say(msg, mn, "PASV: no address in \"%s\"", r->line);
@@ -773,8 +784,8 @@ int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
   int rc = dial(s->t, target, port, &c, err, sizeof err);
   // A public address that differs from the control peer is used as
   // advertised; when it cannot be reached, the control peer gets one try.
-  if (rc != 0 && strcmp(target, s->peer) != 0)
-    rc = dial(s->t, s->peer, port, &c, err, sizeof err);
+  if (rc != 0 && strcmp(target, peer) != 0)
+    rc = dial(s->t, peer, port, &c, err, sizeof err);
   if (rc != 0) {
     say(msg, mn, "data connection to %s:%d: %s", target, port, err);
     return QNRCH_E_NETWORK;

@@ -670,6 +670,23 @@ TEST_F(Proto, OpenDataFallsBackToPasvForGood) {
   EXPECT_EQ("127.0.0.1:1026", st_.connects[2]);
 }
 
+// A transport without peer_ip leaves the host as the peer; a long host name
+// must reach the data connection whole, not cut to the peer field.
+TEST(ProtoPeer, DataGoesToTheWholeHostWhenThePeerIsUnknown) {
+  const std::string host(80, 'a');
+  qnftpc_test::script_transport st;
+  qnftpc_test::script_session ss(st, host.c_str());
+  std::vector<std::string> replies = qnftpc_test::login_replies();
+  replies.push_back("229 ok (|||2121|)\r\n");
+  st.control(replies).peer = "";
+  st.data("");
+  char msg[512] = "";
+  ASSERT_EQ(0, qnftpc_sess_login(&ss.s, msg, sizeof msg)) << msg;
+  ASSERT_EQ(0, qnftpc::open_data(&ss.s, msg, sizeof msg)) << msg;
+  EXPECT_EQ(host + ":2121", st.connects.back());
+  qnftpc::stream_close(&ss.s.data);
+}
+
 TEST_F(Proto, OpenDataEpsv4xxFailsAndIsTriedAgain) {
   logged_in({"425 can't open\r\n", "229 ok (|||2121|)\r\n"});
   st_.data("");
