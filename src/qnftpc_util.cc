@@ -83,6 +83,12 @@ size_t utf8_seq(const unsigned char *s, size_t n) {
   return len;
 }
 
+// True for the valid k-byte sequence at s when it is U+EF80..U+EFFF, the
+// characters that carry one raw byte in a path string.
+bool is_escape(const unsigned char *s, size_t k) {
+  return k == 3 && s[0] == 0xEE && (s[1] == 0xBE || s[1] == 0xBF);
+}
+
 // Appends code point cp (below 0x10000) as UTF-8.
 int put_cp(qnftpc_buf *b, uint32_t cp) {
   char u[3];
@@ -365,16 +371,21 @@ char *qnftpc_path_escape(const char *raw, size_t n) {
   while (i < n) {
     size_t run = 0;
     size_t k;
-    while (i + run < n && (k = utf8_seq(u + i + run, n - i - run)) != 0)
+    while (i + run < n && (k = utf8_seq(u + i + run, n - i - run)) != 0 &&
+           !is_escape(u + i + run, k))
       run += k;
     if (run && qnftpc_buf_add(out.get(), u + i, run) != 0) return nullptr;
     i += run;
-    if (i < n) {  // U+EF00 + b, in UTF-8
-      unsigned b = u[i];
-      char e[3] = {'\xEE', static_cast<char>(0xBC | (b >> 6)),
-                   static_cast<char>(b & 0xBF)};
+    if (i == n) break;
+    // A byte that starts no sequence, or each byte of a character that
+    // unescaping would read as an escape: copied as it is, that character
+    // would come back as one byte (and collide with the name holding it).
+    const size_t m = utf8_seq(u + i, n - i) ? 3 : 1;
+    for (size_t j = 0; j < m; j++, i++) {  // U+EF00 + b, in UTF-8
+      const unsigned b = u[i];
+      const char e[3] = {'\xEE', static_cast<char>(0xBC | (b >> 6)),
+                         static_cast<char>(b & 0xBF)};
       if (qnftpc_buf_add(out.get(), e, 3) != 0) return nullptr;
-      i++;
     }
   }
   return out.release();
@@ -399,8 +410,7 @@ char *qnftpc_path_unescape(const char *path, char *msg, size_t mn) {
     }
     size_t k = utf8_seq(u + i, n - i);
     int rc;
-    if (k == 3 && u[i] == 0xEE && (u[i + 1] == 0xBE || u[i + 1] == 0xBF)) {
-      // U+EF80..U+EFFF carries one raw byte.
+    if (is_escape(u + i, k)) {  // U+EF80..U+EFFF carries one raw byte
       unsigned char b = static_cast<unsigned char>(
           ((u[i + 1] & 0x03) << 6) | (u[i + 2] & 0x3F));
       rc = qnftpc_buf_add(out.get(), &b, 1);

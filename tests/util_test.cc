@@ -331,6 +331,16 @@ TEST(Path, EscapeForms) {
       {"\x80", "\xee\xbe\x80"},                  // lowest escaped byte
       {"\xff", "\xee\xbf\xbf"},
       {"/d/\xb0\xa1.mp3", "/d/\xee\xbe\xb0\xee\xbe\xa1.mp3"},
+      // A name that needs escaping also escapes the bytes of any character
+      // in U+EF80..U+EFFF it holds; copied as it is, unescaping would turn
+      // it into one byte, and \xee\xbe\x80\xff would share its path with
+      // \x80\xff.
+      {"\xee\xbe\x80\xff",
+       "\xee\xbf\xae\xee\xbe\xbe\xee\xbe\x80\xee\xbf\xbf"},
+      {"a\xc3\xee\xbf\xbf",
+       "a\xee\xbf\x83\xee\xbf\xae\xee\xbe\xbf\xee\xbe\xbf"},
+      // Other private-use characters stay as they are.
+      {"\xee\xbd\xbf\xff", "\xee\xbd\xbf\xee\xbf\xbf"},
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(testing::PrintToString(c.raw));
@@ -346,13 +356,17 @@ TEST(Path, EscapeRoundTripsEveryByteAndPair) {
   for (int a = 1; a <= 0xff; a++) {
     for (int b = 1; b <= 0xff; b++) {
       if (a == '\r' || a == '\n' || b == '\r' || b == '\n') continue;
-      const std::string raw = {static_cast<char>(a), static_cast<char>(b)};
-      std::string e = escape(raw);
-      ASSERT_EQ(1, qnftpc_utf8_ok(e.data(), e.size())) << a << " " << b;
-      char *back = qnftpc_path_unescape(e.c_str(), msg, sizeof msg);
-      ASSERT_NE(nullptr, back);
-      ASSERT_EQ(raw, std::string(back)) << a << " " << b;
-      free(back);
+      const std::string pair = {static_cast<char>(a), static_cast<char>(b)};
+      // The second form is never valid UTF-8 (0xFF), so it must come back
+      // whole, private-use characters included.
+      for (const std::string &raw : {pair, "\xee\xbf\xbf" + pair + "\xff"}) {
+        std::string e = escape(raw);
+        ASSERT_EQ(1, qnftpc_utf8_ok(e.data(), e.size())) << a << " " << b;
+        char *back = qnftpc_path_unescape(e.c_str(), msg, sizeof msg);
+        ASSERT_NE(nullptr, back);
+        ASSERT_EQ(raw, std::string(back)) << a << " " << b;
+        free(back);
+      }
     }
   }
 }
