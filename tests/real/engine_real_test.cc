@@ -17,25 +17,9 @@
 
 namespace {
 
+using qnftpc_test::first_diff;
 using qnftpc_test::ftpd;
 namespace fx = qnftpc_test;
-
-constexpr int k_kinds = 3;
-
-struct suite_state {
-  std::string err;
-  fx::std_fixture fixture = {};
-  fx::ftpd_server srv[k_kinds];
-  std::string srv_err[k_kinds];
-};
-
-// Where two byte strings first differ, or -1: keeps failures short.
-int64_t first_diff(const std::string &a, const std::string &b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; i++)
-    if (a[i] != b[i]) return int64_t(i);
-  return a.size() == b.size() ? -1 : int64_t(n);
-}
 
 // One parsed item of the calling thread's last qnftpc_list.
 struct item {
@@ -68,28 +52,21 @@ template <int IdleS>
 class RealEngineT : public ::testing::TestWithParam<ftpd> {
  protected:
   static void SetUpTestSuite() {
-    st_ = new suite_state;
-    st_->err = fx::make_std_fixture(&st_->fixture);
+    st_ = new fx::suite_servers;
+    st_->init();
     // Small limits: a test that goes wrong waits seconds, not minutes.
     qnftpc_set_limits(3000, 5000, 3, 10);
   }
   static void TearDownTestSuite() {
     qnftpc_use_sockets();  // closes what the pool still holds
-    for (auto &s : st_->srv) s.stop();
-    fx::remove_tree(st_->fixture.dir);
+    st_->finish();
     delete st_;
     st_ = nullptr;
     qnftpc_set_limits(10000, 30000, 3, 1000);
   }
   void SetUp() override {
     ASSERT_EQ("", st_->err);
-    int k = int(GetParam());
-    if (!st_->srv[k].running() && st_->srv_err[k].empty()) {
-      fx::ftpd_options o;
-      o.idle_s = IdleS;
-      st_->srv_err[k] = st_->srv[k].start(GetParam(), st_->fixture.dir, o);
-    }
-    ASSERT_EQ("", st_->srv_err[k]);
+    ASSERT_EQ("", st_->ensure(GetParam(), IdleS));
     qnftpc_use_sockets();
   }
   void TearDown() override {
@@ -136,10 +113,10 @@ class RealEngineT : public ::testing::TestWithParam<ftpd> {
   }
 
  private:
-  static suite_state *st_;
+  static fx::suite_servers *st_;
 };
 template <int IdleS>
-suite_state *RealEngineT<IdleS>::st_;
+fx::suite_servers *RealEngineT<IdleS>::st_;
 
 std::string kind_name(const ::testing::TestParamInfo<ftpd> &i) {
   return fx::ftpd_name(i.param);

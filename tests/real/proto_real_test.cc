@@ -17,28 +17,11 @@
 
 namespace {
 
+using qnftpc_test::first_diff;
 using qnftpc_test::ftpd;
 namespace fx = qnftpc_test;
 
-constexpr int k_kinds = 3;
-
-struct suite_state {
-  std::string err;  // a fixture failure fails every test
-  fx::std_fixture fixture = {};
-  fx::ftpd_server srv[k_kinds];
-  std::string srv_err[k_kinds];
-};
-
 std::string wire(const char *rel) { return std::string("/") + rel; }
-
-// Where the two strings first differ, or -1 when they are equal. Keeps a
-// failure from printing megabytes.
-int64_t first_diff(const std::string &a, const std::string &b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; i++)
-    if (a[i] != b[i]) return int64_t(i);
-  return a.size() == b.size() ? -1 : int64_t(n);
-}
 
 // One suite per idle time-out, each with its own servers. Every test holds
 // the engine lock, as every caller of the protocol functions does, and
@@ -47,14 +30,13 @@ template <int IdleS>
 class RealProtoT : public ::testing::TestWithParam<ftpd> {
  protected:
   static void SetUpTestSuite() {
-    st_ = new suite_state;
-    st_->err = fx::make_std_fixture(&st_->fixture);
+    st_ = new fx::suite_servers;
+    st_->init();
     // Small limits: a test that goes wrong waits seconds, not minutes.
     qnftpc_set_limits(3000, 5000, 0, 0);
   }
   static void TearDownTestSuite() {
-    for (auto &s : st_->srv) s.stop();
-    fx::remove_tree(st_->fixture.dir);
+    st_->finish();
     delete st_;
     st_ = nullptr;
     qnftpc_set_limits(10000, 30000, 3, 1000);
@@ -62,14 +44,7 @@ class RealProtoT : public ::testing::TestWithParam<ftpd> {
 
   void SetUp() override {
     ASSERT_EQ("", st_->err);
-    int k = int(GetParam());
-    // Started by the first test of its kind, stopped with the suite.
-    if (!st_->srv[k].running() && st_->srv_err[k].empty()) {
-      fx::ftpd_options o;
-      o.idle_s = IdleS;
-      st_->srv_err[k] = st_->srv[k].start(GetParam(), st_->fixture.dir, o);
-    }
-    ASSERT_EQ("", st_->srv_err[k]);
+    ASSERT_EQ("", st_->ensure(GetParam(), IdleS));
     pthread_mutex_lock(&qnftpc_engine_lock);
     locked_ = true;
   }
@@ -132,11 +107,11 @@ class RealProtoT : public ::testing::TestWithParam<ftpd> {
   char msg_[512] = "";
 
  private:
-  static suite_state *st_;
+  static fx::suite_servers *st_;
   bool locked_ = false;
 };
 template <int IdleS>
-suite_state *RealProtoT<IdleS>::st_;
+fx::suite_servers *RealProtoT<IdleS>::st_;
 
 std::string kind_name(const ::testing::TestParamInfo<ftpd> &i) {
   return fx::ftpd_name(i.param);

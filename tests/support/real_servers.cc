@@ -729,4 +729,30 @@ std::string random_bytes(size_t n, uint64_t seed) {
   return s;
 }
 
+// ---- one test suite's servers ----
+
+void suite_servers::init() { err = make_std_fixture(&fixture); }
+
+std::string suite_servers::ensure(ftpd kind, int idle_s) {
+  int k = int(kind);
+  if (!srv[k].running() && srv_err[k].empty()) {
+    ftpd_options o;
+    o.idle_s = idle_s;
+    srv_err[k] = srv[k].start(kind, fixture.dir, o);
+  }
+  return srv_err[k];
+}
+
+void suite_servers::finish() {
+  for (auto &s : srv) s.stop();
+  remove_tree(fixture.dir);
+}
+
+int64_t first_diff(const std::string &a, const std::string &b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return int64_t(i);
+  return a.size() == b.size() ? -1 : int64_t(n);
+}
+
 }  // namespace qnftpc_test

@@ -115,7 +115,31 @@ constexpr int64_t k_fx_inner_size = 777;
 // reason. Links have relative targets, so they resolve inside a chroot.
 std::string make_std_fixture(std_fixture *out);
 
+// ---- one test suite's servers ----
+
+// The fixture and servers a test suite shares: the fixture is made once,
+// each kind of server is started by the first test that needs it and
+// stopped with the suite.
+struct suite_servers {
+  std::string err;  // a fixture failure fails every test
+  std_fixture fixture = {};
+  ftpd_server srv[3];
+  std::string srv_err[3];
+
+  // Makes the fixture; from SetUpTestSuite.
+  void init();
+  // Starts the server of this kind unless it runs (or failed before);
+  // returns "" or why it is not there.
+  std::string ensure(ftpd kind, int idle_s);
+  // Stops every server and removes the fixture; from TearDownTestSuite.
+  void finish();
+};
+
 // ---- small helpers ----
+
+// Where the two byte strings first differ, or -1 when they are equal. Keeps
+// a failure from printing megabytes.
+int64_t first_diff(const std::string &a, const std::string &b);
 
 // A new folder under /tmp, mode 0755 (the servers' unprivileged processes
 // must be able to walk through it). Empty on failure.
