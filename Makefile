@@ -3,10 +3,13 @@
 # make test   installs what is missing (real FTP servers too), builds plain
 #             and with ASan+UBSan, runs every test in both builds
 # make bench  builds and runs the benchmarks
+# make fuzz   builds the fuzz targets with clang, libFuzzer, ASan and UBSan
+#             and runs each one for FUZZ_SECONDS on its committed corpus
+#             (new inputs go to build-fuzz/corpus/, crashes to build-fuzz/)
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup setup-servers build build-asan build-tsan test test-plain test-asan test-tsan demo bench clean
+.PHONY: all setup setup-servers setup-fuzz build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan demo bench fuzz clean
 
 all: build
 
@@ -53,5 +56,26 @@ demo: build
 bench: build
 	@for b in build/*_bench; do echo "== $$b"; $$b; done
 
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cc,%,$(wildcard fuzz/*_fuzz.cc))
+
+setup-fuzz:
+	@bash scripts/setup.sh fuzz
+
+build-fuzz: setup-fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQNFTPC_FUZZ=ON \
+	  -DQNFTPC_SANITIZE=ON -DQNFTPC_TESTS=OFF -DQNFTPC_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
+
+fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  build-fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -artifact_prefix=build-fuzz/$$t- build-fuzz/corpus/$$t \
+	    fuzz/corpus/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

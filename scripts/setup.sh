@@ -5,11 +5,14 @@
 #   scripts/setup.sh servers  also vsftpd, proftpd and pure-ftpd for the
 #                             real-server tests (proftpd and pure-ftpd are
 #                             unpacked into .deps/, see below)
+#   scripts/setup.sh fuzz     also clang and its libFuzzer runtime (make fuzz)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 want_servers=0
+want_fuzz=0
 [ "${1:-}" = servers ] && want_servers=1
+[ "${1:-}" = fuzz ] && want_fuzz=1
 
 sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
@@ -62,6 +65,16 @@ PIN
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq -t trixie libyyjson-dev
     ;;
 esac
+
+# ---- clang and libFuzzer, for make fuzz only ----
+if [ $want_fuzz = 1 ]; then
+  missing=()
+  need_pkg clang libclang-rt-14-dev
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt_update
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+  fi
+fi
 
 [ $want_servers = 1 ] || exit 0
 
