@@ -18,35 +18,49 @@
 
 namespace mini_json {
 
+struct member;
+
 struct value {
   enum kind_t { null_v, bool_v, num_v, str_v, arr_v, obj_v };
   kind_t kind = null_v;
   bool b = false;
   std::string s;  // decoded string, or the number's text
   std::vector<value> a;
-  std::vector<std::pair<std::string, value>> o;
+  std::vector<member> o;  // members of an object, in document order
 
   // Member k of an object: the first exact match, NULL when absent.
-  const value *get(std::string_view k) const {
-    if (kind != obj_v) return nullptr;
-    for (const auto &m : o)
-      if (m.first == k) return &m.second;
-    return nullptr;
-  }
-  std::string str(std::string_view k, std::string dflt = {}) const {
-    const value *v = get(k);
-    return v && (v->kind == str_v || v->kind == num_v) ? v->s : dflt;
-  }
-  int64_t num(std::string_view k, int64_t dflt = 0) const {
-    const value *v = get(k);
-    if (!v || v->kind != num_v) return dflt;
-    return std::strtoll(v->s.c_str(), nullptr, 10);
-  }
-  bool flag(std::string_view k) const {
-    const value *v = get(k);
-    return v && v->kind == bool_v && v->b;
-  }
+  const value *get(std::string_view k) const;
+  std::string str(std::string_view k, std::string dflt = {}) const;
+  int64_t num(std::string_view k, int64_t dflt = 0) const;
+  bool flag(std::string_view k) const;
 };
+
+// A member of an object. Not a std::pair: a pair may not hold the still
+// incomplete value type.
+struct member {
+  std::string first;
+  value second;
+};
+
+inline const value *value::get(std::string_view k) const {
+  if (kind != obj_v) return nullptr;
+  for (const auto &m : o)
+    if (m.first == k) return &m.second;
+  return nullptr;
+}
+inline std::string value::str(std::string_view k, std::string dflt) const {
+  const value *v = get(k);
+  return v && (v->kind == str_v || v->kind == num_v) ? v->s : dflt;
+}
+inline int64_t value::num(std::string_view k, int64_t dflt) const {
+  const value *v = get(k);
+  if (!v || v->kind != num_v) return dflt;
+  return std::strtoll(v->s.c_str(), nullptr, 10);
+}
+inline bool value::flag(std::string_view k) const {
+  const value *v = get(k);
+  return v && v->kind == bool_v && v->b;
+}
 
 namespace detail {
 
@@ -134,7 +148,7 @@ class reader {
       ws();
       value m;
       if (!parse(&m, depth + 1)) return false;
-      v->o.emplace_back(std::move(k), std::move(m));
+      v->o.push_back(member{std::move(k), std::move(m)});
       ws();
       if (i_ < t_.size() && t_[i_] == ',') {
         i_++;
