@@ -3,13 +3,14 @@
 # make test   installs what is missing (real FTP servers too), builds plain
 #             and with ASan+UBSan, runs every test in both builds
 # make bench  builds and runs the benchmarks
+# make lint   clang-format check and clang-tidy over the sources
 # make fuzz   builds the fuzz targets with clang, libFuzzer, ASan and UBSan
 #             and runs each one for FUZZ_SECONDS on its committed corpus
 #             (new inputs go to build-fuzz/corpus/, crashes to build-fuzz/)
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup setup-servers setup-fuzz build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan demo bench fuzz clean
+.PHONY: all setup setup-servers setup-fuzz build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan demo bench fuzz lint clean
 
 all: build
 
@@ -76,6 +77,16 @@ fuzz: build-fuzz
 	    -artifact_prefix=build-fuzz/$$t- build-fuzz/corpus/$$t \
 	    fuzz/corpus/$$t || exit 1; \
 	done
+
+LINT_FILES = $(filter-out src/qnftpc_gbk_table.h,$(wildcard src/*.cc src/*.h \
+  include/*.h tests/*.cc tests/*.c tests/support/*.cc tests/support/*.h \
+  tests/real/*.cc tools/*.cc tools/*.h bench/*.cc fuzz/*.cc fuzz/*.h))
+
+lint: build
+	clang-format --dry-run --Werror $(LINT_FILES)
+	ls src/*.cc | xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet \
+	  --warnings-as-errors='*' >build/tidy.log 2>&1 || \
+	  { grep -v 'warnings generated' build/tidy.log; exit 1; }
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char *k_dialects[] = {nullptr, "unix", "dos", "eplf",
+constexpr const char *k_dialects[] = {nullptr, "unix", "dos",  "eplf",
                                       "mlsd",  "vms",  "unix", nullptr};
 
 void setup(uint8_t mode) {
@@ -58,14 +58,15 @@ void check_reply(std::string_view r, std::string_view cmd) {
 }
 
 void check_state(const qnftpc_fsrv *f, std::string_view cmd) {
-  fuzz::require(memchr(f->cwd, '\0', sizeof f->cwd) && fuzz::normal_path(f->cwd),
-                "current directory is not a normal path", cmd);
+  fuzz::require(
+      memchr(f->cwd, '\0', sizeof f->cwd) && fuzz::normal_path(f->cwd),
+      "current directory is not a normal path", cmd);
   fuzz::require(memchr(f->user, '\0', sizeof f->user) != nullptr,
                 "user name not terminated", cmd);
   fuzz::require(f->rest >= 0, "negative REST position", cmd);
-  fuzz::require(f->pasv_port == 0 ||
-                    (f->pasv_port >= 40000 && f->pasv_port <= 59999),
-                "passive port outside the sequence", cmd);
+  fuzz::require(
+      f->pasv_port == 0 || (f->pasv_port >= 40000 && f->pasv_port <= 59999),
+      "passive port outside the sequence", cmd);
 }
 
 void check_xfer(const qnftpc_fxfer &x, std::string_view cmd) {
@@ -107,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qnftpc_fsrv *f = qnftpc_fsrv_new();
   fuzz::require(f != nullptr, "no protocol state");
   qnftpc::c_ptr<char> greet(qnftpc_fsrv_greeting(f));
-  fuzz::require(greet && strcmp(greet.get(), "220 (qnftpc fake FTP server)\r\n") == 0,
-                "greeting");
+  fuzz::require(
+      greet && strcmp(greet.get(), "220 (qnftpc fake FTP server)\r\n") == 0,
+      "greeting");
   std::string_view in(reinterpret_cast<const char *>(data) + 1, size - 1);
   size_t pos = 0;
   bool overrides = false;
@@ -130,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qnftpc_fxfer x = {};
     char *final = nullptr;
     int data_ready = i % 4 != 3;
-    qnftpc::c_ptr<char> r(qnftpc_fsrv_command(f, line.c_str(), data_ready, &x,
-                                              &final));
+    qnftpc::c_ptr<char> r(
+        qnftpc_fsrv_command(f, line.c_str(), data_ready, &x, &final));
     qnftpc::c_ptr<char> fin(final);
     if (!r) {
       qnftpc_fxfer_free(&x);
@@ -142,9 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_state(f, line);
     if (!overrides && qnftpc_ncasecmp(line.c_str(), "PWD", 3) == 0 &&
         (line.size() == 3 || line[3] == ' ') && strncmp(r.get(), "257", 3) == 0)
-      fuzz::require(std::string(r.get()) == std::string("257 \"") + f->cwd +
-                                                "\" is the current directory\r\n",
-                    "PWD does not name the current directory", r.get());
+      fuzz::require(
+          std::string(r.get()) == std::string("257 \"") + f->cwd +
+                                      "\" is the current directory\r\n",
+          "PWD does not name the current directory", r.get());
     check_xfer(x, line);
     if (fin && !overrides) check_reply(fin.get(), line);
     if (x.active) {

@@ -9,12 +9,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <yyjson.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <yyjson.h>
 
 #include "qnftpc_internal.h"
 
@@ -102,8 +101,8 @@ inline void require_entry(const qnftpc_entry &e, int r) {
   require(n >= 1 && n <= 1024, "entry name not 1..1024 bytes", e.raw);
   require(strchr(e.raw, '/') == nullptr, "entry name holds '/'", e.raw);
   require(e.kind == r, "entry kind differs from the result", e.raw);
-  require(e.folder == (r == 1 ? 1 : 0), "folder flag not set exactly for folders",
-          e.raw);
+  require(e.folder == (r == 1 ? 1 : 0),
+          "folder flag not set exactly for folders", e.raw);
   require(e.size >= -1, "entry size below -1", e.raw);
   require(r == 0 || e.size == -1, "folder or link with a size", e.raw);
   // Times before 1970 are negative, and real: only sizes stop at -1.
@@ -131,7 +130,9 @@ inline void require_entry_json(const qnftpc_entry &e, const char *path_raw) {
               yyjson_get_sint(ms) == (e.mtime < 0 ? -1 : e.mtime * 1000),
           "entry JSON mtime_ms", text);
   const char *k = yyjson_get_str(kind);
-  require(k && strcmp(k, e.kind == 1 ? "dir" : e.kind == 2 ? "link" : "file") == 0,
+  require(k && strcmp(k, e.kind == 1   ? "dir"
+                         : e.kind == 2 ? "link"
+                                       : "file") == 0,
           "entry JSON kind", text);
   yyjson_val *path = yyjson_obj_get(o, "path");
   yyjson_val *id = yyjson_obj_get(o, "id");
@@ -140,8 +141,7 @@ inline void require_entry_json(const qnftpc_entry &e, const char *path_raw) {
           "entry JSON path and id present together exactly with a path", text);
   if (path_raw) {
     const char *ids = yyjson_get_str(id);
-    require(ids && strlen(ids) == 16 &&
-                strspn(ids, "0123456789abcdef") == 16,
+    require(ids && strlen(ids) == 16 && strspn(ids, "0123456789abcdef") == 16,
             "entry JSON id is not 16 hex digits", text);
     char msg[256];
     qnftpc::c_ptr<char> back(

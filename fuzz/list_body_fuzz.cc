@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::require(e.rejected >= 0, "negative rejected count", body);
   fuzz::require(e.n <= e.cap && e.n <= 100000, "entry count", body);
   fuzz::require(e.dialect >= 0 && e.dialect <= 4, "body dialect", body);
-  fuzz::require((e.n > 0) == (e.dialect != 0), "dialect set exactly with entries",
-                body);
+  fuzz::require((e.n > 0) == (e.dialect != 0),
+                "dialect set exactly with entries", body);
   fuzz::require(hint != 4 || e.dialect == 0 || e.dialect == 4,
                 "hint 4 is exclusive to MLSD", body);
   if (rc != 0) {
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // The same body as the diagnostic export, whose answer must be JSON.
   std::string z(body);
-  if (z.find('\0') == z.npos && qnftpc_parse_listing(z.c_str(), hint, nullptr, 0) >= 0)
+  if (z.find('\0') == z.npos &&
+      qnftpc_parse_listing(z.c_str(), hint, nullptr, 0) >= 0)
     fuzz::require_json(qnftpc_result_json(), "parse_listing JSON");
   fuzz::require(fuzz::utf8(qnftpc_last_error()), "parse_listing error text");
   return 0;

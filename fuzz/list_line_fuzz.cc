@@ -19,10 +19,12 @@ void one(std::string_view line, int hint, int64_t now) {
                   "no entry, yet strings were allocated", line);
     fuzz::require(r == 3 || dialect == 0, "no dialect, yet a code", line);
   } else {
-    fuzz::require(dialect >= 1 && dialect <= 4, "entry without a dialect", line);
+    fuzz::require(dialect >= 1 && dialect <= 4, "entry without a dialect",
+                  line);
     fuzz::require_entry(e, r);
   }
-  fuzz::require(dialect >= 0 && dialect <= 4, "dialect code out of range", line);
+  fuzz::require(dialect >= 0 && dialect <= 4, "dialect code out of range",
+                line);
   fuzz::require(hint != 4 || dialect == 0 || dialect == 4,
                 "hint 4 is exclusive to MLSD", line);
   if (r >= 0 && r <= 2) {

@@ -22,7 +22,8 @@ bool ref_pasv(std::string_view s, unsigned v[6]) {
     for (int k = 0; k < 6 && ok; ++k) {
       unsigned n = 0;
       size_t d = 0;
-      while (j < s.size() && digit(s[j]) && d < 4) n = n * 10 + (s[j++] - '0'), ++d;
+      while (j < s.size() && digit(s[j]) && d < 4)
+        n = n * 10 + (s[j++] - '0'), ++d;
       ok = d >= 1 && d <= 3 && n <= 255;
       if (ok && k < 5) ok = j < s.size() && s[j++] == ',';
       v[k] = n;
@@ -40,7 +41,8 @@ int ref_epsv(std::string_view s) {
     return -1;
   size_t j = o + 4, n = 0;
   long port = 0;
-  while (j < s.size() && digit(s[j]) && n < 7) port = port * 10 + (s[j++] - '0'), ++n;
+  while (j < s.size() && digit(s[j]) && n < 7)
+    port = port * 10 + (s[j++] - '0'), ++n;
   if (n < 1 || n > 6 || j + 1 >= s.size() || s[j] != d || s[j + 1] != ')')
     return -1;
   return port >= 1 && port <= 65535 ? int(port) : -1;
@@ -62,7 +64,8 @@ void check_pasv(const std::string &reply, const char *ctl) {
   char adv[32];
   snprintf(adv, sizeof adv, "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
   fuzz::require(strcmp(ip, adv) == 0, "advertised address", reply);
-  fuzz::require(memchr(host, '\0', sizeof host) != nullptr, "host not terminated");
+  fuzz::require(memchr(host, '\0', sizeof host) != nullptr,
+                "host not terminated");
   std::string_view c = ctl ? ctl : "";
   bool v4 = c.find('.') != c.npos && c.find(':') == c.npos;
   bool fix = !c.empty() && (!v4 || (qnftpc_ip_private(adv) && c != adv));
@@ -71,11 +74,11 @@ void check_pasv(const std::string &reply, const char *ctl) {
     fuzz::require(c.substr(0, sizeof host - 1) == host,
                   "NAT target is not the peer", reply);
   else
-    fuzz::require(strcmp(host, adv) == 0, "target is not the advertised address",
-                  reply);
+    fuzz::require(strcmp(host, adv) == 0,
+                  "target is not the advertised address", reply);
   // The optional outputs may be left out.
-  fuzz::require(qnftpc_parse_pasv(reply.c_str(), ctl, host, sizeof host, nullptr,
-                                  nullptr, 0) == port,
+  fuzz::require(qnftpc_parse_pasv(reply.c_str(), ctl, host, sizeof host,
+                                  nullptr, nullptr, 0) == port,
                 "PASV port depends on the optional outputs", reply);
 }
 

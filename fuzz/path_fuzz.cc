@@ -42,7 +42,8 @@ void check_escape(std::string_view raw) {
   char msg[256] = "";
   qnftpc::c_ptr<char> back(qnftpc_path_unescape(e.get(), msg, sizeof msg));
   bool crlf = esc.find_first_of("\r\n") != esc.npos;
-  fuzz::require((back == nullptr) == crlf, "unescape refused exactly CR/LF", raw);
+  fuzz::require((back == nullptr) == crlf, "unescape refused exactly CR/LF",
+                raw);
   if (!back) {
     fuzz::require(strstr(msg, "CR or LF") != nullptr, "unescape message", msg);
     return;
@@ -63,9 +64,9 @@ void check_norm(std::string_view in) {
   fuzz::require(got == want, "path_norm differs from the normal form", z);
   fuzz::require(fuzz::normal_path(got), "normalised path is not normal", got);
   qnftpc::buf_guard again;
-  fuzz::require(qnftpc_path_norm(b.c_str(), again.get()) == 0 &&
-                    got == again.c_str(),
-                "path_norm is not idempotent", got);
+  fuzz::require(
+      qnftpc_path_norm(b.c_str(), again.get()) == 0 && got == again.c_str(),
+      "path_norm is not idempotent", got);
 }
 
 void check_url(std::string_view raw) {
@@ -73,13 +74,15 @@ void check_url(std::string_view raw) {
   qnftpc::buf_guard b;
   fuzz::require(qnftpc_url_path(b.get(), z.c_str()) == 0, "url_path failed");
   std::string_view u(b.c_str(), b.b.n);
-  fuzz::require(u.substr(0, 4) == "/%2F", "URL path does not start at the root", u);
+  fuzz::require(u.substr(0, 4) == "/%2F", "URL path does not start at the root",
+                u);
   // Decoding gives the raw bytes back, without their leading slashes.
   std::string dec;
   for (size_t i = 4; i < u.size(); ++i) {
     char c = u[i];
     if (c == '%') {
-      fuzz::require(i + 2 < u.size() + 0 && strchr("0123456789ABCDEF", u[i + 1]) &&
+      fuzz::require(i + 2 < u.size() + 0 &&
+                        strchr("0123456789ABCDEF", u[i + 1]) &&
                         strchr("0123456789ABCDEF", u[i + 2]),
                     "bad percent escape", u);
       dec += char(strtol(std::string(u.substr(i + 1, 2)).c_str(), nullptr, 16));

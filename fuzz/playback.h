@@ -28,8 +28,8 @@ struct playback_conn {
 struct playback {
   std::vector<std::string> parts;  // one per connection, in connect order
   size_t next = 0;
-  size_t max_read = 0;   // 0: reads limited by their cap only
-  int end_result = 0;    // what a read returns once its part is used up
+  size_t max_read = 0;  // 0: reads limited by their cap only
+  int end_result = 0;   // what a read returns once its part is used up
   bool peer_fails = false;
   bool tls_fails = false;
   int open = 0;

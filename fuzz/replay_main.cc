@@ -15,7 +15,7 @@
 
 // libFuzzer calls it when a target defines it; so do we.
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc,
-                                                           char ***argv);
+                                                          char ***argv);
 
 namespace {
 

@@ -77,7 +77,8 @@ void check_reply(const qnftpc_reply &r) {
                 line);
   fuzz::require(r.text.n >= 4 && r.text.p[r.text.n - 1] == '\n' &&
                     r.text.n <= 65536 + 8192 + 2,
-                "reply text", std::string_view(r.text.p ? r.text.p : "", r.text.n));
+                "reply text",
+                std::string_view(r.text.p ? r.text.p : "", r.text.n));
 }
 
 void bare_replies(qnftpc_sess *s, const qnftpc_transport *t) {
@@ -118,9 +119,9 @@ void session(qnftpc_sess *s) {
   check_msg(msg);
   if (rc != 0) return;
   fuzz::require(s->alive == 1, "logged in but not alive");
-  fuzz::require(strnlen(s->syst, sizeof s->syst) < sizeof s->syst &&
-                    fuzz::utf8(s->syst),
-                "system name", s->syst);
+  fuzz::require(
+      strnlen(s->syst, sizeof s->syst) < sizeof s->syst && fuzz::utf8(s->syst),
+      "system name", s->syst);
   for (int round = 0; round < 2; ++round) {
     {
       qnftpc::entries_guard es;

@@ -25,8 +25,10 @@ std::string password_of(std::string_view text) {
         }
       }
     }
-    if (yyjson_is_str(v)) pass = yyjson_get_str(v);
-    else if (yyjson_is_int(v)) pass = std::to_string(yyjson_get_sint(v));
+    if (yyjson_is_str(v))
+      pass = yyjson_get_str(v);
+    else if (yyjson_is_int(v))
+      pass = std::to_string(yyjson_get_sint(v));
   }
   yyjson_doc_free(d);
   return pass;
@@ -52,7 +54,8 @@ std::string with_other_password(const std::string &text,
         }
       }
     }
-    const char *other = pass.find("Zz9") == pass.npos ? "Zz9Zz9Zz9" : "Yy8Yy8Yy8";
+    const char *other =
+        pass.find("Zz9") == pass.npos ? "Zz9Zz9Zz9" : "Yy8Yy8Yy8";
     if (v && (yyjson_mut_is_str(v) || yyjson_mut_is_int(v))) {
       yyjson_mut_set_str(v, other);
       size_t n = 0;
@@ -96,8 +99,8 @@ void check_cfg(const std::string &text, const std::string &pass) {
   char msg[512] = "";
   int rc = qnftpc_cfg_parse(text.c_str(), c.get(), msg, sizeof msg);
   if (rc != 0) {
-    fuzz::require(rc == QNRCH_E_CONFIG, "settings failure is not a config error",
-                  msg);
+    fuzz::require(rc == QNRCH_E_CONFIG,
+                  "settings failure is not a config error", msg);
     fuzz::require(msg[0] != '\0', "settings failure without a message");
     check_message(msg, pass, false, [&] {
       qnftpc::cfg_guard c2;
@@ -130,8 +133,7 @@ void check_answer(int rc, const char *out, const std::string &pass, F again) {
   std::string result = qnftpc_result_json();
   check_message(err, pass, true, again);
   if (*out) fuzz::require_json(out, "answer is not JSON");
-  if (rc == 0)
-    fuzz::require(result == out && *out, "success without its JSON");
+  if (rc == 0) fuzz::require(result == out && *out, "success without its JSON");
   if (rc == QNRCH_E_BUFFER) {
     fuzz::require(*out == '\0', "a too-small buffer kept text");
     fuzz::require_json(result, "kept result is not JSON");
@@ -159,15 +161,14 @@ void stream_url(const std::string &settings, const std::string &entry,
     yyjson_val *size = yyjson_obj_get(o, "size");
     fuzz::require(url && strncmp(url, "ftp://", 6) == 0, "URL scheme", out);
     const char *path = strchr(url + 6, '/');
-    fuzz::require(path && strncmp(path, "/%2F", 4) == 0 &&
-                      !strpbrk(path, " \"\r\n"),
-                  "URL path", url);
+    fuzz::require(
+        path && strncmp(path, "/%2F", 4) == 0 && !strpbrk(path, " \"\r\n"),
+        "URL path", url);
     fuzz::require(yyjson_is_int(size) && yyjson_get_sint(size) >= 0, "URL size",
                   out);
     // The user part is percent-encoded, so ":password@" cannot occur unless
     // the password went into the URL.
-    fuzz::require(pass.size() < 3 ||
-                      !strstr(url, (":" + pass + "@").c_str()),
+    fuzz::require(pass.size() < 3 || !strstr(url, (":" + pass + "@").c_str()),
                   "password in the URL", url);
     yyjson_doc_free(d);
   }

@@ -63,8 +63,7 @@ typedef struct qnftpc_transport {
   int (*connect)(void *ctx, const char *host, int port, int timeout_ms,
                  void **conn, char *err, size_t errcap);
   /* Sends all len bytes; returns len, anything else is a failure. */
-  int (*write)(void *ctx, void *conn, const void *buf, int len,
-               int timeout_ms);
+  int (*write)(void *ctx, void *conn, const void *buf, int len, int timeout_ms);
   /* Receives at most cap bytes: the count, 0 at end of stream, -2 when
    * nothing arrived within timeout_ms, another negative value on error. */
   int (*read)(void *ctx, void *conn, void *buf, int cap, int timeout_ms);
@@ -136,7 +135,8 @@ QNFTPC_API int qnftpc_use_sockets(void) QNFTPC_NOEXCEPT;
  * retries 0..100, retry_delay_ms 0..600000; otherwise QNRCH_E_CONFIG and
  * nothing changes. Defaults: 10000, 30000, 3, 1000. */
 QNFTPC_API int qnftpc_set_limits(int32_t connect_ms, int32_t io_ms,
-                                 int32_t retries, int32_t retry_delay_ms) QNFTPC_NOEXCEPT;
+                                 int32_t retries,
+                                 int32_t retry_delay_ms) QNFTPC_NOEXCEPT;
 /* qnftpc_set_clock pins the library clock to unix_now seconds (used for
  * year-less listing dates); 0 or negative follows the system clock again.
  * Returns 0. */
@@ -150,9 +150,8 @@ QNFTPC_API int qnftpc_set_clock(int64_t unix_now) QNFTPC_NOEXCEPT;
  * session. A NULL or empty user is "anonymous" with pass or "guestuser@".
  * QNFTPC_E_ARG for a bad host (empty, or with a blank, "/" or "@"), a port
  * outside 1..65535, or CR/LF in user or pass. tls asks for explicit TLS. */
-QNFTPC_API int qnftpc_connect(const char *host, int32_t port,
-                              const char *user, const char *pass,
-                              int32_t tls) QNFTPC_NOEXCEPT;
+QNFTPC_API int qnftpc_connect(const char *host, int32_t port, const char *user,
+                              const char *pass, int32_t tls) QNFTPC_NOEXCEPT;
 /* qnftpc_list lists the escaped path (NULL is "/") of the current session and
  * returns the number of visible items, read with qnftpc_item_json. */
 QNFTPC_API int qnftpc_list(const char *path) QNFTPC_NOEXCEPT;
@@ -180,7 +179,8 @@ QNFTPC_API int64_t qnftpc_size(int h) QNFTPC_NOEXCEPT;
  * the count, 0 at or past the end. Sequential reads continue one transfer;
  * network failures are retried within the limits. Bytes delivered win over
  * a later error. */
-QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf, int32_t len) QNFTPC_NOEXCEPT;
+QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
+                              int32_t len) QNFTPC_NOEXCEPT;
 /* qnftpc_close closes a handle; a handle that is not open is ignored. */
 QNFTPC_API void qnftpc_close(int h) QNFTPC_NOEXCEPT;
 
@@ -193,7 +193,8 @@ QNFTPC_API int qnftpc_allow_writes(int enable) QNFTPC_NOEXCEPT;
  * 1 unix, 2 dos, 3 eplf, 4 mlsd only) and returns the kind (0 file,
  * 1 folder, 2 link) with the entry JSON as result, or 3 and {"skip":true}
  * for a line without an entry. */
-QNFTPC_API int qnftpc_parse_list_line(const char *line, int dialect_hint) QNFTPC_NOEXCEPT;
+QNFTPC_API int qnftpc_parse_list_line(const char *line,
+                                      int dialect_hint) QNFTPC_NOEXCEPT;
 /* qnftpc_parse_listing parses a whole listing body into
  * {"dialect":...,"rejected":N,"items":[...]}, hidden entries marked. The JSON
  * is copied into out when given; when it does not fit, QNRCH_E_BUFFER with
@@ -209,7 +210,8 @@ QNFTPC_API int qnftpc_pasv_target(const char *reply, const char *control_ip,
 /* qnftpc_decode_name turns raw name bytes into display UTF-8 (UTF-8 kept,
  * GBK decoded, anything else repaired) and returns its length; the name is
  * the result text and is copied into out when given. */
-QNFTPC_API int qnftpc_decode_name(const char *raw, char *out, int32_t cap) QNFTPC_NOEXCEPT;
+QNFTPC_API int qnftpc_decode_name(const char *raw, char *out,
+                                  int32_t cap) QNFTPC_NOEXCEPT;
 
 /* ---- simulated FTP server ----
  * Process-wide state: options, a file tree, listing overrides, command
@@ -226,11 +228,14 @@ QNFTPC_API void qnftpc_fake_reset(void) QNFTPC_NOEXCEPT;
  * 2 link (link_target required, absolute or relative to the link's folder).
  * Missing parents become folders. QNFTPC_E_ARG for bad arguments. */
 QNFTPC_API int qnftpc_fake_add(const char *path, int32_t kind, int64_t size,
-                               int64_t mtime_unix, const char *link_target) QNFTPC_NOEXCEPT;
+                               int64_t mtime_unix,
+                               const char *link_target) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_set sets an option; a NULL value removes it. */
-QNFTPC_API int qnftpc_fake_set(const char *key, const char *value) QNFTPC_NOEXCEPT;
+QNFTPC_API int qnftpc_fake_set(const char *key,
+                               const char *value) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_listing makes raw the whole listing body of folder path. */
-QNFTPC_API int qnftpc_fake_listing(const char *path, const char *raw) QNFTPC_NOEXCEPT;
+QNFTPC_API int qnftpc_fake_listing(const char *path,
+                                   const char *raw) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_calls counts command lines received: all of them for NULL, else
  * those with the verb cmd (any case). */
 QNFTPC_API int32_t qnftpc_fake_calls(const char *cmd) QNFTPC_NOEXCEPT;
@@ -240,8 +245,8 @@ QNFTPC_API const char *qnftpc_fake_log(void) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_expect writes the bytes a correct read of the file at path
  * (exact node path; links followed) from offset off must return, and gives
  * their count; QNRCH_E_NOTFOUND when path is not a file. */
-QNFTPC_API int32_t qnftpc_fake_expect(const char *path, int64_t off,
-                                      void *buf, int32_t len) QNFTPC_NOEXCEPT;
+QNFTPC_API int32_t qnftpc_fake_expect(const char *path, int64_t off, void *buf,
+                                      int32_t len) QNFTPC_NOEXCEPT;
 
 #ifdef __cplusplus
 }

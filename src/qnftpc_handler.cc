@@ -421,6 +421,7 @@ int entry_path(const char *entry_json, char **path, char *msg, size_t mn) {
 // "ftp://[user@]host:port/%2F..." for the player; never the password.
 int stream_url(const qnftpc_cfg *c, const char *raw, qnftpc_buf *b) {
   if (qnftpc_buf_adds(b, "ftp://") != 0) return -1;
+  if (!c->user) return -1;  // a parsed record always has one
   if (strcmp(c->user, "anonymous") != 0) {
     c_ptr<char> user(lumetra_percent_encode(c->user));
     if (!user || qnftpc_buf_adds(b, user.get()) != 0 ||

@@ -81,16 +81,21 @@ constexpr size_t k_max_path = 4096;
 // ---- qnftpc_list: listing lines, bodies, entry JSON ----
 
 // Dialect codes.
-enum { QNFTPC_D_NONE = 0, QNFTPC_D_UNIX = 1, QNFTPC_D_DOS = 2,
-       QNFTPC_D_EPLF = 3, QNFTPC_D_MLSD = 4 };
+enum {
+  QNFTPC_D_NONE = 0,
+  QNFTPC_D_UNIX = 1,
+  QNFTPC_D_DOS = 2,
+  QNFTPC_D_EPLF = 3,
+  QNFTPC_D_MLSD = 4
+};
 
 struct qnftpc_entry {
-  char *raw;      // name as sent, 1..1024 bytes, no "/" and no zero byte
-  char *link;     // link target as sent, or NULL
-  int32_t kind;   // 0 file, 1 folder, 2 link; negative: to be removed
-  int32_t folder; // 1 when the entry can be listed as a folder
-  int64_t size;   // -1 when unknown
-  int64_t mtime;  // Unix seconds, -1 when unknown
+  char *raw;       // name as sent, 1..1024 bytes, no "/" and no zero byte
+  char *link;      // link target as sent, or NULL
+  int32_t kind;    // 0 file, 1 folder, 2 link; negative: to be removed
+  int32_t folder;  // 1 when the entry can be listed as a folder
+  int64_t size;    // -1 when unknown
+  int64_t mtime;   // Unix seconds, -1 when unknown
 };
 
 struct qnftpc_entries {
@@ -182,8 +187,7 @@ int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn);
 int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
                       int owner, char *msg, size_t mn);
-int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg,
-                     size_t mn);
+int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
 
 namespace qnftpc {
@@ -211,11 +215,11 @@ const qnftpc_transport *qnftpc_sock_transport(void);
 // One open file handle. Lock rules: qnftpc_engine_lock.
 struct hslot {
   int32_t used;
-  qnftpc_sess *s;   // NULL once the session was released
-  char *path;       // raw path, owned
-  int64_t size;     // -1 when the server reported none
-  uint32_t gen;     // bumped on every open and close of the slot, so a
-                    // retry that paused can tell its handle from a new one
+  qnftpc_sess *s;  // NULL once the session was released
+  char *path;      // raw path, owned
+  int64_t size;    // -1 when the server reported none
+  uint32_t gen;    // bumped on every open and close of the slot, so a
+                   // retry that paused can tell its handle from a new one
 };
 
 constexpr int k_max_handles = 64;
@@ -412,8 +416,7 @@ class mutex_guard {
 // Internal pieces of the handler frame and settings, visible to tests.
 int emit(int rc, const char *msg, const char *json, char *out, int32_t cap,
          const qnftpc_cfg *c);
-int resolve(const qnftpc_cfg *c, const char *folder_id, char **raw,
-            char *msg);
+int resolve(const qnftpc_cfg *c, const char *folder_id, char **raw, char *msg);
 int parse_port(const char *s, size_t n, int *port);
 
 }  // namespace qnftpc

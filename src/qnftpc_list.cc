@@ -226,9 +226,9 @@ int month_of(const tok &t) {
   static constexpr char k_months[] = "janfebmaraprmayjunjulaugsepoctnovdec";
   if (t.n != 3) return 0;
   const char a = lower(t.p[0]), b = lower(t.p[1]), c = lower(t.p[2]);
-  for (int m = 0; m < 12; m++) {
+  for (size_t m = 0; m < 12; m++) {
     const char *k = k_months + 3 * m;
-    if (k[0] == a && k[1] == b && k[2] == c) return m + 1;
+    if (k[0] == a && k[1] == b && k[2] == c) return int(m) + 1;
   }
   return 0;
 }

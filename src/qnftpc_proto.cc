@@ -700,19 +700,13 @@ int qnftpc_parse_pasv(const char *text, const char *control_ip, char *host_out,
   snprintf(adv, sizeof adv, "%u.%u.%u.%u", n[0], n[1], n[2], n[3]);
   if (pasv_ip && pn > 0) copy_text(pasv_ip, pn, adv);
   std::string_view ctl = control_ip ? control_ip : "";
-  const char *target = adv;
-  if (ctl.empty()) {
-    target = adv;
-  } else if (ctl.find('.') == ctl.npos || ctl.find(':') != ctl.npos) {
-    // An IPv4 address advertised over an IPv6 control connection is never
-    // usable as it stands.
-    target = control_ip;
-    if (nat_fixed) *nat_fixed = 1;
-  } else if (qnftpc_ip_private(adv) && ctl != adv) {
-    // A server behind NAT advertises its inside address.
-    target = control_ip;
-    if (nat_fixed) *nat_fixed = 1;
-  }
+  // Without a control address there is nothing to compare with. An IPv4
+  // address advertised over an IPv6 control connection is never usable as
+  // it stands, and a server behind NAT advertises its inside address.
+  bool not_v4 = ctl.find('.') == ctl.npos || ctl.find(':') != ctl.npos;
+  bool fix = !ctl.empty() && (not_v4 || (qnftpc_ip_private(adv) && ctl != adv));
+  const char *target = fix ? control_ip : adv;
+  if (fix && nat_fixed) *nat_fixed = 1;
   if (host_out && hn > 0) copy_text(host_out, hn, target);
   return port;
 }

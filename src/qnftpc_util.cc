@@ -240,12 +240,24 @@ int qnftpc_buf_json_str(qnftpc_buf *b, const char *s) {
     char esc[8];
     const char *e = esc;
     switch (c) {
-      case '\t': e = "\\t"; break;
-      case '\n': e = "\\n"; break;
-      case '\r': e = "\\r"; break;
-      case '"': e = "\\\""; break;
-      case '\\': e = "\\\\"; break;
-      default: snprintf(esc, sizeof esc, "\\u%04x", c); break;
+      case '\t':
+        e = "\\t";
+        break;
+      case '\n':
+        e = "\\n";
+        break;
+      case '\r':
+        e = "\\r";
+        break;
+      case '"':
+        e = "\\\"";
+        break;
+      case '\\':
+        e = "\\\\";
+        break;
+      default:
+        snprintf(esc, sizeof esc, "\\u%04x", c);
+        break;
     }
     if (qnftpc_buf_adds(b, e) != 0) return -1;
   }
@@ -354,6 +366,8 @@ void qnftpc_scrub(char *s, const char *secret) {
   if (sn < 3) return;  // one- and two-character secrets stay visible
   char *from = s;
   while (char *hit = strstr(from, secret)) {
+    // The mask overwrites bytes inside s; its terminator stays in place.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     memcpy(hit, "***", 3);
     // The tail, terminator included, moves up behind the mask.
     memmove(hit + 3, hit + sn, strlen(hit + sn) + 1);
@@ -411,8 +425,8 @@ char *qnftpc_path_unescape(const char *path, char *msg, size_t mn) {
     size_t k = utf8_seq(u + i, n - i);
     int rc;
     if (is_escape(u + i, k)) {  // U+EF80..U+EFFF carries one raw byte
-      unsigned char b = static_cast<unsigned char>(
-          ((u[i + 1] & 0x03) << 6) | (u[i + 2] & 0x3F));
+      unsigned char b = static_cast<unsigned char>(((u[i + 1] & 0x03) << 6) |
+                                                   (u[i + 2] & 0x3F));
       rc = qnftpc_buf_add(out.get(), &b, 1);
     } else {
       if (k == 0) k = 1;  // invalid bytes pass through as they are
@@ -438,8 +452,7 @@ int qnftpc_path_norm(const char *in, qnftpc_buf *out) {
     size_t len = static_cast<size_t>(p - seg);
     if (len == 0 || (len == 1 && seg[0] == '.')) continue;
     if (len == 2 && seg[0] == '.' && seg[1] == '.') return -1;
-    if (qnftpc_buf_add(out, "/", 1) != 0 ||
-        qnftpc_buf_add(out, seg, len) != 0)
+    if (qnftpc_buf_add(out, "/", 1) != 0 || qnftpc_buf_add(out, seg, len) != 0)
       return -1;
     // Already too long: nothing later can make it shorter.
     if (out->n - start > k_max_path) return -1;
@@ -464,9 +477,9 @@ int qnftpc_url_path(qnftpc_buf *b, const char *raw) {
   while (*u == '/') u++;
   for (; *u; u++) {
     unsigned c = *u;
-    bool plain = c == '/' || (c >= 'a' && c <= 'z') ||
-                 (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
+    bool plain = c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                 c == '~';
     int rc;
     if (plain) {
       char ch = static_cast<char>(c);
@@ -492,8 +505,8 @@ void qnftpc_item_id(const char *host, int port, const char *raw_path,
   uint64_t h = k_fnv_start;
   // Host names are case-insensitive; fold ASCII so both spellings match.
   for (const char *p = host ? host : ""; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(lower(
-        static_cast<unsigned char>(*p)));
+    unsigned char c =
+        static_cast<unsigned char>(lower(static_cast<unsigned char>(*p)));
     h = fnv_step(h, &c, 1);
   }
   char mid[24];

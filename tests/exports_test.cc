@@ -262,8 +262,8 @@ TEST(PasvTarget, NullReplyAndLongControlAddress) {
   // not make the result invalid JSON text.
   for (const std::string &bad :
        {std::string(62, 'h') + "\xc3\xa9", std::string("\xff\xfe")}) {
-    ASSERT_EQ(50000, qnftpc_pasv_target("229 (|||50000|)", bad.c_str(),
-                                        nullptr, 0));
+    ASSERT_EQ(50000,
+              qnftpc_pasv_target("229 (|||50000|)", bad.c_str(), nullptr, 0));
     const char *json = qnftpc_result_json();
     EXPECT_TRUE(qnftpc_utf8_ok(json, strlen(json))) << json;
   }

@@ -1,13 +1,12 @@
 // Tests for the buffer, JSON strings, text repair, paths and identifiers.
 #include <ctype.h>
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 #include <time.h>
 
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "qnftpc_internal.h"
 
@@ -39,13 +38,14 @@ std::string norm(const std::string &in, int *rc) {
 // ---- buffer ----
 
 TEST(Buf, GrowthStartsAt256AndDoubles) {
-  const struct { size_t n; size_t cap; } k_cases[] = {
+  const struct {
+    size_t n;
+    size_t cap;
+  } k_cases[] = {
       {0, 256},    // even an empty append allocates and terminates
       {255, 256},  // 255 + terminator fits exactly
       {256, 512},  // the terminator needs the 257th byte
-      {300, 512},
-      {1023, 1024},
-      {1024, 2048},
+      {300, 512}, {1023, 1024}, {1024, 2048},
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.n);
@@ -79,7 +79,8 @@ TEST(Buf, OverflowingGrowthFailsAndLeavesBufferUntouched) {
   const char *p = g.b.p;
   // Neither length can be allocated; the source is never read because the
   // arithmetic fails first.
-  const size_t k_lens[] = {SIZE_MAX, SIZE_MAX - 4, static_cast<size_t>(INT64_MAX)};
+  const size_t k_lens[] = {SIZE_MAX, SIZE_MAX - 4,
+                           static_cast<size_t>(INT64_MAX)};
   for (size_t len : k_lens) {
     SCOPED_TRACE(len);
     EXPECT_EQ(-1, qnftpc_buf_add(g.get(), "", len));
@@ -129,20 +130,23 @@ TEST(Buf, AddfAroundTheStackAreaLimit) {
   // A mix of conversions crossing the limit.
   std::string pad(505, 'p');
   qnftpc::buf_guard g;
-  ASSERT_EQ(0, qnftpc_buf_addf(g.get(), "%s%lld|%016llx|%u", pad.c_str(),
-                               -12LL, 0xabcULL, 7u));
+  ASSERT_EQ(0, qnftpc_buf_addf(g.get(), "%s%lld|%016llx|%u", pad.c_str(), -12LL,
+                               0xabcULL, 7u));
   EXPECT_EQ(pad + "-12|0000000000000abc|7", str_of(g.b));
 }
 
 TEST(Buf, JsonStringEscapes) {
-  const struct { std::string in; std::string out; } k_cases[] = {
+  const struct {
+    std::string in;
+    std::string out;
+  } k_cases[] = {
       {"", "\"\""},
       {std::string("a\"b\\\t\x01\x7f\xc3\xa9"),
        "\"a\\\"b\\\\\\t\\u0001\x7f\xc3\xa9\""},
       {"\n\r", "\"\\n\\r\""},
       {"\x08\x0c\x1b\x1f", "\"\\u0008\\u000c\\u001b\\u001f\""},
-      {"/", "\"/\""},                      // the slash stays as it is
-      {"\xff\x80 x", "\"\xff\x80 x\""},    // high bytes are not checked here
+      {"/", "\"/\""},                    // the slash stays as it is
+      {"\xff\x80 x", "\"\xff\x80 x\""},  // high bytes are not checked here
       {"plain run", "\"plain run\""},
   };
   for (const auto &c : k_cases) {
@@ -166,15 +170,19 @@ TEST(Str, StrndupCopiesEmbeddedZeros) {
 }
 
 TEST(Str, AsciiOnlyCaseFolding) {
-  const struct { const char *a, *b; size_t n; int sign, nsign; } k_cases[] = {
+  const struct {
+    const char *a, *b;
+    size_t n;
+    int sign, nsign;
+  } k_cases[] = {
       {"LIST", "list", 4, 0, 0},
       {"abc", "ABD", 3, -1, -1},
       {"abc", "ab", 3, 1, 1},
-      {"ab", "abc", 2, -1, 0},           // n stops before the difference
-      {"x", "y", 0, -1, 0},              // n = 0 compares nothing
+      {"ab", "abc", 2, -1, 0},              // n stops before the difference
+      {"x", "y", 0, -1, 0},                 // n = 0 compares nothing
       {"\xc3\x84", "\xc3\xa4", 2, -1, -1},  // Ä and ä: only ASCII folds
-      {"[", "{", 1, -1, -1},             // neither is a letter
-      {"\xff", "a", 1, 1, 1},            // high bytes compare unsigned
+      {"[", "{", 1, -1, -1},                // neither is a letter
+      {"\xff", "a", 1, 1, 1},               // high bytes compare unsigned
   };
   auto sign = [](int v) { return (v > 0) - (v < 0); };
   for (const auto &c : k_cases) {
@@ -198,25 +206,28 @@ TEST(Str, WipeZerosAndFreeSecretAcceptsNull) {
 // ---- UTF-8 ----
 
 TEST(Utf8, StrictValidity) {
-  const struct { std::string s; int ok; } k_cases[] = {
+  const struct {
+    std::string s;
+    int ok;
+  } k_cases[] = {
       {"", 1},
-      {std::string("a\0b", 3), 1},      // zero bytes are ASCII
+      {std::string("a\0b", 3), 1},  // zero bytes are ASCII
       {"\xc2\x80", 1},
-      {"\xef\xbf\xbf", 1},              // U+FFFF
-      {"\xf4\x8f\xbf\xbf", 1},          // U+10FFFF
-      {"\xed\x9f\xbf", 1},              // U+D7FF, just below the surrogates
-      {"\xc0\x80", 0},                  // overlong zero
+      {"\xef\xbf\xbf", 1},      // U+FFFF
+      {"\xf4\x8f\xbf\xbf", 1},  // U+10FFFF
+      {"\xed\x9f\xbf", 1},      // U+D7FF, just below the surrogates
+      {"\xc0\x80", 0},          // overlong zero
       {"\xc1\xbf", 0},
-      {"\xe0\x80\x80", 0},              // overlong
-      {"\xe0\x9f\xbf", 0},              // overlong U+07FF
-      {"\xf0\x8f\xbf\xbf", 0},          // overlong U+FFFF
-      {"\xed\xa0\x80", 0},              // surrogate U+D800
-      {"\xed\xbf\xbf", 0},              // surrogate U+DFFF
-      {"\xf4\x90\x80\x80", 0},          // above U+10FFFF
+      {"\xe0\x80\x80", 0},      // overlong
+      {"\xe0\x9f\xbf", 0},      // overlong U+07FF
+      {"\xf0\x8f\xbf\xbf", 0},  // overlong U+FFFF
+      {"\xed\xa0\x80", 0},      // surrogate U+D800
+      {"\xed\xbf\xbf", 0},      // surrogate U+DFFF
+      {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
       {"\xf5\x80\x80\x80", 0},
-      {"\x80", 0},                      // stray continuation
-      {"\xe4\xb8", 0},                  // truncated at the end
-      {"\xe4\xb8\x41", 0},              // continuation missing
+      {"\x80", 0},          // stray continuation
+      {"\xe4\xb8", 0},      // truncated at the end
+      {"\xe4\xb8\x41", 0},  // continuation missing
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(testing::PrintToString(c.s));
@@ -227,12 +238,16 @@ TEST(Utf8, StrictValidity) {
 }
 
 TEST(Utf8, FixReplacesEachBadByteInPlace) {
-  const struct { const char *in, *out; } k_cases[] = {
-      {"A\xe4\xb8" "B", "A??B"},
+  const struct {
+    const char *in, *out;
+  } k_cases[] = {
+      {"A\xe4\xb8"
+       "B",
+       "A??B"},
       {"valid \xc3\xa9 \xe4\xbd\xa0", "valid \xc3\xa9 \xe4\xbd\xa0"},
       {"\x80x", "?x"},
-      {"\xed\xa0\x80", "???"},          // surrogate: three bad bytes
-      {"\xf0\x9f\x98", "???"},          // truncated 4-byte sequence
+      {"\xed\xa0\x80", "???"},  // surrogate: three bad bytes
+      {"\xf0\x9f\x98", "???"},  // truncated 4-byte sequence
       {"", ""},
   };
   for (const auto &c : k_cases) {
@@ -248,32 +263,34 @@ TEST(Utf8, FixReplacesEachBadByteInPlace) {
 
 TEST(NameDisplay, Utf8ThenGbkThenRepaired) {
   const std::string k_fffd = "\xef\xbf\xbd";
-  const struct { std::string raw, shown; } k_cases[] = {
+  const struct {
+    std::string raw, shown;
+  } k_cases[] = {
       {"", ""},
       {"plain.txt", "plain.txt"},
-      {"\xc3\xa9", "\xc3\xa9"},  // valid UTF-8 wins, though it is GBK too
-      {"\xc4\xe3", "\xe4\xbd\xa0"},                   // GBK U+4F60
-      {"\xb0\xa1.txt", "\xe5\x95\x8a.txt"},           // U+554A + .txt
-      {"\x01\xc4\xe3", "\x01\xe4\xbd\xa0"},           // controls copied
-      {"\x80", "\xe2\x82\xac"},                       // euro sign
-      {"\x81", k_fffd},                               // lead without trail
+      {"\xc3\xa9", "\xc3\xa9"},      // valid UTF-8 wins, though it is GBK too
+      {"\xc4\xe3", "\xe4\xbd\xa0"},  // GBK U+4F60
+      {"\xb0\xa1.txt", "\xe5\x95\x8a.txt"},  // U+554A + .txt
+      {"\x01\xc4\xe3", "\x01\xe4\xbd\xa0"},  // controls copied
+      {"\x80", "\xe2\x82\xac"},              // euro sign
+      {"\x81", k_fffd},                      // lead without trail
       {"\xff", k_fffd},
-      {"\xa1\x7f", k_fffd + "\x7f"},                  // 0x7F is no trail
-      {"\xc4\xe3\xff", k_fffd + k_fffd + k_fffd},     // one bad byte: no GBK
-      {"ok\xc3\xa9\xff", "ok\xc3\xa9" + k_fffd},      // UTF-8 part survives
+      {"\xa1\x7f", k_fffd + "\x7f"},               // 0x7F is no trail
+      {"\xc4\xe3\xff", k_fffd + k_fffd + k_fffd},  // one bad byte: no GBK
+      {"ok\xc3\xa9\xff", "ok\xc3\xa9" + k_fffd},   // UTF-8 part survives
       // Spot values of the table.
-      {"\x81\x40", "\xe4\xb8\x82"},                   // U+4E02
-      {"\xa1\xa1", "\xe3\x80\x80"},                   // U+3000
-      {"\xa1\xa4", "\xc2\xb7"},                       // U+00B7, two bytes
-      {"\xa1\xaa", "\xe2\x80\x94"},                   // U+2014
-      {"\xa8\x44", "\xe2\x80\x95"},                   // U+2015
-      {"\xa3\xa4", "\xef\xbf\xa5"},                   // U+FFE5
-      {"\xfe\x4f", "\xef\xa8\xa9"},                   // U+FA29
+      {"\x81\x40", "\xe4\xb8\x82"},  // U+4E02
+      {"\xa1\xa1", "\xe3\x80\x80"},  // U+3000
+      {"\xa1\xa4", "\xc2\xb7"},      // U+00B7, two bytes
+      {"\xa1\xaa", "\xe2\x80\x94"},  // U+2014
+      {"\xa8\x44", "\xe2\x80\x95"},  // U+2015
+      {"\xa3\xa4", "\xef\xbf\xa5"},  // U+FFE5
+      {"\xfe\x4f", "\xef\xa8\xa9"},  // U+FA29
       // Empty cells fall back to the repaired form.
       {"\xfe\x50", k_fffd + "P"},
       {"\xa6\xd9", k_fffd + k_fffd},
-      {"\xaa\xa1", k_fffd + k_fffd},                  // user-defined area
-      {"\xa1\x40", k_fffd + "@"},                     // user-defined area
+      {"\xaa\xa1", k_fffd + k_fffd},  // user-defined area
+      {"\xa1\x40", k_fffd + "@"},     // user-defined area
       {"\xa2\xe3", k_fffd + k_fffd},
   };
   for (const auto &c : k_cases) {
@@ -299,12 +316,14 @@ TEST(NameDisplay, EveryPairGivesValidUtf8) {
 // ---- password masking ----
 
 TEST(Scrub, MasksEveryOccurrence) {
-  const struct { const char *msg, *secret, *out; } k_cases[] = {
+  const struct {
+    const char *msg, *secret, *out;
+  } k_cases[] = {
       {"login as bob with hunter2 failed", "hunter2",
        "login as bob with *** failed"},
-      {"pw pw pw", "pw", "pw pw pw"},      // two characters stay visible
+      {"pw pw pw", "pw", "pw pw pw"},  // two characters stay visible
       {"abcXabcXabc", "abc", "***X***X***"},
-      {"a***b", "***", "a***b"},           // the mask is never searched again
+      {"a***b", "***", "a***b"},  // the mask is never searched again
       {"aaaa", "aaa", "***a"},
       {"secretsecret", "secret", "******"},
       {"nothing here", "hunter2", "nothing here"},
@@ -323,20 +342,24 @@ TEST(Scrub, MasksEveryOccurrence) {
 // ---- paths ----
 
 TEST(Path, EscapeForms) {
-  const struct { std::string raw, esc; } k_cases[] = {
+  const struct {
+    std::string raw, esc;
+  } k_cases[] = {
       {"", ""},
-      {"\xe9", "\xee\xbf\xa9"},                  // Latin-1 é -> U+EFE9
-      {"\xc3\xa9", "\xc3\xa9"},                  // UTF-8 é unchanged
-      {"\xc3" "A", "\xee\xbf\x83" "A"},          // lone lead escaped
-      {"\x80", "\xee\xbe\x80"},                  // lowest escaped byte
+      {"\xe9", "\xee\xbf\xa9"},  // Latin-1 é -> U+EFE9
+      {"\xc3\xa9", "\xc3\xa9"},  // UTF-8 é unchanged
+      {"\xc3"
+       "A",
+       "\xee\xbf\x83"
+       "A"},                     // lone lead escaped
+      {"\x80", "\xee\xbe\x80"},  // lowest escaped byte
       {"\xff", "\xee\xbf\xbf"},
       {"/d/\xb0\xa1.mp3", "/d/\xee\xbe\xb0\xee\xbe\xa1.mp3"},
       // A name that needs escaping also escapes the bytes of any character
       // in U+EF80..U+EFFF it holds; copied as it is, unescaping would turn
       // it into one byte, and \xee\xbe\x80\xff would share its path with
       // \x80\xff.
-      {"\xee\xbe\x80\xff",
-       "\xee\xbf\xae\xee\xbe\xbe\xee\xbe\x80\xee\xbf\xbf"},
+      {"\xee\xbe\x80\xff", "\xee\xbf\xae\xee\xbe\xbe\xee\xbe\x80\xee\xbf\xbf"},
       {"a\xc3\xee\xbf\xbf",
        "a\xee\xbf\x83\xee\xbf\xae\xee\xbe\xbf\xee\xbe\xbf"},
       // Other private-use characters stay as they are.
@@ -372,10 +395,15 @@ TEST(Path, EscapeRoundTripsEveryByteAndPair) {
 }
 
 TEST(Path, UnescapeEdgeForms) {
-  const struct { std::string in, raw; } k_cases[] = {
+  const struct {
+    std::string in, raw;
+  } k_cases[] = {
       {"", ""},
       {"\xc3\xa9/x", "\xc3\xa9/x"},
-      {"\xff" "a", "\xff" "a"},        // invalid bytes pass through
+      {"\xff"
+       "a",
+       "\xff"
+       "a"},                             // invalid bytes pass through
       {"\xee\xbd\xbf", "\xee\xbd\xbf"},  // U+EF7F is not an escape
       // A valid UTF-8 name with a private-use character is escaped as it is,
       // so unescaping turns the character into its byte.
@@ -402,7 +430,11 @@ TEST(Path, UnescapeRefusesCrAndLf) {
 }
 
 TEST(Path, Normalise) {
-  const struct { const char *in; int rc; const char *out; } k_cases[] = {
+  const struct {
+    const char *in;
+    int rc;
+    const char *out;
+  } k_cases[] = {
       {"", 0, "/"},
       {"/", 0, "/"},
       {"//", 0, "/"},
@@ -431,7 +463,10 @@ TEST(Path, Normalise) {
 
 TEST(Path, NormaliseLengthLimit) {
   // Doubled separators in the input do not count, only the result does.
-  const struct { size_t seg; int rc; } k_cases[] = {
+  const struct {
+    size_t seg;
+    int rc;
+  } k_cases[] = {
       {4095, 0},   // "/" + 4095 = 4096 bytes
       {4096, -1},  // 4097 bytes
   };
@@ -455,12 +490,11 @@ TEST(Path, NormaliseLengthLimit) {
 }
 
 TEST(Path, Join) {
-  const struct { const char *dir, *name, *out; } k_cases[] = {
-      {"", "a", "/a"},
-      {"/", "a", "/a"},
-      {"/x", "a", "/x/a"},
-      {"/x/", "a", "/x/a"},
-      {"/x//", "a", "/x//a"},  // not normalised
+  const struct {
+    const char *dir, *name, *out;
+  } k_cases[] = {
+      {"", "a", "/a"},      {"/", "a", "/a"},       {"/x", "a", "/x/a"},
+      {"/x/", "a", "/x/a"}, {"/x//", "a", "/x//a"},  // not normalised
       {"/x", "", "/x/"},
   };
   for (const auto &c : k_cases) {
@@ -472,7 +506,9 @@ TEST(Path, Join) {
 }
 
 TEST(Path, UrlPath) {
-  const struct { const char *raw, *url; } k_cases[] = {
+  const struct {
+    const char *raw, *url;
+  } k_cases[] = {
       {"", "/%2F"},
       {"/", "/%2F"},
       {"/Music/a b.mp3", "/%2FMusic/a%20b.mp3"},

@@ -68,13 +68,14 @@ void wipe(std::string *s) {
 
 // Every flat export the tool calls. The types come from the public header,
 // so a signature change there is a compile error here.
-#define QNFTPC_TOOL_EXPORTS(X)                                               \
-  X(version)                                                                 \
-  X(runtime_type)                                                            \
-  X(caps) X(result_json) X(last_error) X(connect) X(disconnect)              \
-      X(session_json) X(open) X(size) X(read_at) X(close) X(parse_list_line) \
-          X(parse_listing) X(pasv_target) X(decode_name) X(use_fake)         \
-              X(fake_reset) X(fake_add) X(fake_set) X(fake_expect)
+// clang-format off
+#define QNFTPC_TOOL_EXPORTS(X)                                              \
+  X(version) X(runtime_type) X(caps) X(result_json) X(last_error)           \
+  X(connect) X(disconnect) X(session_json) X(open) X(size) X(read_at)       \
+  X(close) X(parse_list_line) X(parse_listing) X(pasv_target)               \
+  X(decode_name) X(use_fake) X(fake_reset) X(fake_add) X(fake_set)          \
+  X(fake_expect)
+// clang-format on
 
 struct api_t {
   void *dl = nullptr;
