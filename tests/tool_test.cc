@@ -36,10 +36,14 @@ struct run_opts {
   bool tty = false;
   // Typed on the terminal once "Password for" has appeared on it.
   std::string typed;
+  // SIGINT goes to the tool once this file has bytes in it, as when a
+  // person presses Ctrl-C in the middle of a download.
+  std::string interrupt_at;
 };
 
 struct run_result {
   int status = -1;  // exit status, or -1 when the tool did not exit
+  int signal = 0;   // the signal that ended it
   std::string out, err;
 };
 
@@ -122,12 +126,18 @@ run_result run_tool(const std::vector<std::string> &args,
   bool typed = o.typed.empty();
   // A tool that hangs fails the test instead of the whole run.
   int idle_rounds = 0;
+  bool interrupted = o.interrupt_at.empty();
+  const int k_round_ms = interrupted ? 1000 : 20;
   for (bool out_open = true, err_open = true; out_open || err_open;) {
     struct pollfd p[2] = {{out_open ? out_p[0] : -1, POLLIN, 0},
                           {err_open ? err_fd : -1, POLLIN, 0}};
-    int n = poll(p, 2, 1000);
+    int n = poll(p, 2, k_round_ms);
+    struct stat st;
+    if (!interrupted && stat(o.interrupt_at.c_str(), &st) == 0 &&
+        st.st_size > 0)
+      interrupted = kill(pid, SIGINT) == 0;
     if (n == 0) {
-      if (++idle_rounds >= 120) {
+      if (++idle_rounds >= 120 * 1000 / k_round_ms) {
         kill(pid, SIGKILL);
         break;
       }
@@ -161,6 +171,7 @@ run_result run_tool(const std::vector<std::string> &args,
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   }
   return r;
 }
@@ -231,6 +242,11 @@ TEST(ToolSimulated, SubcommandsPrintTheLibrarysAnswerAndTheirStatus) {
       {{"url", "Music/Road Songs.mp3", "--human"},
        0,
        "size   8123456 (7.7 MiB)",
+       ""},
+      // A raw GBK name from the shell is the same file as its listed path.
+      {{"url", "/Music/\xD6\xD0\xCE\xC4\xB8\xE8.mp3"},
+       0,
+       "/%2FMusic/%D6%D0%CE%C4%B8%E8.mp3\",\"size\":5309440",
        ""},
       {{"url", "/nope.mp3"}, 12, "", "qnftpc: "},
       {{"url", "/Music"}, 12, "", ""},
@@ -340,6 +356,35 @@ TEST(ToolSimulated, ParseListingReadsAFileAndMarksHiddenEntries) {
   EXPECT_EQ(2, run_tool({"parse-listing", tmp_dir() + "/absent.txt"}).status);
 }
 
+// Names come from the server: in a table they must not reach the terminal
+// as escape sequences (colours, titles, a cleared screen).
+TEST(ToolSimulated, HumanOutputShowsControlCharactersVisibly) {
+  std::string f = write_tmp("evil_listing.txt",
+                            "-rw-r--r-- 1 u g 10 Jan 1 2020 a\x1b[2Jb\r\n"
+                            "lrwxrwxrwx 1 u g 4 Jan 1 2020 l -> "
+                            "\x1b]0;t\x07\r\n"
+                            "-rw-r--r-- 1 u g 10 Jan 1 2020 c\xc2\x9b"
+                            "1m\r\n");
+  run_result r = run_tool({"parse-listing", "--human", f});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find('\x07')) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("\xc2\x9b")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("a\\x1b[2Jb")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("l -> \\x1b]0;t\\x07")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("c\\u009b1m")) << r.out;
+  // The JSON stays exactly as the library wrote it.
+  r = run_tool({"parse-listing", f});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.out.find("a\\u001b[2Jb")) << r.out;
+
+  r = run_tool(
+      {"parse-line", "--human", "-rw-r--r-- 1 u g 10 Jan 1 2020 \x1b[5m"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\\x1b[5m")) << r.out;
+}
+
 TEST(ToolSimulated, GetRangeMatchesTheFilesBytes) {
   const char *k_file = "/Music/The Quiet Harbour/cover.jpg";  // 412331 bytes
   const int64_t k_size = 412331;
@@ -397,6 +442,18 @@ TEST(ToolSimulated, GetSavesUnderTheFilesNameAndLeavesNothingOnFailure) {
       {"get", "/Photos/IMG_0001.jpg", "--range", "9999999-", "-o", out});
   EXPECT_EQ(2, r.status) << where(r);
   EXPECT_NE(std::string::npos, r.err.find("past the end")) << r.err;
+  EXPECT_NE(0, access(out.c_str(), F_OK));
+}
+
+TEST(ToolSimulated, InterruptedGetLeavesNoPartialFile) {
+  // 1.4 GB: the signal arrives long before the end.
+  std::string out = tmp_dir() + "/interrupted.mkv";
+  unlink(out.c_str());
+  run_opts o;
+  o.interrupt_at = out;
+  run_result r =
+      run_tool({"get", "/Movies/Summer Trip (2019).mkv", "-o", out}, o);
+  EXPECT_EQ(SIGINT, r.signal) << where(r);
   EXPECT_NE(0, access(out.c_str(), F_OK));
 }
 

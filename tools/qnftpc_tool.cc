@@ -373,6 +373,29 @@ size_t columns(std::string_view s) {
   return w;
 }
 
+// Text from the server as a table shows it: control characters (C0, DEL
+// and C1) written out as \xNN or \uNNNN, so that a file name cannot reach
+// the terminal as an escape sequence.
+std::string visible(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char b[8];
+    if (c < 0x20 || c == 0x7F) {
+      snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else if (c == 0xC2 && i + 1 < s.size() &&
+               static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned char>(s[++i]));
+      out += b;
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out;
+}
+
 std::string pad(const std::string &s, size_t w) {
   size_t c = columns(s);
   return c >= w ? s : s + std::string(w - c, ' ');
@@ -393,7 +416,7 @@ std::string scalar_text(const value &v) {
       return v.b ? "yes" : "no";
     case value::num_v:
     case value::str_v:
-      return v.s;
+      return visible(v.s);
     case value::arr_v:
       return "[" + std::to_string(v.a.size()) + " values]";
     case value::obj_v: {
@@ -401,9 +424,10 @@ std::string scalar_text(const value &v) {
       std::string on;
       for (const auto &m : v.o) {
         if (m.second.kind == value::bool_v) {
-          if (m.second.b) on += (on.empty() ? "" : " ") + m.first;
+          if (m.second.b) on += (on.empty() ? "" : " ") + visible(m.first);
         } else {
-          on += (on.empty() ? "" : " ") + m.first + "=" + scalar_text(m.second);
+          on += (on.empty() ? "" : " ") + visible(m.first) + "=" +
+                scalar_text(m.second);
         }
       }
       return on.empty() ? "(none)" : on;
@@ -414,9 +438,9 @@ std::string scalar_text(const value &v) {
 
 void print_members(const value &obj) {
   size_t w = 0;
-  for (const auto &m : obj.o) w = std::max(w, m.first.size());
+  for (const auto &m : obj.o) w = std::max(w, columns(visible(m.first)));
   for (const auto &m : obj.o)
-    print_line(pad(m.first, w) + "  " + scalar_text(m.second));
+    print_line(pad(visible(m.first), w) + "  " + scalar_text(m.second));
 }
 
 void print_items(const value &items, const std::string &where) {
@@ -428,8 +452,8 @@ void print_items(const value &items, const std::string &where) {
     std::string target = it.str("link_target");
     if (!target.empty()) name += " -> " + target;
     if (it.flag("hidden")) name += "  (hidden)";
-    rows.push_back({it.str("kind"), human_size(it.num("size", -1)),
-                    utc_time(it.num("mtime_unix", -1)), name});
+    rows.push_back({visible(it.str("kind")), human_size(it.num("size", -1)),
+                    utc_time(it.num("mtime_unix", -1)), visible(name)});
   }
   size_t w[3] = {0, 0, 0};
   for (const auto &r : rows)
@@ -449,6 +473,15 @@ value parse_answer(const std::string &json) {
     throw failure{k_exit_tool,
                   "the library answered invalid JSON (" + err + "): " + json};
   return v;
+}
+
+// A one-object answer: as the library wrote it, or one member a line.
+int print_object(const opts &o, const std::string &j) {
+  if (o.human)
+    print_members(parse_answer(j));
+  else
+    print_line(j);
+  return 0;
 }
 
 // ---- the source: where the server comes from ----
@@ -785,11 +818,15 @@ void resolve_source(const opts &o, source *s, bool flat) {
   s->settings = settings_json(*s);
 }
 
+// A PATH or FOLDER argument in the library's path form: raw bytes from the
+// shell (a GBK name, say) are escaped the way the URL's path is.
+std::string path_arg(const opts &o) { return path_escape(o.pos[0]); }
+
 // A PATH argument of get, cat or url: relative to the root, or the URL's
 // own path when none is given.
 std::string file_path(const opts &o, source *s) {
   if (!o.pos.empty()) {
-    const std::string &p = o.pos[0];
+    const std::string p = path_arg(o);
     if (!p.empty() && p[0] == '/') return p;
     return s->root + (s->root.size() && s->root.back() == '/' ? "" : "/") + p;
   }
@@ -797,6 +834,7 @@ std::string file_path(const opts &o, source *s) {
   if (!o.url.empty() && s->root != "/") {
     std::string f = s->root;  // the URL named the file, not a root
     s->root = "/";
+    wipe(&s->settings);  // it holds the password
     s->settings = settings_json(*s);
     return f;
   }
@@ -836,7 +874,8 @@ int cmd_validate(const opts &o) {
 int cmd_ls(const opts &o) {
   source s;
   resolve_source(o, &s, false);
-  const char *folder = o.pos.empty() ? nullptr : o.pos[0].c_str();
+  std::string folder_arg = o.pos.empty() ? std::string() : path_arg(o);
+  const char *folder = o.pos.empty() ? nullptr : folder_arg.c_str();
   std::string j = call_handler([&](char *out, int32_t cap) {
     return L.h->list(nullptr, s.settings.c_str(), folder, out, cap);
   });
@@ -855,7 +894,7 @@ int cmd_ls(const opts &o) {
 int cmd_url(const opts &o) {
   source s;
   resolve_source(o, &s, false);
-  std::string path = o.pos.empty() ? file_path(o, &s) : o.pos[0];
+  std::string path = o.pos.empty() ? file_path(o, &s) : path_arg(o);
   std::string entry = "{\"path\":";
   mini_json::write_string(&entry, path);
   entry += "}";
@@ -937,7 +976,9 @@ class progress {
     }
     line += "  " + human_size(int64_t(rate)) + "/s";
     if (total_ >= 0 && rate > 0) {
-      int64_t left = int64_t(double(total_ - done) / rate);
+      // A server may claim any size: keep the estimate within int64_t.
+      int64_t left =
+          int64_t(std::min(double(total_ - done) / rate, 99.0 * 3600 * 24));
       char eta[32];
       snprintf(eta, sizeof eta, "  %lld:%02lld left", (long long)(left / 60),
                (long long)(left % 60));
@@ -959,17 +1000,49 @@ class progress {
 struct remote_file {
   int h = 0;
   bool connected = false;
+  void connect(const source &s) {
+    int rc = L.connect(s.host.c_str(), s.port,
+                       s.user.empty() ? nullptr : s.user.c_str(),
+                       s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
+    if (rc != 0) lib_fail(rc);
+    connected = true;
+  }
   ~remote_file() {
     if (h > 0) L.close(h);
     if (connected) L.disconnect();
   }
 };
 
+// The file a get is writing, removed when a signal ends the tool before
+// the transfer is complete. Only async-signal-safe calls in the handler.
+char g_partial[4096];
+volatile sig_atomic_t g_partial_set = 0;
+
+void remove_partial_and_die(int sig) {
+  if (g_partial_set) unlink(g_partial);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 struct local_file {
   FILE *f = nullptr;
   std::string name;
   bool keep = false;
+  // From here until done(), an interrupt removes the file.
+  void guard(const std::string &n) {
+    name = n;
+    if (n.size() >= sizeof g_partial) return;
+    memcpy(g_partial, n.c_str(), n.size() + 1);
+    g_partial_set = 1;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      signal(sig, remove_partial_and_die);
+  }
+  void done() {
+    g_partial_set = 0;
+    keep = true;
+  }
   ~local_file() {
+    g_partial_set = 0;
     if (f && f != stdout) fclose(f);
     if (!keep && !name.empty()) unlink(name.c_str());  // no half-written file
   }
@@ -982,11 +1055,7 @@ int run_get(const opts &o, bool to_stdout) {
   range_t r = o.range.empty() ? range_t{} : parse_range(o.range);
 
   remote_file rf;
-  int rc = L.connect(s.host.c_str(), s.port,
-                     s.user.empty() ? nullptr : s.user.c_str(),
-                     s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
-  if (rc != 0) lib_fail(rc);
-  rf.connected = true;
+  rf.connect(s);
   rf.h = L.open(path.c_str());
   if (rf.h < 0) {
     int e = rf.h;
@@ -1031,7 +1100,7 @@ int run_get(const opts &o, bool to_stdout) {
     // pipe must stay where they are.
     struct stat st;
     if (fstat(fileno(out.f), &st) == 0 && S_ISREG(st.st_mode))
-      out.name = out_name;
+      out.guard(out_name);
   }
 
   // A bar between the bytes of a file shown on the same terminal would
@@ -1068,7 +1137,7 @@ int run_get(const opts &o, bool to_stdout) {
     throw failure{k_exit_mismatch, "the transfer of " + path + " ended after " +
                                        std::to_string(pos - from) + " of " +
                                        std::to_string(end - from) + " bytes"};
-  out.keep = true;
+  out.done();
   if (out.f == stdout) return 0;
   if (o.human) {
     print_line("saved " + std::to_string(pos - from) + " bytes (" +
@@ -1096,17 +1165,8 @@ int cmd_session(const opts &o) {
   source s;
   resolve_source(o, &s, true);
   remote_file rf;
-  int rc = L.connect(s.host.c_str(), s.port,
-                     s.user.empty() ? nullptr : s.user.c_str(),
-                     s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
-  if (rc != 0) lib_fail(rc);
-  rf.connected = true;
-  std::string j = L.session_json();
-  if (o.human)
-    print_members(parse_answer(j));
-  else
-    print_line(j);
-  return 0;
+  rf.connect(s);
+  return print_object(o, L.session_json());
 }
 
 // ---- diagnostics: no server ----
@@ -1124,12 +1184,7 @@ int cmd_parse_line(const opts &o) {
   int d = dialect_of(o);
   int rc = L.parse_list_line(o.pos[0].c_str(), d);
   if (rc < 0) lib_fail(rc);
-  std::string j = L.result_json();
-  if (o.human)
-    print_members(parse_answer(j));
-  else
-    print_line(j);
-  return 0;
+  return print_object(o, L.result_json());
 }
 
 int cmd_parse_listing(const opts &o) {
@@ -1157,12 +1212,7 @@ int cmd_pasv(const opts &o) {
   char host[64];
   int rc = L.pasv_target(o.pos[0].c_str(), ip, host, int32_t(sizeof host));
   if (rc < 0) lib_fail(rc);
-  std::string j = L.result_json();
-  if (o.human)
-    print_members(parse_answer(j));
-  else
-    print_line(j);
-  return 0;
+  return print_object(o, L.result_json());
 }
 
 // "0x" followed by hex digits (blanks and colons between bytes allowed) is
@@ -1209,7 +1259,7 @@ int cmd_decode_name(const opts &o) {
     snprintf(b, sizeof b, "%s%02x", hex.empty() ? "" : " ", c);
     hex += b;
   }
-  print_line("name   " + name);
+  print_line("name   " + visible(name));
   print_line("bytes  " + std::to_string(rc) + " (from " +
              std::to_string(raw.size()) + " raw: " + hex + ")");
   return 0;
