@@ -59,8 +59,6 @@ constexpr const char *k_425 = "425 Use PORT or PASV first.\r\n";
 // Any fixed value will do; it only has to be the same everywhere a seed is
 // used (file contents, transfers, EPLF identifiers).
 constexpr uint64_t k_seed_start = 0x716e667470632d66ull;  // "qnftpc-f"
-constexpr uint64_t k_fnv_prime = 0x100000001b3ull;
-constexpr uint64_t k_gamma = 0x9e3779b97f4a7c15ull;  // SplitMix64 increment
 
 const char *const k_writes[] = {"STOR", "APPE", "STOU", "DELE", "RMD",
                                 "XRMD", "MKD",  "XMKD", "RNFR", "RNTO",
@@ -427,20 +425,12 @@ char *cat3(const char *a, const char *b, const char *c) {
 namespace qnftpc {
 
 uint64_t seed_of(const char *path) {
-  uint64_t h = k_seed_start;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path);
-       *p; ++p) {
-    h ^= *p;
-    h *= k_fnv_prime;
-  }
-  return h;
+  return qnftpc_fnv1a(k_seed_start, path, strlen(path));
 }
 
 uint8_t fbyte(uint64_t seed, int64_t i) {
-  uint64_t z = seed + uint64_t(i) * k_gamma;  // wraps at 2^64 by design
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return uint8_t(z ^ (z >> 31));
+  // wraps at 2^64 by design
+  return uint8_t(qnftpc_mix64(seed + uint64_t(i) * k_splitmix_gamma));
 }
 
 }  // namespace qnftpc

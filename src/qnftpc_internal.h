@@ -72,6 +72,11 @@ int qnftpc_url_path(qnftpc_buf *b, const char *raw);
 void qnftpc_item_id(const char *host, int port, const char *raw_path,
                     char out[17]);
 void qnftpc_guid(char out[37]);
+// FNV-1a's 64-bit step over n bytes, continuing from h.
+uint64_t qnftpc_fnv1a(uint64_t h, const void *p, size_t n);
+// SplitMix64: its state increment and its output function.
+constexpr uint64_t k_splitmix_gamma = 0x9e3779b97f4a7c15ull;
+uint64_t qnftpc_mix64(uint64_t z);
 int64_t qnftpc_now(void);
 void qnftpc_sleep_ms(int ms);
 

@@ -160,10 +160,7 @@ int repaired(const unsigned char *s, size_t n, qnftpc_buf *out) {
 // ---- UUID ----
 
 uint64_t splitmix64(uint64_t *state) {
-  uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
+  return qnftpc_mix64(*state += k_splitmix_gamma);
 }
 
 // Fills the 16 bytes from /dev/urandom; whatever it does not deliver comes
@@ -495,9 +492,16 @@ int qnftpc_url_path(qnftpc_buf *b, const char *raw) {
 
 // ---- identifiers ----
 
-static uint64_t fnv_step(uint64_t h, const unsigned char *s, size_t n) {
+uint64_t qnftpc_fnv1a(uint64_t h, const void *p, size_t n) {
+  const auto *s = static_cast<const unsigned char *>(p);
   for (size_t i = 0; i < n; i++) h = (h ^ s[i]) * k_fnv_prime;
   return h;
+}
+
+uint64_t qnftpc_mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
 }
 
 void qnftpc_item_id(const char *host, int port, const char *raw_path,
@@ -507,14 +511,13 @@ void qnftpc_item_id(const char *host, int port, const char *raw_path,
   for (const char *p = host ? host : ""; *p; p++) {
     unsigned char c =
         static_cast<unsigned char>(lower(static_cast<unsigned char>(*p)));
-    h = fnv_step(h, &c, 1);
+    h = qnftpc_fnv1a(h, &c, 1);
   }
   char mid[24];
   int mn = snprintf(mid, sizeof mid, ":%d\n", port);
-  h = fnv_step(h, reinterpret_cast<const unsigned char *>(mid),
-               static_cast<size_t>(mn));
+  h = qnftpc_fnv1a(h, mid, static_cast<size_t>(mn));
   const char *rp = raw_path ? raw_path : "";
-  h = fnv_step(h, reinterpret_cast<const unsigned char *>(rp), strlen(rp));
+  h = qnftpc_fnv1a(h, rp, strlen(rp));
   snprintf(out, 17, "%016llx", static_cast<unsigned long long>(h));
 }
 
