@@ -12,6 +12,8 @@
 
 #include "qnftpc_internal.h"
 
+using qnftpc::copy_text;
+
 namespace {
 
 using qnftpc::buf_guard;
@@ -496,13 +498,6 @@ struct verb_row {
   const char *verb;  // NULL marks the login-required line, then the end
   verb_fn run;
 };
-
-void copy_text(char *dst, size_t dn, const char *src) {
-  size_t k = strlen(src);
-  if (k > dn - 1) k = dn - 1;
-  memcpy(dst, src, k);
-  dst[k] = '\0';
-}
 
 char *v_write(cmd &) {
   return qnftpc_strdup(

@@ -80,6 +80,14 @@ uint64_t qnftpc_mix64(uint64_t z);
 int64_t qnftpc_now(void);
 void qnftpc_sleep_ms(int ms);
 
+namespace qnftpc {
+// Writes a message into msg (mn bytes) as snprintf does; nothing when msg
+// is NULL or mn is 0.
+void say(char *msg, size_t mn, const char *fmt, ...) QNFTPC_PRINTF(3, 4);
+// Copies src (NULL reads as "") into dst, cut to dn - 1 bytes.
+void copy_text(char *dst, size_t dn, const char *src);
+}  // namespace qnftpc
+
 // Longest normalised path, in bytes.
 constexpr size_t k_max_path = 4096;
 

@@ -14,6 +14,8 @@
 
 #include "qnftpc_internal.h"
 
+using qnftpc::say;
+
 static_assert(offsetof(qnftpc_entry, raw) == 0);
 static_assert(offsetof(qnftpc_entry, link) == 8);
 static_assert(offsetof(qnftpc_entry, kind) == 16);
@@ -624,15 +626,6 @@ void entry_reset(qnftpc_entry *e) {
   e->folder = 0;
   e->size = -1;
   e->mtime = -1;
-}
-
-QNFTPC_PRINTF(3, 4)
-void say(char *msg, size_t mn, const char *fmt, ...) {
-  if (msg == nullptr || mn == 0) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(msg, mn, fmt, ap);
-  va_end(ap);
 }
 
 bool is_blank_line(const char *p, size_t n) {

@@ -10,6 +10,9 @@
 
 #include "qnftpc_internal.h"
 
+using qnftpc::copy_text;
+using qnftpc::say;
+
 // ---- the read-only verb table ----
 
 // Nothing that stores, renames or deletes may ever reach a server.
@@ -29,15 +32,6 @@ constexpr int k_max_links = 256;             // links probed per listing
 constexpr int k_max_prelim = 4;              // replies read for a final one
 constexpr int k_abor_replies = 8;            // replies read after ABOR
 constexpr int k_resync_replies = 8;          // replies read after PWD
-
-QNFTPC_PRINTF(3, 4)
-void say(char *msg, size_t mn, const char *fmt, ...) {
-  if (!msg || mn == 0) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(msg, mn, fmt, ap);
-  va_end(ap);
-}
 
 bool op_allowed(const char *verb) {
   if (!verb) return false;
@@ -79,11 +73,6 @@ int reply_code(std::string_view s) {
     return 0;
   if (s.size() > 3 && s[3] != ' ' && s[3] != '-') return 0;
   return (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
-}
-
-void copy_text(char *dst, size_t dn, const char *src) {
-  if (!dst || dn == 0) return;
-  snprintf(dst, dn, "%s", src ? src : "");
 }
 
 // Opens a connection through t within connect_ms. On failure nothing stays

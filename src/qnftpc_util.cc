@@ -187,6 +187,21 @@ void random_bytes(unsigned char buf[16]) {
 
 }  // namespace
 
+// ---- messages ----
+
+void qnftpc::say(char *msg, size_t mn, const char *fmt, ...) {
+  if (!msg || mn == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, mn, fmt, ap);
+  va_end(ap);
+}
+
+void qnftpc::copy_text(char *dst, size_t dn, const char *src) {
+  if (!dst || dn == 0) return;
+  snprintf(dst, dn, "%s", src ? src : "");
+}
+
 // ---- growable buffer ----
 
 int qnftpc_buf_add(qnftpc_buf *b, const void *s, size_t n) {
