@@ -6,7 +6,6 @@
 // allocations are the name and link target of an accepted entry and the
 // entry array itself. Numbers are read with a fixed digit count or under an
 // explicit overflow guard, never with the C library's converters.
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
