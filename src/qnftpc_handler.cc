@@ -297,24 +297,14 @@ int parse_into(const char *js, qnftpc_cfg *c, char *msg, size_t mn) {
 // The only span of an operation that holds the engine lock: taking a
 // session and its one engine call. Settings and JSON stay outside it, so
 // other callers wait for the network only, never for formatting.
-int list_pooled(const qnftpc_cfg *c, const char *raw, qnftpc_entries *es,
-                char *msg, size_t mn) {
+template <class Call>
+int with_session(const qnftpc_cfg *c, char *msg, size_t mn, Call call) {
   mutex_guard g(&qnftpc_engine_lock);
   qnftpc_sess *s = nullptr;
   int rc =
       qnftpc_pool_get(c->host, c->port, c->user, c->pass, c->tls, &s, msg, mn);
   if (rc != 0) return rc;
-  return qnftpc_eng_list(s, raw, es, msg, mn);
-}
-
-int size_pooled(const qnftpc_cfg *c, const char *raw, int64_t *size, char *msg,
-                size_t mn) {
-  mutex_guard g(&qnftpc_engine_lock);
-  qnftpc_sess *s = nullptr;
-  int rc =
-      qnftpc_pool_get(c->host, c->port, c->user, c->pass, c->tls, &s, msg, mn);
-  if (rc != 0) return rc;
-  return qnftpc_eng_size(s, raw, size, msg, mn);
+  return call(s);
 }
 
 // What validate and list share: parse the settings, resolve the folder and
@@ -329,7 +319,9 @@ int list_start(const char *settings_json, const char *folder_id, qnftpc_cfg *c,
   rc = qnftpc::resolve(c, folder_id, &r, msg);
   raw->reset(r);
   if (rc != 0) return rc;
-  return list_pooled(c, raw->get(), es, msg, k_mn);
+  return with_session(c, msg, k_mn, [&](qnftpc_sess *s) {
+    return qnftpc_eng_list(s, raw->get(), es, msg, k_mn);
+  });
 }
 
 int h_validate(const lumetra_io *, const char *settings_json, char *out,
@@ -454,7 +446,9 @@ int h_stream_url(const lumetra_io *, const char *settings_json,
   if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, c);
 
   int64_t size = -1;
-  rc = size_pooled(c, raw.get(), &size, msg, sizeof msg);
+  rc = with_session(c, msg, sizeof msg, [&](qnftpc_sess *s) {
+    return qnftpc_eng_size(s, raw.get(), &size, msg, sizeof msg);
+  });
   if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, c);
 
   buf_guard url;
