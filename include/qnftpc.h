@@ -12,11 +12,16 @@
  *  - Per-thread strings: exports that can fail leave their outcome in the
  *    calling thread's strings, read with qnftpc_last_error() and
  *    qnftpc_result_json(); after a failure the result is empty, after a
- *    success the error is empty. They stay valid until the next such call
- *    on the same thread.
+ *    success the error is empty.
+ *  - Returned texts: a pointer that an export returns (these strings, items,
+ *    the session text, the simulated server's log) belongs to the calling
+ *    thread and stays valid until that thread's next call of the same kind
+ *    or until the thread ends, whichever comes first; the library frees
+ *    every such text when its thread ends.
  *  - Messages never contain the source password and are valid UTF-8.
- *  - Threads: every function may be called from any thread. Network work
- *    is serialised by one process-wide lock.
+ *  - Threads: every function may be called from any thread. Work on
+ *    different connections runs in parallel; one connection is used by one
+ *    thread at a time, and no lock is held while waiting for the network.
  *
  * Compiles as C11 and as C++. */
 #ifndef QNFTPC_H
@@ -52,11 +57,16 @@ extern "C" {
 /* ---- transports ----
  * Every byte the library exchanges with a server goes through one of these
  * records. A host may install its own with qnftpc_set_transport, for
- * example one that offers TLS through start_tls. The operations are called
- * with the library's engine lock held: they must not call back into the
- * library. */
+ * example one that offers TLS through start_tls. The library calls such a
+ * host record with abi 1 one operation at a time (one lock around all of
+ * its calls, on whichever host thread does the work), so it needs no
+ * locking of its own; a call that blocks holds up the other connections of
+ * that record. A record with abi 2 has the same operations and declares
+ * them safe to call at once on different connections (one connection is
+ * still used by one thread at a time); it is called without that lock.
+ * The operations must not call back into the library. */
 typedef struct qnftpc_transport {
-  uint32_t abi; /* interface version; 1. A record with 0 is refused. */
+  uint32_t abi; /* interface version: 1, or 2 (see above); 0 is refused */
   void *ctx;    /* passed unchanged as the first argument of every operation */
   /* Opens a TCP connection within timeout_ms. 0 with *conn set and err
    * empty; negative with *conn NULL and a one-line reason in err. */
@@ -87,10 +97,10 @@ QNFTPC_API const char *qnftpc_runtime_type(void) QNFTPC_NOEXCEPT;
 /* qnftpc_caps returns the handler record's capability word, 35. */
 QNFTPC_API uint32_t qnftpc_caps(void) QNFTPC_NOEXCEPT;
 /* qnftpc_result_json returns the calling thread's last result text ("" when
- * none); valid until the thread's next publishing call. */
+ * none); valid until the thread's next publishing call or its end. */
 QNFTPC_API const char *qnftpc_result_json(void) QNFTPC_NOEXCEPT;
 /* qnftpc_last_error returns the calling thread's last error message ("" when
- * none); valid until the thread's next publishing call. */
+ * none); valid until the thread's next publishing call or its end. */
 QNFTPC_API const char *qnftpc_last_error(void) QNFTPC_NOEXCEPT;
 
 /* ---- handler operations without the host record ----
@@ -157,14 +167,14 @@ QNFTPC_API int qnftpc_connect(const char *host, int32_t port, const char *user,
 QNFTPC_API int qnftpc_list(const char *path) QNFTPC_NOEXCEPT;
 /* qnftpc_item_json returns item i of the calling thread's last listing, or
  * NULL when i is out of range; valid until the thread's next qnftpc_list or
- * qnftpc_disconnect. */
+ * qnftpc_disconnect, or its end. */
 QNFTPC_API const char *qnftpc_item_json(int32_t i) QNFTPC_NOEXCEPT;
 /* qnftpc_disconnect says QUIT to the current session and releases it; its
  * open handles fail their reads from then on. */
 QNFTPC_API void qnftpc_disconnect(void) QNFTPC_NOEXCEPT;
 /* qnftpc_session_json describes the current session ({"connected":false}
- * without one); the text belongs to the calling thread until its next call.
- * Never contains the password. */
+ * without one); the text belongs to the calling thread until its next call
+ * or its end. Never contains the password. */
 QNFTPC_API const char *qnftpc_session_json(void) QNFTPC_NOEXCEPT;
 
 /* ---- file handles and ranged reads ---- */
@@ -240,7 +250,7 @@ QNFTPC_API int qnftpc_fake_listing(const char *path,
  * those with the verb cmd (any case). */
 QNFTPC_API int32_t qnftpc_fake_calls(const char *cmd) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_log returns the protocol log; the text belongs to the calling
- * thread until its next call. Passwords appear as "PASS ***". */
+ * thread until its next call or its end. Passwords appear as "PASS ***". */
 QNFTPC_API const char *qnftpc_fake_log(void) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_expect writes the bytes a correct read of the file at path
  * (exact node path; links followed) from offset off must return, and gives

@@ -9,9 +9,22 @@
 
 // ---- transport selection, limits and session pool ----
 //
-// Lock rules: qnftpc_engine_lock guards qnftpc_limits, g_t, g_user_t, g_h,
-// g_pool, g_cur, g_lru, every session and every transport call. It is not
-// recursive; it is taken before the simulated server's own lock.
+// Lock order, outermost first; a thread takes them only in this order,
+// except that the holder of a session may take the engine lock briefly
+// (the engine lock's holders never wait for a session while holding it):
+//
+// 1. qnftpc_engine_lock guards bookkeeping only: qnftpc_limits, g_t,
+//    g_user_t, g_shim, g_h, g_pool, g_all, g_cur, g_lru, g_switching and
+//    the owner, lru, next and doomed fields of every session. It is never
+//    held across a network wait or a name lookup: whoever must wait for a
+//    session waits on g_freed, which lets go of it.
+// 2. A session's lock: the owner mark of the thread using it, set and
+//    cleared under the engine lock. It is held from taking the session out
+//    of the pool to the end of the protocol work, and let go for
+//    qnftpc_read_at's retry pause. Only its holder touches the session's
+//    connections, transfer and features.
+// 3. g_host_lock, around every call into a host-installed transport.
+// 4. The simulated server's locks, innermost.
 
 constinit qnftpc_lock_t qnftpc_engine_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit qnftpc_limits_t qnftpc_limits = {10000, 30000, 3, 1000};
@@ -28,6 +41,70 @@ constinit const qnftpc_transport *g_t = nullptr;
 // The library's own copy of a host-supplied record: the host's record need
 // not outlive qnftpc_set_transport.
 constinit qnftpc_transport g_user_t = {};
+// What sessions call instead: the host's operations one at a time.
+constinit qnftpc_transport g_shim = {};
+constinit qnftpc_lock_t g_host_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Every session that exists: pooled, logging in, or released while busy.
+constinit qnftpc_sess *g_all = nullptr;
+// A transport switch or pool clearing is under way: no session is taken.
+constinit int g_switching = 0;
+// Signalled whenever a session is given back or freed.
+constinit pthread_cond_t g_freed = PTHREAD_COND_INITIALIZER;
+
+// The address of this stands for the calling thread in owner marks.
+thread_local char t_mark;
+
+uintptr_t me() { return reinterpret_cast<uintptr_t>(&t_mark); }
+
+// In use by another thread. A thread's own sessions are never busy to it.
+bool busy_locked(const qnftpc_sess *s) {
+  return s->owner != 0 && s->owner != me();
+}
+
+// The operation starting now runs with the limits as they are.
+void claim_locked(qnftpc_sess *s) {
+  s->owner = me();
+  s->lim = qnftpc_limits;
+}
+
+// Lets go of the engine lock for one scope (a network wait), and takes it
+// again at the end.
+struct unlocked {
+  unlocked() { pthread_mutex_unlock(&qnftpc_engine_lock); }
+  unlocked(const unlocked &) = delete;
+  unlocked &operator=(const unlocked &) = delete;
+  ~unlocked() { pthread_mutex_lock(&qnftpc_engine_lock); }
+};
+
+timespec deadline_in(int32_t ms) {
+  timespec t = {};
+  clock_gettime(CLOCK_REALTIME, &t);
+  int64_t ns = int64_t(t.tv_nsec) + int64_t(ms % 1000) * 1000000;
+  t.tv_sec += time_t(ms / 1000 + ns / 1000000000);
+  t.tv_nsec = long(ns % 1000000000);
+  return t;
+}
+
+// Waits until a session is given back or dl passes; false when the time is
+// up. The caller holds the engine lock and looks again either way.
+bool wait_locked(const timespec &dl) {
+  return pthread_cond_timedwait(&g_freed, &qnftpc_engine_lock, &dl) == 0;
+}
+
+void link_locked(qnftpc_sess *s) {
+  s->next = g_all;
+  g_all = s;
+}
+
+void unlink_locked(qnftpc_sess *s) {
+  for (qnftpc_sess **p = &g_all; *p; p = &(*p)->next)
+    if (*p == s) {
+      *p = s->next;
+      break;
+    }
+  s->next = nullptr;
+}
 
 bool same_text(const char *a, const char *b) {
   return strcmp(a ? a : "", b ? b : "") == 0;
@@ -40,14 +117,100 @@ void free_texts(qnftpc_sess *s) {
   free(s);
 }
 
-// Frees the pool in slot order; the caller holds the engine lock.
-void clear_pool_locked(void) {
+// QUIT and free a session nobody else can reach any more; no lock needed.
+void destroy(qnftpc_sess *s) {
+  qnftpc_sess_drop(s, 1);
+  free_texts(s);
+}
+
+bool matches(const qnftpc_sess *s, const qnftpc_transport *t, const char *host,
+             int port, const char *user, const char *pass, int32_t tls) {
+  return s->t == t && s->port == port && s->tls == tls && !s->doomed &&
+         qnftpc_casecmp(s->host, host ? host : "") == 0 &&
+         same_text(s->user, user) && same_text(s->pass, pass);
+}
+
+// Waits for every session in use by another thread to be given back, then
+// frees the pool in slot order, its QUITs without the engine lock. With
+// install set, t becomes the transport (user: a host record to copy) before
+// anyone can take a session again. The caller holds the engine lock.
+void clear_locked(bool install, const qnftpc_transport *t,
+                  const qnftpc_transport *user) {
+  while (g_switching) pthread_cond_wait(&g_freed, &qnftpc_engine_lock);
+  g_switching = 1;
+  pthread_cond_broadcast(&g_freed);  // a login waiting for a slot gives up
+  for (;;) {  // bounded by the busy operations' own time-outs
+    bool busy = false;
+    for (const qnftpc_sess *s = g_all; s && !busy; s = s->next)
+      busy = busy_locked(s);
+    if (!busy) break;
+    pthread_cond_wait(&g_freed, &qnftpc_engine_lock);
+  }
+  qnftpc_sess *gone[k_pool_size] = {};
   for (int i = 0; i < k_pool_size; ++i) {
     qnftpc_sess *s = g_pool[i];
     g_pool[i] = nullptr;
-    qnftpc::sess_free(s);
+    if (!s) continue;
+    qnftpc_handles_drop_sess(s);
+    unlink_locked(s);
+    s->owner = me();
+    gone[i] = s;
   }
   g_cur = nullptr;
+  {
+    unlocked u;
+    for (qnftpc_sess *s : gone)
+      if (s) destroy(s);
+  }
+  if (install && user && user->abi == 2) {
+    // Declared safe on several connections at once: called directly.
+    g_user_t = *user;
+    g_t = &g_user_t;
+  } else if (install && user) {
+    // No session uses the old copy any more: every one was freed above.
+    g_user_t = *user;
+    g_shim = g_user_t;
+    g_shim.ctx = &g_user_t;
+    g_shim.connect = [](void *ctx, const char *host, int port, int ms, void **c,
+                        char *err, size_t en) {
+      auto *u = static_cast<const qnftpc_transport *>(ctx);
+      qnftpc::mutex_guard g(&g_host_lock);
+      return u->connect(u->ctx, host, port, ms, c, err, en);
+    };
+    g_shim.write = [](void *ctx, void *c, const void *b, int n, int ms) {
+      auto *u = static_cast<const qnftpc_transport *>(ctx);
+      qnftpc::mutex_guard g(&g_host_lock);
+      return u->write(u->ctx, c, b, n, ms);
+    };
+    g_shim.read = [](void *ctx, void *c, void *b, int n, int ms) {
+      auto *u = static_cast<const qnftpc_transport *>(ctx);
+      qnftpc::mutex_guard g(&g_host_lock);
+      return u->read(u->ctx, c, b, n, ms);
+    };
+    g_shim.close = [](void *ctx, void *c) {
+      auto *u = static_cast<const qnftpc_transport *>(ctx);
+      qnftpc::mutex_guard g(&g_host_lock);
+      u->close(u->ctx, c);
+    };
+    if (user->peer_ip)
+      g_shim.peer_ip = [](void *ctx, void *c, char *out, size_t n) {
+        auto *u = static_cast<const qnftpc_transport *>(ctx);
+        qnftpc::mutex_guard g(&g_host_lock);
+        return u->peer_ip(u->ctx, c, out, n);
+      };
+    if (user->start_tls)
+      g_shim.start_tls = [](void *ctx, void *c, const char *sni, char *err,
+                            size_t en) {
+        auto *u = static_cast<const qnftpc_transport *>(ctx);
+        qnftpc::mutex_guard g(&g_host_lock);
+        return u->start_tls(u->ctx, c, sni, err, en);
+      };
+    g_t = &g_shim;
+  } else if (install) {
+    g_t = t;
+  }
+  g_switching = 0;
+  pthread_cond_broadcast(&g_freed);
 }
 
 }  // namespace
@@ -63,19 +226,26 @@ void qnftpc_handles_drop_sess(qnftpc_sess *s) {
   if (g_cur == s) g_cur = nullptr;
 }
 
-void qnftpc::sess_free(qnftpc_sess *s) {
-  if (!s) return;
-  qnftpc_handles_drop_sess(s);
-  qnftpc_sess_drop(s, 1);
-  free_texts(s);
+void qnftpc::sess_release_locked(qnftpc_sess *s) {
+  if (s->owner == me()) s->owner = 0;
+  if (s->doomed) {  // disconnected while in use: nobody else can reach it
+    unlink_locked(s);
+    unlocked u;
+    destroy(s);
+  }
+  pthread_cond_broadcast(&g_freed);
 }
 
-void qnftpc_pool_clear(void) { clear_pool_locked(); }
+void qnftpc::sess_release(qnftpc_sess *s) {
+  qnftpc::mutex_guard g(&qnftpc_engine_lock);
+  sess_release_locked(s);
+}
+
+void qnftpc_pool_clear(void) { clear_locked(false, nullptr, nullptr); }
 
 void qnftpc::switch_transport(const qnftpc_transport *t) {
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  clear_pool_locked();
-  g_t = t;
+  clear_locked(true, t, nullptr);
 }
 
 int qnftpc::relogin(qnftpc_sess *s, char *msg, size_t mn) {
@@ -83,30 +253,16 @@ int qnftpc::relogin(qnftpc_sess *s, char *msg, size_t mn) {
   return qnftpc_sess_login(s, msg, mn);
 }
 
-int qnftpc_pool_get(const char *host, int port, const char *user,
-                    const char *pass, int tls, qnftpc_sess **out, char *msg,
-                    size_t mn) {
-  *out = nullptr;
-  const qnftpc_transport *t = qnftpc_transport_current();
-  if (!t) {
-    if (msg && mn) snprintf(msg, mn, "no transport");
-    return QNRCH_E_NETWORK;
-  }
-  int32_t want_tls = tls ? 1 : 0;
-  for (qnftpc_sess *s : g_pool) {
-    if (!s || s->t != t || s->port != port || s->tls != want_tls ||
-        qnftpc_casecmp(s->host, host ? host : "") != 0 ||
-        !same_text(s->user, user) || !same_text(s->pass, pass))
-      continue;
-    s->lru = ++g_lru;
-    if (!s->alive) {
-      int rc = qnftpc_sess_login(s, msg, mn);
-      if (rc != 0) return rc;  // stays pooled, to be tried again
-    }
-    *out = s;
-    return 0;
-  }
+namespace {
 
+constexpr int k_again = 1;  // fresh_locked: look at the pool again
+
+// Logs a new session in, without the engine lock, and pools it: in a free
+// slot, else in place of the least recently used idle one; when all eight
+// are busy, waits for one until dl. A failed login never evicts anyone.
+int fresh_locked(const char *host, int port, const char *user, const char *pass,
+                 int32_t tls, const qnftpc_transport *t, const timespec &dl,
+                 qnftpc_sess **out, char *msg, size_t mn) {
   auto *s = static_cast<qnftpc_sess *>(calloc(1, sizeof(qnftpc_sess)));
   if (!s) {
     if (msg && mn) snprintf(msg, mn, "out of memory");
@@ -121,29 +277,147 @@ int qnftpc_pool_get(const char *host, int port, const char *user,
     return QNRCH_E_PROTOCOL;
   }
   s->port = port;
-  s->tls = want_tls;
+  s->tls = tls;
   s->t = t;
-  int rc = qnftpc_sess_login(s, msg, mn);
+  claim_locked(s);
+  link_locked(s);  // counts towards the two per server while logging in
+  int rc;
+  {
+    unlocked u;
+    rc = qnftpc_sess_login(s, msg, mn);
+    if (rc != 0) qnftpc_sess_drop(s, 0);  // a failed login has closed both
+  }
   if (rc != 0) {
-    qnftpc_sess_drop(s, 0);  // a failed login has closed both; be sure
+    unlink_locked(s);
     free_texts(s);
-    return rc;  // a failed new login never evicts anyone
+    pthread_cond_broadcast(&g_freed);
+    return rc;
   }
-  int slot = -1;
-  for (int i = 0; i < k_pool_size && slot < 0; ++i)
-    if (!g_pool[i]) slot = i;
-  if (slot < 0) {
-    slot = 0;
-    for (int i = 1; i < k_pool_size; ++i)
-      if (g_pool[i]->lru < g_pool[slot]->lru) slot = i;
-    qnftpc_sess *old = g_pool[slot];
-    g_pool[slot] = nullptr;
-    qnftpc::sess_free(old);
+  for (;;) {
+    if (g_switching) break;  // the pool is being emptied: start again
+    int slot = -1;
+    for (int i = 0; i < k_pool_size && slot < 0; ++i)
+      if (!g_pool[i]) slot = i;
+    for (int i = 0; i < k_pool_size && slot < 0; ++i)
+      if (!busy_locked(g_pool[i])) slot = i;
+    if (slot >= 0) {
+      for (int i = 0; i < k_pool_size && g_pool[slot]; ++i)
+        if (!busy_locked(g_pool[i]) && g_pool[i]->lru < g_pool[slot]->lru)
+          slot = i;
+      qnftpc_sess *old = g_pool[slot];
+      if (old) {
+        qnftpc_handles_drop_sess(old);
+        unlink_locked(old);
+        old->owner = me();
+      }
+      s->lru = ++g_lru;
+      g_pool[slot] = s;
+      *out = s;
+      if (old) {
+        unlocked u;
+        destroy(old);
+      }
+      return 0;
+    }
+    if (!wait_locked(dl) && !g_switching) {
+      snprintf(msg, mn, "all %d connections are busy", k_pool_size);
+      rc = QNRCH_E_NETWORK;
+      break;
+    }
   }
-  s->lru = ++g_lru;
-  g_pool[slot] = s;
-  *out = s;
-  return 0;
+  unlink_locked(s);
+  {
+    unlocked u;
+    destroy(s);
+  }
+  pthread_cond_broadcast(&g_freed);
+  return rc != 0 ? rc : k_again;
+}
+
+}  // namespace
+
+// The caller holds the engine lock; it is let go of for every login and
+// every wait. The session comes back held by the calling thread, to be
+// given back with qnftpc::sess_release.
+int qnftpc::pool_take(const char *host, int port, const char *user,
+                      const char *pass, int tls, qnftpc_sess **out, char *msg,
+                      size_t mn) {
+  *out = nullptr;
+  const int32_t want_tls = tls ? 1 : 0;
+  const timespec dl = deadline_in(qnftpc_limits.io_ms);
+  int refused = 0;  // an extra login failed: wait for a busy session now
+  char refused_msg[512] = "";
+  for (;;) {
+    const qnftpc_transport *t = qnftpc_transport_current();
+    if (!t) {
+      if (msg && mn) snprintf(msg, mn, "no transport");
+      return QNRCH_E_NETWORK;
+    }
+    if (!g_switching) {
+      for (qnftpc_sess *s : g_pool) {
+        if (!s || busy_locked(s) ||
+            !matches(s, t, host, port, user, pass, want_tls))
+          continue;
+        claim_locked(s);
+        s->lru = ++g_lru;
+        if (!s->alive) {
+          int rc;
+          {
+            unlocked u;
+            rc = qnftpc_sess_login(s, msg, mn);
+          }
+          if (rc != 0) {  // stays pooled, to be tried again
+            qnftpc::sess_release_locked(s);
+            return rc;
+          }
+        }
+        *out = s;
+        return 0;
+      }
+      // Every match is busy: a second connection to the same server
+      // rather than a wait, but never a third.
+      int same = 0;
+      for (const qnftpc_sess *s = g_all; s; s = s->next)
+        if (matches(s, t, host, port, user, pass, want_tls)) same++;
+      if (same == 0 || (same < 2 && !refused)) {
+        int rc =
+            fresh_locked(host, port, user, pass, want_tls, t, dl, out, msg, mn);
+        if (rc == 0 || (rc != k_again && same == 0)) return rc;
+        if (rc != k_again) {
+          // Many servers limit connections per address (421): wait for
+          // the busy session instead.
+          refused = 1;
+          if (msg && mn)
+            qnftpc::copy_text(refused_msg, sizeof refused_msg, msg);
+        }
+        continue;
+      }
+    }
+    if (!wait_locked(dl) && !g_switching) {
+      // One last look: a session may have been given back just now.
+      bool idle = false;
+      for (const qnftpc_sess *s : g_pool)
+        idle = idle || (s && !busy_locked(s) &&
+                        matches(s, t, host, port, user, pass, want_tls));
+      if (idle) continue;
+      if (refused) {
+        qnftpc::copy_text(msg, mn, refused_msg);
+        return QNRCH_E_NETWORK;
+      }
+      if (msg && mn) snprintf(msg, mn, "all connections to %s are busy", host);
+      return QNRCH_E_NETWORK;
+    }
+  }
+}
+
+// The same, for a caller that keeps the engine lock for as long as it uses
+// the session: it comes back not held.
+int qnftpc_pool_get(const char *host, int port, const char *user,
+                    const char *pass, int tls, qnftpc_sess **out, char *msg,
+                    size_t mn) {
+  int rc = qnftpc::pool_take(host, port, user, pass, tls, out, msg, mn);
+  if (rc == 0) qnftpc::sess_release_locked(*out);
+  return rc;
 }
 
 extern "C" QNFTPC_API int qnftpc_set_limits(int32_t connect_ms, int32_t io_ms,
@@ -172,10 +446,8 @@ extern "C" QNFTPC_API int qnftpc_set_transport(
   if (t->abi == 0 || !t->connect || !t->write || !t->read || !t->close)
     return QNRCH_E_CONFIG;
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  // The old sessions still use the old record: free them before copying.
-  clear_pool_locked();
-  g_user_t = *t;
-  g_t = &g_user_t;
+  // The old sessions still use the old record: they are freed first.
+  clear_locked(true, nullptr, t);
   return 0;
 }
 
@@ -255,9 +527,9 @@ int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
 
 namespace {
 
-// The calling thread's last listing and session text. Plain pointers, so
-// no destructor is registered for any host thread; they are replaced by
-// the thread's next call and never freed at thread exit.
+// The calling thread's last listing and session text, replaced by the
+// thread's next call. Plain pointers: qnftpc_engine_thread_end frees them
+// when the thread ends (qnftpc_thread_owns).
 thread_local char **t_items;
 thread_local int32_t t_nitems;
 thread_local char *t_session;
@@ -270,6 +542,16 @@ void items_clear() {
   t_items = nullptr;
   t_nitems = 0;
 }
+
+}  // namespace
+
+void qnftpc_engine_thread_end(void) {
+  items_clear();
+  free(t_session);
+  t_session = nullptr;
+}
+
+namespace {
 
 // A host path (escaped, possibly unnormalised) to the raw bytes sent to
 // the server. Normalising first refuses ".." before anything reaches the
@@ -285,20 +567,46 @@ int raw_arg(const char *path, char **raw, char *msg, size_t mn) {
   return *raw ? 0 : QNRCH_E_CONFIG;
 }
 
-// The start of a listing or an open on the current session: there must be
-// one, and the path becomes raw bytes. The caller holds qnftpc_engine_lock.
-int cur_path_locked(const char *path, char **raw, char *msg, size_t mn) {
-  *raw = nullptr;
-  if (!g_cur) {
-    snprintf(msg, mn, "not connected");
-    return QNFTPC_E_ARG;
+// Takes the current session for the calling thread, waiting (within the
+// io time-out) while another thread uses it. The caller holds
+// qnftpc_engine_lock and gives the session back with sess_release.
+int take_cur_locked(qnftpc_sess **s, char *msg, size_t mn) {
+  *s = nullptr;
+  const timespec dl = deadline_in(qnftpc_limits.io_ms);
+  for (;;) {
+    if (!g_cur) {
+      snprintf(msg, mn, "not connected");
+      return QNFTPC_E_ARG;
+    }
+    if (!busy_locked(g_cur)) {
+      claim_locked(g_cur);
+      *s = g_cur;
+      return 0;
+    }
+    if (!wait_locked(dl) && g_cur && busy_locked(g_cur)) {
+      snprintf(msg, mn, "the connection is busy");
+      return QNRCH_E_NETWORK;
+    }
   }
+}
+
+// The start of a listing or an open on the current session: there must be
+// one, and the path becomes raw bytes. The caller holds qnftpc_engine_lock;
+// *s, once set, is the caller's to give back.
+int cur_path_locked(const char *path, char **raw, qnftpc_sess **s, char *msg,
+                    size_t mn) {
+  *raw = nullptr;
+  int rc = take_cur_locked(s, msg, mn);
+  if (rc != 0) return rc;
   return raw_arg(path, raw, msg, mn);
 }
 
-// Removes the current session's password from a message on its way out.
-void scrub_cur_locked(char *msg) {
-  if (g_cur && g_cur->pass) qnftpc_scrub(msg, g_cur->pass);
+// Removes the session's password from a message on its way out, and gives
+// the session back.
+void scrub_release(qnftpc_sess *s, char *msg) {
+  if (!s) return;
+  if (s->pass) qnftpc_scrub(msg, s->pass);
+  qnftpc::sess_release(s);
 }
 
 // A host name goes to the transport unchanged (IPv6 without brackets), so
@@ -310,35 +618,40 @@ bool host_ok(const char *host) {
 
 bool no_line_end(const char *s) { return !s || !strpbrk(s, "\r\n"); }
 
-// Lists the current session's folder into the thread's items and returns
-// their count. The caller holds qnftpc_engine_lock and has cleared the
-// items; on failure it clears them again.
-int list_locked(const char *path, char *msg, size_t mn) {
-  char *raw = nullptr;
-  int rc = cur_path_locked(path, &raw, msg, mn);
-  if (rc != 0) return rc;
-  qnftpc::c_ptr<char> dir(raw);
+// Lists a folder of s, which the caller holds, into the thread's items and
+// returns their count. The caller has cleared the items; on failure it
+// clears them again.
+int list_sess(qnftpc_sess *s, const char *raw, char *msg, size_t mn) {
+  const char *dir = raw;
   qnftpc::entries_guard es;
-  rc = qnftpc_eng_list(g_cur, dir.get(), es.get(), msg, mn);
+  int rc = qnftpc_eng_list(s, dir, es.get(), msg, mn);
   if (rc != 0) return rc;
   size_t room = es.e.n ? es.e.n : 1;
+  qnftpc_thread_owns();
   t_items = static_cast<char **>(calloc(room, sizeof(char *)));
   if (!t_items) {
     snprintf(msg, mn, "out of memory");
     return QNRCH_E_PROTOCOL;
   }
+  // One path and one JSON buffer for all entries: each item then costs one
+  // exactly sized copy instead of buffers grown per entry.
+  qnftpc::buf_guard full, json;
   for (size_t i = 0; i < es.e.n; i++) {
     const qnftpc_entry &e = es.e.v[i];
     if (qnftpc_hidden(e.raw)) continue;
-    qnftpc::buf_guard full, json;
-    if (qnftpc_path_join(full.get(), dir.get(), e.raw) != 0 ||
-        qnftpc_entry_json(json.get(), &e, full.c_str(), g_cur->host,
-                          g_cur->port) != 0 ||
-        !json.b.p) {
+    full.b.n = 0;
+    json.b.n = 0;
+    char *item = nullptr;
+    if (qnftpc_path_join(full.get(), dir, e.raw) == 0 &&
+        qnftpc_entry_json(json.get(), &e, full.c_str(), s->host, s->port) ==
+            0 &&
+        json.b.p)
+      item = qnftpc_strndup(json.b.p, json.b.n);
+    if (!item) {
       snprintf(msg, mn, "out of memory");
       return QNRCH_E_PROTOCOL;
     }
-    t_items[t_nitems++] = json.release();
+    t_items[t_nitems++] = item;
   }
   return t_nitems;
 }
@@ -417,11 +730,15 @@ extern "C" QNFTPC_API int qnftpc_list(const char *path) noexcept {
   items_clear();  // a failing call leaves no items behind
   char msg[k_msg] = "";
   int rc;
+  qnftpc_sess *s = nullptr;
+  char *raw = nullptr;
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    rc = list_locked(path ? path : "/", msg, sizeof msg);
-    scrub_cur_locked(msg);
+    rc = cur_path_locked(path ? path : "/", &raw, &s, msg, sizeof msg);
   }
+  if (rc == 0) rc = list_sess(s, raw, msg, sizeof msg);
+  free(raw);
+  scrub_release(s, msg);
   if (rc < 0) items_clear();
   qnftpc_publish(rc < 0 ? rc : 0, msg, "");
   return rc;
@@ -439,7 +756,18 @@ extern "C" QNFTPC_API void qnftpc_disconnect(void) noexcept {
     if (s) {
       for (int i = 0; i < k_pool_size; i++)
         if (g_pool[i] == s) g_pool[i] = nullptr;
-      qnftpc::sess_free(s);  // QUIT, and its handles are detached
+      qnftpc_handles_drop_sess(s);  // its handles are detached
+      if (busy_locked(s)) {
+        s->doomed = 1;  // its user frees it when done
+      } else {
+        unlink_locked(s);
+        s->owner = me();
+        {
+          unlocked u;
+          destroy(s);  // QUIT
+        }
+        pthread_cond_broadcast(&g_freed);
+      }
     }
     g_cur = nullptr;
   }
@@ -449,11 +777,18 @@ extern "C" QNFTPC_API void qnftpc_disconnect(void) noexcept {
 extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
   qnftpc::buf_guard b;
   int rc;
+  qnftpc_sess *s = nullptr;
+  char msg[k_msg];
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    rc = g_cur ? session_text(g_cur, b.get())
-               : qnftpc_buf_adds(b.get(), "{\"connected\":false}");
+    rc = take_cur_locked(&s, msg, sizeof msg);
   }
+  if (rc == QNFTPC_E_ARG)
+    rc = qnftpc_buf_adds(b.get(), "{\"connected\":false}");
+  else if (rc == 0)
+    rc = session_text(s, b.get());  // busy beyond the io time-out: "{}"
+  if (s) qnftpc::sess_release(s);
+  qnftpc_thread_owns();
   free(t_session);
   t_session = rc == 0 ? b.release() : nullptr;
   return t_session ? t_session : "{}";
@@ -466,7 +801,6 @@ namespace {
 // A forward seek up to this far is served by reading on: on a LAN that is
 // cheaper than ABOR, PWD, EPSV, REST and RETR.
 constexpr int64_t k_skip_max = 262144;
-constexpr int k_skip_chunk = 16384;
 
 // Slot of an open handle; none for a number outside 1..64 or a free slot.
 hslot *slot_of(int h) {
@@ -475,61 +809,142 @@ hslot *slot_of(int h) {
   return slot->used ? slot : nullptr;
 }
 
-// Reads and drops transfer data until the transfer stands at pos. Returns 1
-// there, or the read's result (0 at the end of the file, negative on
-// failure). Each read moves xfer_pos on by at least one byte, so the loop
-// ends within the k_skip_max bytes the caller allows.
-int skip_to(qnftpc_sess *s, int64_t pos, char *msg, size_t mn) {
-  char scratch[k_skip_chunk];
-  while (s->xfer_pos < pos) {
-    int64_t left = pos - s->xfer_pos;
-    int n = qnftpc_xfer_read(
-        s, scratch, left < k_skip_chunk ? int(left) : k_skip_chunk, msg, mn);
-    if (n <= 0) return n;
-  }
-  return 1;
+// A read that falls in the bytes this handle's transfer received last is
+// served from memory: a demuxer that jumps back a few dozen KB then costs
+// no ABOR, PWD, EPSV, REST and RETR. The generation tells the handle from
+// a later one that got the same number.
+int from_window(const qnftpc_sess *s, const hslot *slot, int h, int64_t pos,
+                char *dst, int n) {
+  if (s->xfer_owner != h || s->win_gen != slot->gen) return 0;
+  return qnftpc_xfer_window(s, pos, dst, n);
 }
 
-// One step of a read: continue, skip or restart the session's transfer,
-// then one read into dst.
+// Receives transfer data into the window up to pos, then reads from pos
+// on: from the window where the last receive went past pos, else from the
+// transfer. Returns that count, or the receive's result (0 at the end of
+// the file, negative on failure). Each receive moves xfer_pos on by at
+// least one byte, and the caller allows at most k_skip_max bytes before
+// pos, so the loop ends. The bytes skipped stay in the window, where a
+// later backward seek may find them.
+int skip_to(qnftpc_sess *s, int64_t pos, char *dst, int n, char *msg,
+            size_t mn) {
+  while (s->xfer_pos < pos) {
+    int rc = qnftpc_xfer_fill(s, pos - s->xfer_pos + n, msg, mn);
+    if (rc <= 0) return rc;
+  }
+  if (s->xfer_pos > pos) return qnftpc_xfer_window(s, pos, dst, n);
+  return s->win_keep ? qnftpc_xfer_take(s, dst, n, msg, mn)
+                     : qnftpc_xfer_read(s, dst, n, msg, mn);
+}
+
+// One step of a read: serve it from the window, or continue, skip or
+// restart the session's transfer, then read into dst.
 int read_step(qnftpc_sess *s, const hslot *slot, int h, int64_t pos, char *dst,
               int n, char *msg, size_t mn) {
+  int got = from_window(s, slot, h, pos, dst, n);
+  if (got > 0) return got;
   if (!s->alive) {
     int rc = qnftpc::relogin(s, msg, mn);
     if (rc != 0) return rc;
   } else if (s->xfer && s->xfer_owner == h && pos >= s->xfer_pos &&
              pos - s->xfer_pos <= k_skip_max) {
-    int rc = skip_to(s, pos, msg, mn);
-    if (rc <= 0) return rc;
-    return qnftpc_xfer_read(s, dst, n, msg, mn);
+    return skip_to(s, pos, dst, n, msg, mn);
   }
-  // No transfer, another handle's, a backward seek or one too far ahead.
+  // No transfer, another handle's, a seek back past the window or one too
+  // far ahead.
+  const bool own = s->xfer_owner == h && s->win_gen == slot->gen;
+  if (own && pos < s->xfer_pos && s->xfer_pos - pos <= k_win) {
+    s->win_keep = 1;  // a seek back that a kept window would have served
+  } else if (own && pos != s->xfer_pos) {
+    s->win_keep = 0;  // a long seek starts a new stretch of reading
+  }
   int rc = qnftpc_start_retr(s, slot->path, pos, h, msg, mn);
   if (rc != 0) return rc;
-  return qnftpc_xfer_read(s, dst, n, msg, mn);
+  if (!own) {  // another handle's bytes, or an older handle's
+    s->win_lo = s->xfer_pos;
+    s->win_keep = 0;
+  }
+  s->win_gen = slot->gen;
+  return skip_to(s, pos, dst, n, msg, mn);
 }
 
-int open_locked(const char *path, char *msg, size_t mn) {
-  char *raw = nullptr;
-  int rc = cur_path_locked(path, &raw, msg, mn);
-  if (rc != 0) return rc;
-  qnftpc::c_ptr<char> path_raw(raw);
-  int i = 0;
-  while (i < k_max_handles && g_h[i].used) i++;
-  if (i == k_max_handles) {
-    snprintf(msg, mn, "too many open handles (%d)", k_max_handles);
-    return QNFTPC_E_ARG;
+// A transfer that ended (data closed, good final reply) short of the
+// handle's known size: a network failure, so the read retries from where
+// the transfer stopped.
+int early_end(const qnftpc_sess *s, const hslot *slot, char *msg, size_t mn) {
+  snprintf(msg, mn, "RETR: transfer ended at byte %lld of %lld",
+           static_cast<long long>(s->xfer_pos),
+           static_cast<long long>(slot->size));
+  return QNRCH_E_NETWORK;
+}
+
+// Free slots kept for an open that is looking up the size. Lock rules:
+// qnftpc_engine_lock.
+constinit int32_t g_opening[k_max_handles] = {};
+
+// The owner mark of a handle's transfers: the number and the slot's
+// generation, so a transfer left behind by a closed handle is never taken
+// for one of the file reopened under the same number.
+int owner_id(int h, uint32_t gen) {
+  return int(((gen & 0xffffffu) << 7) | uint32_t(h));
+}
+
+// Takes the session of handle h (generation gen) for a read, waiting while
+// another thread holds it. With switch_ok, a session busy with another
+// thread's work is not waited for: the handle moves to an idle or second
+// session of the same server. The caller holds qnftpc_engine_lock.
+int take_handle_locked(int h, uint32_t gen, bool switch_ok, qnftpc_sess **out,
+                       char *msg, size_t mn) {
+  const timespec dl = deadline_in(qnftpc_limits.io_ms);
+  for (;;) {
+    hslot *slot = slot_of(h);
+    if (!slot || slot->gen != gen) {
+      snprintf(msg, mn, "handle closed during a retry");
+      return QNRCH_E_NETWORK;
+    }
+    qnftpc_sess *s = slot->s;
+    if (!s) {
+      snprintf(msg, mn,
+               "the handle's connection was closed (disconnect / transport "
+               "change)");
+      return QNRCH_E_NETWORK;
+    }
+    if (!busy_locked(s)) {
+      claim_locked(s);
+      *out = s;
+      return 0;
+    }
+    if (switch_ok) {
+      // The texts outlive s, which its user may free meanwhile.
+      qnftpc::c_ptr<char> host(qnftpc_strdup(s->host)),
+          user(qnftpc_strdup(s->user));
+      qnftpc::secret_ptr pass(qnftpc_strdup(s->pass));
+      if (!host || !user || !pass) {
+        snprintf(msg, mn, "out of memory");
+        return QNRCH_E_PROTOCOL;
+      }
+      qnftpc_sess *n = nullptr;
+      int rc = qnftpc::pool_take(host.get(), s->port, user.get(), pass.get(),
+                                 s->tls, &n, msg, mn);
+      if (rc != 0) return rc;
+      slot = slot_of(h);
+      if (!slot || slot->gen != gen) {
+        qnftpc::sess_release_locked(n);
+        snprintf(msg, mn, "handle closed during a retry");
+        return QNRCH_E_NETWORK;
+      }
+      slot->s = n;
+      *out = n;
+      return 0;
+    }
+    if (!wait_locked(dl)) {
+      slot = slot_of(h);
+      if (slot && slot->gen == gen && slot->s == s && busy_locked(s)) {
+        snprintf(msg, mn, "the connection is busy");
+        return QNRCH_E_NETWORK;
+      }
+    }
   }
-  int64_t size = -1;
-  rc = qnftpc_eng_size(g_cur, path_raw.get(), &size, msg, mn);
-  if (rc != 0) return rc;
-  hslot &slot = g_h[i];
-  slot.used = 1;
-  slot.s = g_cur;
-  slot.path = path_raw.release();
-  slot.size = size;
-  slot.gen++;
-  return i + 1;
 }
 
 }  // namespace
@@ -537,10 +952,43 @@ int open_locked(const char *path, char *msg, size_t mn) {
 extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
   char msg[k_msg] = "";
   int rc;
+  qnftpc_sess *s = nullptr;
+  char *raw = nullptr;
+  int i = -1;
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    rc = open_locked(path, msg, sizeof msg);
-    scrub_cur_locked(msg);
+    rc = cur_path_locked(path, &raw, &s, msg, sizeof msg);
+    if (rc == 0) {
+      i = 0;
+      while (i < k_max_handles && (g_h[i].used || g_opening[i])) i++;
+      if (i == k_max_handles) {
+        snprintf(msg, sizeof msg, "too many open handles (%d)", k_max_handles);
+        rc = QNFTPC_E_ARG;
+        i = -1;
+      } else {
+        g_opening[i] = 1;  // kept while the size is looked up
+      }
+    }
+  }
+  qnftpc::c_ptr<char> path_raw(raw);
+  int64_t size = -1;
+  if (rc == 0) rc = qnftpc_eng_size(s, path_raw.get(), &size, msg, sizeof msg);
+  if (s && s->pass) qnftpc_scrub(msg, s->pass);
+  {
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    if (i >= 0) {
+      hslot &slot = g_h[i];
+      g_opening[i] = 0;
+      if (rc == 0) {
+        slot.used = 1;
+        slot.s = s->doomed ? nullptr : s;  // disconnected meanwhile
+        slot.path = path_raw.release();
+        slot.size = size;
+        slot.gen++;
+        rc = i + 1;
+      }
+    }
+    if (s) qnftpc::sess_release_locked(s);
   }
   qnftpc_publish(rc < 0 ? rc : 0, msg, "");
   return rc;
@@ -563,78 +1011,109 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
   char msg[k_msg] = "";
   char *dst = static_cast<char *>(buf);
   int total = 0, attempts = 0, err = 0;
-  {
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    hslot *slot = slot_of(h);
-    if (!slot) {
+  qnftpc::mutex_guard g(&qnftpc_engine_lock);
+  const hslot *slot = slot_of(h);
+  if (!slot) {
+    g.unlock();
+    qnftpc_publish(QNFTPC_E_ARG, "bad handle", "");
+    return QNFTPC_E_ARG;
+  }
+  if (!slot->s) {
+    g.unlock();
+    qnftpc_publish(QNRCH_E_NETWORK,
+                   "the handle's connection was closed (disconnect / "
+                   "transport change)",
+                   "");
+    return QNRCH_E_NETWORK;
+  }
+  const uint32_t gen = slot->gen;
+  const qnftpc_limits_t lim = qnftpc_limits;  // as the call started
+  // The read works on a copy: the slot may be closed meanwhile.
+  hslot snap = *slot;
+  qnftpc::c_ptr<char> path(qnftpc_strdup(slot->path ? slot->path : ""));
+  qnftpc_sess *s = nullptr;
+  if (!path) {
+    snprintf(msg, sizeof msg, "out of memory");
+    err = QNRCH_E_PROTOCOL;
+  } else {
+    err = take_handle_locked(h, gen, true, &s, msg, sizeof msg);
+  }
+  snap.path = path.get();
+  const int id = owner_id(h, gen);
+  g.unlock();
+  int want = err == 0 ? len : 0;
+  // Of unknown size, a file still ends at the largest offset: a server
+  // sending on past it must not carry off + total (or xfer_pos) over.
+  const int64_t end = snap.size >= 0 ? snap.size : INT64_MAX;
+  if (off >= end) {
+    want = 0;  // at or past the end: nothing to fetch
+  } else if (end - off < want) {
+    want = int(end - off);
+  }
+  // Every pass adds bytes, ends the loop, or uses up one retry, so it
+  // runs at most want + retries + 1 times.
+  while (total < want) {
+    int n = read_step(s, &snap, id, off + total, dst + total, want - total, msg,
+                      sizeof msg);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    // Of a file whose size is known, data that ends before the size is
+    // a cut transfer, even with a 226: a server that already pushed the
+    // rest into its socket buffers reports success when a middlebox cuts
+    // the data connection cleanly.
+    if (n == 0 && off + total < snap.size)
+      n = early_end(s, &snap, msg, sizeof msg);
+    if (n == 0) break;  // end of the file
+    if (n != QNRCH_E_NETWORK || attempts >= lim.retries) {
+      err = n;
+      break;
+    }
+    if (attempts > 0) {
+      // Never sleep holding the session: another handle may use it.
+      g.lock();
+      qnftpc::sess_release_locked(s);
       g.unlock();
-      qnftpc_publish(QNFTPC_E_ARG, "bad handle", "");
-      return QNFTPC_E_ARG;
-    }
-    qnftpc_sess *s = slot->s;
-    if (!s) {
-      g.unlock();
-      qnftpc_publish(QNRCH_E_NETWORK,
-                     "the handle's connection was closed (disconnect / "
-                     "transport change)",
-                     "");
-      return QNRCH_E_NETWORK;
-    }
-    const uint32_t gen = slot->gen;
-    int want = len;
-    // Of unknown size, a file still ends at the largest offset: a server
-    // sending on past it must not carry off + total (or xfer_pos) over.
-    const int64_t end = slot->size >= 0 ? slot->size : INT64_MAX;
-    if (off >= end) {
-      want = 0;  // at or past the end: nothing to fetch
-    } else if (end - off < want) {
-      want = int(end - off);
-    }
-    // Every pass adds bytes, ends the loop, or uses up one retry, so it
-    // runs at most want + retries + 1 times.
-    while (total < want) {
-      int n = read_step(s, slot, h, off + total, dst + total, want - total, msg,
-                        sizeof msg);
-      if (n > 0) {
-        total += n;
-        continue;
-      }
-      if (n == 0) break;  // end of the file
-      if (n != QNRCH_E_NETWORK || attempts >= qnftpc_limits.retries) {
-        err = n;
+      qnftpc_sleep_ms(lim.retry_ms);
+      g.lock();
+      // The handle may have been closed (and its slot reused for another
+      // file) or its session released meanwhile: the generation tells a
+      // reopened slot from ours, and the old session is not touched.
+      slot = slot_of(h);
+      if (!slot || slot->gen != gen || slot->s != s) {
+        snprintf(msg, sizeof msg, "handle closed during a retry");
+        err = QNRCH_E_NETWORK;
+        s = nullptr;
+        g.unlock();
         break;
       }
-      if (attempts > 0) {
-        int pause = qnftpc_limits.retry_ms;  // read while still locked
-        g.unlock();  // never sleep under the engine lock
-        qnftpc_sleep_ms(pause);
-        g.lock();
-        // The handle may have been closed (and its slot reused for another
-        // file) or its session released meanwhile: the generation tells a
-        // reopened slot from ours, and the old session is not touched.
-        slot = slot_of(h);
-        if (!slot || slot->gen != gen || slot->s != s) {
-          snprintf(msg, sizeof msg, "handle closed during a retry");
-          err = QNRCH_E_NETWORK;
-          s = nullptr;
-          break;
-        }
+      err = take_handle_locked(h, gen, false, &s, msg, sizeof msg);
+      g.unlock();
+      if (err != 0) {
+        s = nullptr;
+        break;
       }
-      if (s->xfer && s->xfer_owner == h) {
-        char scratch[256];  // keep the failure's own message
-        qnftpc_abort_xfer(s, scratch, sizeof scratch);
-      }
-      attempts++;
-      if (!s->alive) qnftpc_sess_drop(s, 0);
     }
-    // At the end of the file, take the end of the data and the server's
-    // final reply now, so the session's next command need not abort.
-    if (err == 0 && slot->size >= 0 && s->alive && s->xfer &&
-        s->xfer_owner == h && s->xfer_pos == slot->size) {
-      char one, scratch[256];
-      qnftpc_xfer_read(s, &one, 1, scratch, sizeof scratch);
+    if (s->xfer && s->xfer_owner == id) {
+      char scratch[256];  // keep the failure's own message
+      qnftpc_abort_xfer(s, scratch, sizeof scratch);
     }
-    if (s && s->pass) qnftpc_scrub(msg, s->pass);
+    attempts++;
+    if (!s->alive) qnftpc_sess_drop(s, 0);
+  }
+  // At the end of the file, take the end of the data and the server's
+  // final reply now, so the session's next command need not abort.
+  if (err == 0 && s && snap.size >= 0 && s->alive && s->xfer &&
+      s->xfer_owner == id && s->xfer_pos == snap.size) {
+    char one, scratch[256];
+    qnftpc_xfer_read(s, &one, 1, scratch, sizeof scratch);
+  }
+  if (s && s->pass) qnftpc_scrub(msg, s->pass);
+  if (s) {
+    g.lock();
+    qnftpc::sess_release_locked(s);
+    g.unlock();
   }
   if (total > 0 || err == 0) {
     qnftpc_publish(0, nullptr, "");  // bytes delivered win over a later error
@@ -656,14 +1135,26 @@ extern "C" QNFTPC_API void qnftpc_close(int h) noexcept {
   hslot *slot = slot_of(h);
   if (!slot) return;
   qnftpc_sess *s = slot->s;
-  if (s && s->xfer && s->xfer_owner == h) {
-    char scratch[256];
-    qnftpc_abort_xfer(s, scratch, sizeof scratch);
-  }
+  const int id = owner_id(h, slot->gen);
   free(slot->path);
   slot->path = nullptr;
   slot->used = 0;
   slot->s = nullptr;
   slot->size = 0;
   slot->gen++;
+  // A session busy with another thread keeps the transfer until its next
+  // command ends it: the owner mark is never this handle's again.
+  if (!s || busy_locked(s) || !s->xfer || s->xfer_owner != id) return;
+  const uintptr_t was = s->owner;
+  claim_locked(s);
+  {
+    unlocked u;
+    char scratch[256];
+    qnftpc_abort_xfer(s, scratch, sizeof scratch);
+  }
+  if (was) {
+    s->owner = was;  // the calling thread's own, still in use
+  } else {
+    qnftpc::sess_release_locked(s);
+  }
 }

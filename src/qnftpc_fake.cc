@@ -91,7 +91,9 @@ constinit qnftpc_buf g_log = {};
 // leaves it alone, so ports keep moving for the life of the process.
 constinit int32_t g_port_seq = 0;
 
-thread_local char *t_log;  // this thread's copy of the log
+// This thread's copy of the log; freed at thread exit by
+// qnftpc_fake_thread_end (qnftpc_thread_owns).
+thread_local char *t_log;
 
 // Makes room for one more element in a growable array (first room: first).
 template <class T>
@@ -892,6 +894,11 @@ char *v_retr(cmd &c) {
   if (const char *after = opt_locked("drop_after");
       after && (times < 0 || done < times)) {
     c.x->drop_after = *after ? read_number(after) : -1;
+    // "fin": the data connection just ends and the transfer is reported
+    // complete, as when a relay cuts it cleanly after the server has
+    // already pushed the rest into its socket buffers.
+    const char *style = opt_locked("drop_style");
+    c.x->drop_fin = style && strcmp(style, "fin") == 0;
     char num[24];
     snprintf(num, sizeof num, "%lld",
              (long long)(done < INT64_MAX ? done + 1 : done));
@@ -1061,9 +1068,11 @@ int qnftpc_fsrv_swallows_after_abor(void) {
 
 namespace {
 
-// One simulated connection, control or data. Lock rules: none of its own;
-// the engine makes every transport call under qnftpc_engine_lock, so one
-// operation runs at a time. g_ctls is covered by the same rule.
+// One simulated connection, control or data. Lock rules: g_conns guards
+// every connection and g_ctls. Every transport operation holds it for its
+// whole call (none of them waits), so sessions of different threads never
+// meet inside it. Lock order: g_conns before g_lock, both inside every
+// engine lock.
 struct fconn {
   int32_t is_data;
   qnftpc_fsrv *f;     // control: owned protocol state
@@ -1081,6 +1090,7 @@ struct fconn {
 };
 
 fconn *g_ctls[k_max_conns];
+constinit qnftpc_lock_t g_conns = PTHREAD_MUTEX_INITIALIZER;
 
 QNFTPC_PRINTF(3, 4) void set_err(char *err, size_t errcap, const char *f, ...) {
   if (!err || errcap == 0) return;
@@ -1195,6 +1205,7 @@ int connect_control(void **conn, char *err, size_t errcap) {
 
 int f_connect(void *, const char *host, int port, int, void **conn, char *err,
               size_t errcap) {
+  mutex_guard g(&g_conns);
   if (err && errcap) err[0] = '\0';
   if (!conn) {
     set_err(err, errcap, "fake: no place for the connection");
@@ -1248,6 +1259,7 @@ bool run_line(fconn *c) {
 }
 
 int f_write(void *, void *conn, const void *buf, int len, int) {
+  mutex_guard g(&g_conns);
   auto *c = static_cast<fconn *>(conn);
   if (!c || c->is_data || c->eof_after) return -1;
   if (len <= 0) return len;
@@ -1279,6 +1291,10 @@ int read_data(fconn *d, void *buf, int cap) {
   if (!d->x.active) return -2;
   if (d->x.drop_after >= 0) {
     if (d->xpos >= d->x.drop_after) {
+      if (d->x.drop_fin) {
+        data_gone(d, 0);
+        return 0;
+      }
       if (!d->x_done) {
         static const char k_cut[] =
             "426 Connection closed; transfer aborted.\r\n";
@@ -1301,6 +1317,7 @@ int read_data(fconn *d, void *buf, int cap) {
 }
 
 int f_read(void *, void *conn, void *buf, int cap, int) {
+  mutex_guard g(&g_conns);
   auto *c = static_cast<fconn *>(conn);
   if (!c || !buf || cap <= 0) return -1;
   if (c->is_data) return read_data(c, buf, cap);
@@ -1318,6 +1335,7 @@ int f_read(void *, void *conn, void *buf, int cap, int) {
 }
 
 void f_close(void *, void *conn) {
+  mutex_guard g(&g_conns);
   auto *c = static_cast<fconn *>(conn);
   if (!c) return;
   if (c->is_data) {
@@ -1342,6 +1360,7 @@ int f_peer_ip(void *, void *, char *out, size_t cap) {
 // No encryption happens: the bytes stay as they are and only the protocol
 // state records that TLS is on.
 int f_start_tls(void *, void *conn, const char *, char *err, size_t errcap) {
+  mutex_guard g(&g_conns);
   auto *c = static_cast<fconn *>(conn);
   if (err && errcap) err[0] = '\0';
   if (!c) return -1;
@@ -1465,8 +1484,14 @@ extern "C" QNFTPC_API int32_t qnftpc_fake_calls(const char *cmd) noexcept {
   return 0;
 }
 
+void qnftpc_fake_thread_end(void) {
+  free(t_log);
+  t_log = nullptr;
+}
+
 extern "C" QNFTPC_API const char *qnftpc_fake_log(void) noexcept {
   mutex_guard g(&g_lock);
+  qnftpc_thread_owns();
   free(t_log);
   t_log = g_log.n ? qnftpc_strndup(g_log.p, g_log.n) : nullptr;
   return t_log ? t_log : "";

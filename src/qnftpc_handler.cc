@@ -38,11 +38,17 @@ constexpr char k_entry_folder[] =
     "entry is a folder: a folder has no stream URL";
 constexpr char k_oom[] = "out of memory";
 
-// Per-thread answers. Plain pointers, so no destructor is registered for
-// any host thread; the texts are replaced by the next publishing call and
-// left behind when the thread ends.
+// Per-thread answers, replaced by the next publishing call. Plain pointers:
+// what they own is freed by the thread-exit destructor below, not by a C++
+// thread_local destructor.
 constinit thread_local char *t_result = nullptr;
 constinit thread_local char *t_error = nullptr;
+// Set once this thread's value of g_thread_key is set, so the destructor
+// runs for it.
+constinit thread_local bool t_owns = false;
+constinit pthread_once_t g_thread_once = PTHREAD_ONCE_INIT;
+constinit pthread_key_t g_thread_key = {};
+constinit bool g_thread_key_ok = false;
 
 struct doc_deleter {
   void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
@@ -294,17 +300,22 @@ int parse_into(const char *js, qnftpc_cfg *c, char *msg, size_t mn) {
 
 // ---- handler operations ----
 
-// The only span of an operation that holds the engine lock: taking a
-// session and its one engine call. Settings and JSON stay outside it, so
-// other callers wait for the network only, never for formatting.
+// An operation holds its session from taking it out of the pool to the end
+// of its one engine call; the engine lock only while taking and giving it
+// back. Settings and JSON stay outside both.
 template <class Call>
 int with_session(const qnftpc_cfg *c, char *msg, size_t mn, Call call) {
-  mutex_guard g(&qnftpc_engine_lock);
   qnftpc_sess *s = nullptr;
-  int rc =
-      qnftpc_pool_get(c->host, c->port, c->user, c->pass, c->tls, &s, msg, mn);
+  int rc;
+  {
+    mutex_guard g(&qnftpc_engine_lock);
+    rc = qnftpc::pool_take(c->host, c->port, c->user, c->pass, c->tls, &s, msg,
+                           mn);
+  }
   if (rc != 0) return rc;
-  return call(s);
+  rc = call(s);
+  qnftpc::sess_release(s);
+  return rc;
 }
 
 // What validate and list share: parse the settings, resolve the folder and
@@ -489,7 +500,41 @@ extern "C" QNFTPC_API const qnrch_handler *qnrch_get(void) noexcept {
 
 // ---- per-thread strings and the answer contract ----
 
+namespace {
+
+// Runs when a registered thread ends. A host that serves every request on
+// a fresh thread would otherwise lose each thread's texts for good. The
+// thread-locals are plain pointers, still readable while key destructors
+// run. A later call from another destructor registers the thread again,
+// and pthread then runs this once more (up to its iteration limit).
+void thread_end(void *) {
+  t_owns = false;
+  free(t_result);
+  t_result = nullptr;
+  free(t_error);
+  t_error = nullptr;
+  qnftpc_engine_thread_end();
+  qnftpc_fake_thread_end();
+}
+
+void make_thread_key() {
+  g_thread_key_ok = pthread_key_create(&g_thread_key, thread_end) == 0;
+}
+
+}  // namespace
+
+void qnftpc_thread_owns(void) {
+  if (t_owns) return;
+  pthread_once(&g_thread_once, make_thread_key);
+  // Without a key (the process ran out of keys) the texts stay behind at
+  // thread exit, as they would with no destructor at all: still correct.
+  // The value only has to be non-NULL for the destructor to run.
+  if (g_thread_key_ok && pthread_setspecific(g_thread_key, &g_thread_key) == 0)
+    t_owns = true;
+}
+
 void qnftpc_publish(int rc, const char *err, const char *json) {
+  qnftpc_thread_owns();
   // Copy before freeing: err or json may be the thread's current text.
   char *e = qnftpc_strdup(rc != 0 && err ? err : "");
   free(t_error);
@@ -504,6 +549,7 @@ const char *qnftpc_thread_result(void) { return t_result ? t_result : ""; }
 const char *qnftpc_thread_error(void) { return t_error ? t_error : ""; }
 
 void qnftpc_clear_error(void) {
+  qnftpc_thread_owns();
   char *e = qnftpc_strdup("");
   free(t_error);
   t_error = e;

@@ -125,6 +125,27 @@ void qnftpc_entry_free(qnftpc_entry *e);
 void qnftpc_entries_free(qnftpc_entries *es);
 int qnftpc_parse_body(const char *body, size_t len, int hint, int64_t now,
                       qnftpc_entries *out, char *msg, size_t mn);
+// A body parsed as it arrives, piece by piece, with the same results as
+// one qnftpc_parse_body over the whole: begin (which empties the carry and
+// resets out's counts), feed each piece (0, or -1 when the unfinished line
+// cannot be kept: out of memory), end (the body's result and message), and
+// free. A failure while feeding is held and reported by end.
+struct qnftpc_body_parser {
+  qnftpc_entries *out;
+  int hint;
+  int64_t now;
+  size_t nonblank, accepted, rejected;
+  int rc;  // the first failure; the lines after it are not parsed
+  char msg[96];
+  qnftpc_buf carry;  // the unfinished last line
+  size_t bytes;      // fed so far
+  char last;         // the last byte fed
+};
+void qnftpc_body_begin(qnftpc_body_parser *bp, int hint, int64_t now,
+                       qnftpc_entries *out);
+int qnftpc_body_feed(qnftpc_body_parser *bp, const char *p, size_t n);
+int qnftpc_body_end(qnftpc_body_parser *bp, char *msg, size_t mn);
+void qnftpc_body_free(qnftpc_body_parser *bp);
 int qnftpc_hidden(const char *raw);
 const char *qnftpc_dialect_name(int d);
 int qnftpc_entry_json(qnftpc_buf *b, const qnftpc_entry *e,
@@ -148,8 +169,10 @@ struct qnftpc_reply {
   qnftpc_buf text;
 };
 
-// One logged-in session. Lock rules: every field is guarded by
-// qnftpc_engine_lock.
+// One logged-in session. Lock rules: owner, lru, next and doomed are
+// guarded by qnftpc_engine_lock; every other field belongs to the thread
+// whose mark is in owner (the session's lock, see qnftpc_engine.cc), and
+// host, user, pass, port, tls and t never change after creation.
 struct qnftpc_sess {
   char *host;
   char *user;
@@ -177,6 +200,22 @@ struct qnftpc_sess {
   int32_t xfer;
   int32_t xfer_owner;
   int64_t xfer_pos;
+  // The most recent bytes of the transfer, file offsets [win_lo, xfer_pos),
+  // in a ring of k_win bytes indexed by offset, so that a read seeking back
+  // into them is served from memory. NULL until a ranged read needs it;
+  // released with the connections. win_gen is the generation of the handle
+  // whose transfer filled it.
+  char *win;
+  int64_t win_lo;
+  uint32_t win_gen;
+  // Set when that handle sought back a short way into its own transfer:
+  // from then on, until it seeks far, the bytes it reads are copied into the
+  // window too. A handle that only reads forward never pays for the copy.
+  int32_t win_keep;
+  qnftpc_limits_t lim;  // copied when the current operation took the session
+  uintptr_t owner;      // mark of the thread using it, 0 when idle
+  int32_t doomed;       // released while busy: its user frees it
+  qnftpc_sess *next;    // every session the engine made, pooled or not
 };
 
 extern const char *const k_ops[];  // the 21 verbs, NULL-terminated
@@ -201,6 +240,18 @@ int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
 int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
                       int owner, char *msg, size_t mn);
 int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
+// Size of a session's window of recent transfer bytes.
+constexpr int64_t k_win = 262144;
+// Receives the next bytes of the running transfer into the window, asking
+// the transport for at least want bytes where the ring has room. Returns
+// the count, 0 at the confirmed end, or a negative code as qnftpc_xfer_read.
+int qnftpc_xfer_fill(qnftpc_sess *s, int64_t want, char *msg, size_t mn);
+// Reads the next bytes of the running transfer straight into dst (up to n)
+// and keeps a copy of them in the window. Results as qnftpc_xfer_read.
+int qnftpc_xfer_take(qnftpc_sess *s, void *dst, int n, char *msg, size_t mn);
+// Copies up to n bytes at file offset pos from the window into dst: the
+// count, 0 when the window does not hold pos.
+int qnftpc_xfer_window(const qnftpc_sess *s, int64_t pos, void *dst, int n);
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
 
 namespace qnftpc {
@@ -209,7 +260,10 @@ int trace_on(void);
 void trace(const char *fmt, ...) QNFTPC_PRINTF(1, 2);
 void stream_close(qnftpc_stream *st);
 int read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
-int stream_line(qnftpc_stream *st, qnftpc_buf *out, char *msg, size_t mn);
+int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms, char *msg,
+                size_t mn);
+// The limits an operation on s uses.
+qnftpc_limits_t lim_of(const qnftpc_sess *s);
 void clean_line(char *dst, size_t dn, const char *src, const char *secret);
 int fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
                int notfound_ok, char *msg, size_t mn);
@@ -222,6 +276,25 @@ int final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
 // ---- qnftpc_sock: the TCP transport ----
 
 const qnftpc_transport *qnftpc_sock_transport(void);
+
+namespace qnftpc {
+// The socket transport's TCP pieces on a bare descriptor, shared with the
+// TLS companion library (which compiles qnftpc_sock.cc too). Descriptors
+// are non-blocking and close-on-exec. Each time-out bounds one wait, and a
+// signal restarts the wait with the full time-out.
+// Opens a connection: 0 with *fd_out set and err "", or -1 with the reason.
+int tcp_connect(const char *host, int port, int timeout_ms, int *fd_out,
+                char *err, size_t errcap);
+// Waits for events on fd: 1 ready, 0 timed out, -1 failed.
+int tcp_wait(int fd, short events, int timeout_ms);
+// Sends all len bytes: len, or -1 (a time-out too).
+int tcp_send(int fd, const void *buf, int len, int timeout_ms);
+// Receives up to cap bytes: the count, 0 at end of stream, -2 timed out,
+// -1 failed.
+int tcp_recv(int fd, void *buf, int cap, int timeout_ms);
+// Numeric address of the peer (IPv4-mapped addresses as dotted IPv4).
+int tcp_peer_ip(int fd, char *out, size_t cap);
+}  // namespace qnftpc
 
 // ---- qnftpc_engine: transport choice, pool, handles, engine calls ----
 
@@ -244,6 +317,8 @@ extern qnftpc_sess *g_cur;
 extern uint64_t g_lru;
 
 const qnftpc_transport *qnftpc_transport_current(void);
+// For a caller that holds qnftpc_engine_lock for as long as it uses the
+// session (it comes back not held by the thread).
 int qnftpc_pool_get(const char *host, int port, const char *user,
                     const char *pass, int tls, qnftpc_sess **out, char *msg,
                     size_t mn);
@@ -251,10 +326,20 @@ void qnftpc_pool_clear(void);
 void qnftpc_handles_drop_sess(qnftpc_sess *s);
 
 namespace qnftpc {
-void sess_free(qnftpc_sess *s);
 // Takes the engine lock itself.
 void switch_transport(const qnftpc_transport *t);
 int relogin(qnftpc_sess *s, char *msg, size_t mn);
+// qnftpc_pool_get, but the session comes back held by the calling thread,
+// to be given back with sess_release; the engine lock is let go of for
+// every login and wait.
+int pool_take(const char *host, int port, const char *user, const char *pass,
+              int tls, qnftpc_sess **out, char *msg, size_t mn);
+// Gives back a session that pool_take handed out: the caller holds
+// qnftpc_engine_lock (and no network wait follows, except the QUIT of a
+// session released meanwhile, which happens after letting go of the lock).
+void sess_release_locked(qnftpc_sess *s);
+// Takes the engine lock itself.
+void sess_release(qnftpc_sess *s);
 }  // namespace qnftpc
 
 int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
@@ -288,6 +373,15 @@ const char *qnftpc_thread_result(void);
 const char *qnftpc_thread_error(void);
 void qnftpc_clear_error(void);
 
+// Called by every function that stores a text in one of its thread-local
+// pointers: the first such call on a thread registers the thread with one
+// pthread key, whose destructor frees that thread's texts when it ends.
+// Cheap after the first call. The destructor calls the two functions below,
+// each of which frees its file's thread-locals and leaves them empty.
+void qnftpc_thread_owns(void);
+void qnftpc_engine_thread_end(void);
+void qnftpc_fake_thread_end(void);
+
 extern const qnrch_handler k_handler;
 
 // ---- qnftpc_fake: simulated server ----
@@ -302,6 +396,7 @@ struct qnftpc_fxfer {
   int64_t end;
   uint64_t seed;
   int64_t drop_after;  // -1: never cut
+  int32_t drop_fin;    // the cut ends the data cleanly, with the 226
 };
 
 // Protocol state of one simulated control connection.

@@ -706,71 +706,134 @@ void qnftpc_entries_free(qnftpc_entries *es) {
   es->cap = 0;
 }
 
-int qnftpc_parse_body(const char *body, size_t len, int hint, int64_t now,
-                      qnftpc_entries *out, char *msg, size_t mn) {
-  out->rejected = 0;
-  out->dialect = 0;
-  if (len == 0) return 0;
-  size_t nonblank = 0, accepted = 0, rejected = 0;
-  const char *p = body;
-  const char *const end = body + len;
-  while (p < end) {  // each pass consumes one line of the len bytes
-    const char *lf =
-        static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
-    const char *line = p;
-    size_t n = size_t((lf ? lf : end) - p);
-    p = lf ? lf + 1 : end;
-    while (n > 0 && line[n - 1] == '\r') n--;
-    if (is_blank_line(line, n)) continue;
-    nonblank++;
-    if (n > k_max_line) {
-      count_reject(out, &rejected);
-      continue;
-    }
-    // A dialect once seen leads for the lines after it; MLSD is left out
-    // so that an MLSD body without the caller's hint stays auto-detected.
-    int h = hint;
-    if (h == 0 && out->dialect >= QNFTPC_D_UNIX &&
-        out->dialect <= QNFTPC_D_EPLF)
-      h = out->dialect;
-    qnftpc_entry e;
-    int d = 0;
-    const int rc = qnftpc_parse_line(line, n, h, now, &e, &d);
-    if (rc < 0) {
-      count_reject(out, &rejected);
-      continue;
-    }
-    accepted++;
-    if (rc == 3) {
+namespace {
+
+// One line of a body (line feed removed), into bp's entries. Returns 0, or
+// -5 with bp's message after a failure that ends the body.
+int body_line(qnftpc_body_parser *bp, const char *line, size_t n) {
+  qnftpc_entries *out = bp->out;
+  while (n > 0 && line[n - 1] == '\r') n--;
+  if (is_blank_line(line, n)) return 0;
+  bp->nonblank++;
+  if (n > k_max_line) {
+    count_reject(out, &bp->rejected);
+    return 0;
+  }
+  // A dialect once seen leads for the lines after it; MLSD is left out
+  // so that an MLSD body without the caller's hint stays auto-detected.
+  int h = bp->hint;
+  if (h == 0 && out->dialect >= QNFTPC_D_UNIX && out->dialect <= QNFTPC_D_EPLF)
+    h = out->dialect;
+  qnftpc_entry e;
+  int d = 0;
+  const int rc = qnftpc_parse_line(line, n, h, bp->now, &e, &d);
+  if (rc < 0) {
+    count_reject(out, &bp->rejected);
+    return 0;
+  }
+  bp->accepted++;
+  if (rc == 3) {
+    qnftpc_entry_free(&e);
+    return 0;
+  }
+  if (out->dialect == 0) out->dialect = d;
+  if (out->n >= k_max_entries) {
+    qnftpc_entry_free(&e);
+    say(bp->msg, sizeof bp->msg, "listing has more than %u entries",
+        unsigned(k_max_entries));
+    return QNRCH_E_PROTOCOL;
+  }
+  if (out->n == out->cap) {
+    // Capacity stays below 2^18 entries here, so the product cannot wrap.
+    const size_t cap = out->cap ? out->cap * 2 : k_first_cap;
+    void *v = realloc(out->v, cap * sizeof(qnftpc_entry));
+    if (v == nullptr) {
       qnftpc_entry_free(&e);
-      continue;
-    }
-    if (out->dialect == 0) out->dialect = d;
-    if (out->n >= k_max_entries) {
-      qnftpc_entry_free(&e);
-      say(msg, mn, "listing has more than %u entries", unsigned(k_max_entries));
+      say(bp->msg, sizeof bp->msg, "out of memory");
       return QNRCH_E_PROTOCOL;
     }
-    if (out->n == out->cap) {
-      // Capacity stays below 2^18 entries here, so the product cannot wrap.
-      const size_t cap = out->cap ? out->cap * 2 : k_first_cap;
-      void *v = realloc(out->v, cap * sizeof(qnftpc_entry));
-      if (v == nullptr) {
-        qnftpc_entry_free(&e);
-        say(msg, mn, "out of memory");
-        return QNRCH_E_PROTOCOL;
-      }
-      out->v = static_cast<qnftpc_entry *>(v);
-      out->cap = cap;
-    }
-    out->v[out->n++] = e;
+    out->v = static_cast<qnftpc_entry *>(v);
+    out->cap = cap;
   }
-  if (nonblank > 0 && accepted == 0) {
+  out->v[out->n++] = e;
+  return 0;
+}
+
+// The whole lines of p[0, n) go to body_line; the unfinished last one
+// waits in bp's carry (or, with keep_tail false, is a line too).
+int body_lines(qnftpc_body_parser *bp, const char *p, size_t n,
+               bool keep_tail) {
+  const char *const end = p + n;
+  while (p < end && bp->rc == 0) {  // each pass consumes one line
+    const char *lf =
+        static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+    if (!lf && keep_tail) {
+      if (qnftpc_buf_add(&bp->carry, p, size_t(end - p)) != 0) return -1;
+      return 0;
+    }
+    bp->rc = body_line(bp, p, size_t((lf ? lf : end) - p));
+    p = lf ? lf + 1 : end;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void qnftpc_body_begin(qnftpc_body_parser *bp, int hint, int64_t now,
+                       qnftpc_entries *out) {
+  qnftpc_buf_free(&bp->carry);
+  *bp = {};
+  bp->out = out;
+  bp->hint = hint;
+  bp->now = now;
+  out->rejected = 0;
+  out->dialect = 0;
+}
+
+int qnftpc_body_feed(qnftpc_body_parser *bp, const char *p, size_t n) {
+  if (n == 0) return 0;
+  bp->bytes += n;
+  bp->last = p[n - 1];
+  if (bp->rc != 0) return 0;  // after a failure: only counted
+  if (bp->carry.n > 0) {
+    // The line begun in an earlier piece ends at the first line feed.
+    const char *lf = static_cast<const char *>(memchr(p, '\n', n));
+    size_t head = lf ? size_t(lf - p) : n;
+    if (qnftpc_buf_add(&bp->carry, p, head) != 0) return -1;
+    if (!lf) return 0;
+    bp->rc = body_line(bp, bp->carry.p, bp->carry.n);
+    bp->carry.n = 0;
+    p += head + 1;
+    n -= head + 1;
+  }
+  return body_lines(bp, p, n, true);
+}
+
+int qnftpc_body_end(qnftpc_body_parser *bp, char *msg, size_t mn) {
+  if (bp->rc == 0 && bp->carry.n > 0) {
+    bp->rc = body_line(bp, bp->carry.p, bp->carry.n);
+    bp->carry.n = 0;
+  }
+  if (bp->rc != 0) {
+    say(msg, mn, "%s", bp->msg);
+    return bp->rc;
+  }
+  if (bp->nonblank > 0 && bp->accepted == 0) {
     say(msg, mn, "listing is in no known dialect (%lu line%s rejected)",
-        static_cast<unsigned long>(nonblank), nonblank == 1 ? "" : "s");
+        static_cast<unsigned long>(bp->nonblank), bp->nonblank == 1 ? "" : "s");
     return QNRCH_E_PROTOCOL;
   }
   return 0;
+}
+
+void qnftpc_body_free(qnftpc_body_parser *bp) { qnftpc_buf_free(&bp->carry); }
+
+int qnftpc_parse_body(const char *body, size_t len, int hint, int64_t now,
+                      qnftpc_entries *out, char *msg, size_t mn) {
+  qnftpc_body_parser bp = {};
+  qnftpc_body_begin(&bp, hint, now, out);
+  body_lines(&bp, body, len, false);  // no carry: cannot fail
+  return qnftpc_body_end(&bp, msg, mn);
 }
 
 int qnftpc_hidden(const char *raw) {
@@ -794,43 +857,95 @@ const char *qnftpc_dialect_name(int d) {
 
 // ---- entry JSON ----
 
+namespace {
+
+// Decimal text of v at the end of out[24]; returns where it starts. No
+// vsnprintf: a listing of 10,000 entries formats 30,000 numbers.
+char *dec(int64_t v, char *out_end) {
+  uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);  // INT64_MIN too
+  char *p = out_end;
+  do {
+    *--p = char('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  return p;
+}
+
+// Appends the literal s, then v in decimal, to the text being built at *p.
+void put(char **p, std::string_view s, int64_t v) {
+  memcpy(*p, s.data(), s.size());
+  *p += s.size();
+  char num[24];
+  char *end = num + sizeof num;
+  char *from = dec(v, end);
+  memcpy(*p, from, size_t(end - from));
+  *p += end - from;
+}
+
+// Text that is valid UTF-8 is its own display form and its own escaped
+// path: the copy that qnftpc_name_display or qnftpc_path_escape would make
+// is skipped, which saves two allocations per entry.
+const char *as_shown(const char *raw, c_ptr<char> *made,
+                     char *(*make)(const char *, size_t)) {
+  size_t n = strlen(raw);
+  if (qnftpc_utf8_ok(raw, n)) return raw;
+  made->reset(make(raw, n));
+  return made->get();
+}
+
+}  // namespace
+
 int qnftpc_entry_json(qnftpc_buf *b, const qnftpc_entry *e,
                       const char *path_raw, const char *host, int port) {
-  const char *raw = e->raw ? e->raw : "";
-  c_ptr<char> name(qnftpc_name_display(raw, strlen(raw)));
+  c_ptr<char> name_made, path_made, target_made;
+  const char *name =
+      as_shown(e->raw ? e->raw : "", &name_made, qnftpc_name_display);
   if (!name) return -1;
-  c_ptr<char> path;
+  const char *path = nullptr;
   if (path_raw) {
-    path.reset(qnftpc_path_escape(path_raw, strlen(path_raw)));
+    path = as_shown(path_raw, &path_made, qnftpc_path_escape);
     if (!path) return -1;
   }
-  c_ptr<char> target;
+  const char *target = nullptr;
   if (e->link) {
-    target.reset(qnftpc_name_display(e->link, strlen(e->link)));
+    target = as_shown(e->link, &target_made, qnftpc_name_display);
     if (!target) return -1;
   }
   const char *kind = e->kind == 1 ? "dir" : e->kind == 2 ? "link" : "file";
   // Parsed times end before the year 10000, so the product cannot overflow.
-  const long long ms = e->mtime < 0 ? -1 : (long long)e->mtime * 1000;
+  const int64_t ms = e->mtime < 0 ? -1 : e->mtime * 1000;
   if (qnftpc_buf_adds(b, "{\"name\":") != 0 ||
-      qnftpc_buf_json_str(b, name.get()) != 0)
+      qnftpc_buf_json_str(b, name) != 0)
     return -1;
   if (path && (qnftpc_buf_adds(b, ",\"path\":") != 0 ||
-               qnftpc_buf_json_str(b, path.get()) != 0))
+               qnftpc_buf_json_str(b, path) != 0))
     return -1;
-  if (qnftpc_buf_addf(b,
-                      ",\"folder\":%s,\"kind\":\"%s\",\"size\":%lld,"
-                      "\"mtime_ms\":%lld,\"mtime_unix\":%lld",
-                      e->folder ? "true" : "false", kind, (long long)e->size,
-                      ms, (long long)e->mtime) != 0)
-    return -1;
+  // The fixed members: at most 64 bytes of names and words and three
+  // numbers of at most 20 characters each.
+  char fixed[160];
+  char *p = fixed;
+  const std::string_view folder =
+      e->folder ? ",\"folder\":true" : ",\"folder\":false";
+  memcpy(p, folder.data(), folder.size());
+  p += folder.size();
+  const std::string_view kind_key = ",\"kind\":\"";
+  memcpy(p, kind_key.data(), kind_key.size());
+  p += kind_key.size();
+  memcpy(p, kind, strlen(kind));
+  p += strlen(kind);
+  put(&p, "\",\"size\":", e->size);
+  put(&p, ",\"mtime_ms\":", ms);
+  put(&p, ",\"mtime_unix\":", e->mtime);
+  if (qnftpc_buf_add(b, fixed, size_t(p - fixed)) != 0) return -1;
   if (target && (qnftpc_buf_adds(b, ",\"link_target\":") != 0 ||
-                 qnftpc_buf_json_str(b, target.get()) != 0))
+                 qnftpc_buf_json_str(b, target) != 0))
     return -1;
   if (path_raw) {
-    char id[17];
-    qnftpc_item_id(host, port, path_raw, id);
-    if (qnftpc_buf_addf(b, ",\"id\":\"%s\"", id) != 0) return -1;
+    char id[] = ",\"id\":\"0123456789abcdef\"";
+    qnftpc_item_id(host, port, path_raw, id + 7);
+    id[7 + 16] = '"';  // over the terminator the id wrote
+    if (qnftpc_buf_add(b, id, sizeof id - 1) != 0) return -1;
   }
-  return qnftpc_buf_adds(b, "}");
+  return qnftpc_buf_add(b, "}", 1);
 }

@@ -78,11 +78,13 @@ int reply_code(std::string_view s) {
 // Opens a connection through t within connect_ms. On failure nothing stays
 // open (not even a handle a faulty transport left behind) and err holds the
 // transport's reason, or "failed" when it gave none.
-int dial(const qnftpc_transport *t, const char *host, int port, void **c,
-         char *err, size_t en) {
+int dial(const qnftpc_sess *s, const char *host, int port, void **c, char *err,
+         size_t en) {
+  const qnftpc_transport *t = s->t;
   *c = nullptr;
   err[0] = 0;
-  int rc = t->connect(t->ctx, host, port, qnftpc_limits.connect_ms, c, err, en);
+  int rc =
+      t->connect(t->ctx, host, port, qnftpc::lim_of(s).connect_ms, c, err, en);
   err[en - 1] = 0;
   if (rc == 0) return 0;
   if (*c) t->close(t->ctx, *c);
@@ -148,6 +150,13 @@ void qnftpc::trace(const char *fmt, ...) {
 
 // ---- streams and replies ----
 
+// An operation runs with the limits copied when it took the session; a
+// record that never went through the pool (zeroed) uses the process-wide
+// ones.
+qnftpc_limits_t qnftpc::lim_of(const qnftpc_sess *s) {
+  return s->lim.connect_ms > 0 ? s->lim : qnftpc_limits;
+}
+
 void qnftpc::stream_close(qnftpc_stream *st) {
   if (!st) return;
   if (st->c && st->t) st->t->close(st->t->ctx, st->c);
@@ -156,8 +165,8 @@ void qnftpc::stream_close(qnftpc_stream *st) {
   st->len = 0;
 }
 
-int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, char *msg,
-                        size_t mn) {
+int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms,
+                        char *msg, size_t mn) {
   out->n = 0;
   if (qnftpc_buf_add(out, "", 0) != 0) {
     say(msg, mn, "out of memory");
@@ -169,8 +178,8 @@ int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, char *msg,
         say(msg, mn, "control connection error");
         return QNRCH_E_NETWORK;
       }
-      int n = st->t->read(st->t->ctx, st->c, st->buf, int(sizeof st->buf),
-                          qnftpc_limits.io_ms);
+      int n =
+          st->t->read(st->t->ctx, st->c, st->buf, int(sizeof st->buf), io_ms);
       if (n > int(sizeof st->buf)) {
         say(msg, mn, "control connection error");
         return QNRCH_E_NETWORK;
@@ -270,7 +279,7 @@ namespace {
 
 int read_reply_inner(qnftpc_sess *s, qnftpc_reply *r, qnftpc_buf *line,
                      char *msg, size_t mn) {
-  int rc = qnftpc::stream_line(&s->ctl, line, msg, mn);
+  int rc = qnftpc::stream_line(&s->ctl, line, qnftpc::lim_of(s).io_ms, msg, mn);
   if (rc != 0) return rc;
   std::string_view first(line->p, line->n);
   int code = reply_code(first);
@@ -294,7 +303,7 @@ int read_reply_inner(qnftpc_sess *s, qnftpc_reply *r, qnftpc_buf *line,
   // Multi-line: ends at a line with the same code and no hyphen. Lines with
   // other codes, or the same code and a hyphen, are text (RFC 959 4.2).
   for (int further = 1;; ++further) {
-    rc = qnftpc::stream_line(&s->ctl, line, msg, mn);
+    rc = qnftpc::stream_line(&s->ctl, line, qnftpc::lim_of(s).io_ms, msg, mn);
     if (rc != 0) return rc;
     if (further >= k_max_reply_lines ||
         r->text.n + line->n > k_max_reply_bytes) {
@@ -376,7 +385,7 @@ int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
   memcpy(o, "\r\n", 2);
   int len = int(total);
   int w = s->ctl.t->write(s->ctl.t->ctx, s->ctl.c, line.get(), len,
-                          qnftpc_limits.io_ms);
+                          qnftpc::lim_of(s).io_ms);
   qnftpc_wipe(line.get(), total);
   if (w != len) {
     s->alive = 0;
@@ -402,6 +411,17 @@ int qnftpc::fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
   // 421: the server is closing the control connection.
   if (r->code == 421) s->alive = 0;
   say(msg, mn, "%s: %s", what, r->line);
+  // 522 on a protected session: the server refused a data connection's
+  // TLS, as vsftpd does when it did not resume the control connection's
+  // session ("522 SSL connection failed: session reuse required", once
+  // the session has no single-use TLS 1.3 ticket left, after data
+  // connections were cut before their first byte). Every later data
+  // connection of this login fails the same way: only a new login, with a
+  // new TLS session, helps, so this is a network failure of a dead session.
+  if (r->code == 522 && s->prot_p) {
+    s->alive = 0;
+    return QNRCH_E_NETWORK;
+  }
   return qnftpc_map_reply(r->code, notfound_ok);
 }
 
@@ -501,7 +521,7 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
   }
   void *c = nullptr;
   char err[256];
-  if (dial(s->t, s->host, s->port, &c, err, sizeof err) != 0) {
+  if (dial(s, s->host, s->port, &c, err, sizeof err) != 0) {
     say(msg, mn, "connect %s:%d: %s", s->host, int(s->port), err);
     return QNRCH_E_NETWORK;
   }
@@ -605,15 +625,21 @@ void qnftpc_sess_drop(qnftpc_sess *s, int quit) {
   s->xfer = 0;
   if (quit && s->alive && s->ctl.c) {
     // A dying server must not hold the caller for the full io_ms.
-    int32_t saved = qnftpc_limits.io_ms;
-    if (qnftpc_limits.io_ms > 1000) qnftpc_limits.io_ms = 1000;
+    // The shorter wait lives in this session's own copy of the limits, so
+    // no other thread's operation sees it.
+    const qnftpc_limits_t saved = s->lim;
+    s->lim = qnftpc::lim_of(s);
+    if (s->lim.io_ms > 1000) s->lim.io_ms = 1000;
     qnftpc::reply_guard r;
     char scratch[64];
     (void)qnftpc_cmd(s, "QUIT", nullptr, r.get(), scratch, sizeof scratch);
-    qnftpc_limits.io_ms = saved;
+    s->lim = saved;
   }
   qnftpc::stream_close(&s->ctl);
   s->alive = 0;
+  free(s->win);  // a dropped session holds no transfer memory
+  s->win = nullptr;
+  s->win_lo = s->xfer_pos;
 }
 
 // ---- passive data connections ----
@@ -764,11 +790,11 @@ int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
   }
   void *c = nullptr;
   char err[256];
-  int rc = dial(s->t, target, port, &c, err, sizeof err);
+  int rc = dial(s, target, port, &c, err, sizeof err);
   // A public address that differs from the control peer is used as
   // advertised; when it cannot be reached, the control peer gets one try.
   if (rc != 0 && strcmp(target, peer) != 0)
-    rc = dial(s->t, peer, port, &c, err, sizeof err);
+    rc = dial(s, peer, port, &c, err, sizeof err);
   if (rc != 0) {
     say(msg, mn, "data connection to %s:%d: %s", target, port, err);
     return QNRCH_E_NETWORK;
@@ -826,7 +852,7 @@ int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
   int w = -1;
   if (s->ctl.c && s->ctl.t)
     w = s->ctl.t->write(s->ctl.t->ctx, s->ctl.c, k_abor, 6,
-                        qnftpc_limits.io_ms);
+                        qnftpc::lim_of(s).io_ms);
   if (w != 6) {
     s->alive = 0;
     say(msg, mn, "ABOR: control connection error");
@@ -879,8 +905,9 @@ int cwd(qnftpc_sess *s, const char *dir, int32_t *is_dir, char *msg,
   return rc == QNRCH_E_PROTOCOL ? QNRCH_E_NOTFOUND : rc;
 }
 
-int collect(qnftpc_sess *s, const char *verb, qnftpc_buf *out, int *code,
-            char *msg, size_t mn) {
+// The body is parsed as it arrives, while the next piece is on its way.
+int collect(qnftpc_sess *s, const char *verb, qnftpc_body_parser *out,
+            int *code, char *msg, size_t mn) {
   *code = 0;
   int rc = qnftpc::open_data(s, msg, mn);
   if (rc != 0) return rc;
@@ -908,9 +935,10 @@ int collect(qnftpc_sess *s, const char *verb, qnftpc_buf *out, int *code,
     }
   }
   char piece[k_list_piece];
+  size_t got = 0;
   for (;;) {  // bounded by k_max_listing
     int n = s->data.t->read(s->data.t->ctx, s->data.c, piece, int(sizeof piece),
-                            qnftpc_limits.io_ms);
+                            qnftpc::lim_of(s).io_ms);
     if (n == 0) break;
     if (n < 0 || n > int(sizeof piece)) {
       say(msg, mn, "%s: data connection %s", verb,
@@ -918,13 +946,14 @@ int collect(qnftpc_sess *s, const char *verb, qnftpc_buf *out, int *code,
       abort_quietly(s);
       return QNRCH_E_NETWORK;
     }
-    if (out->n + size_t(n) > k_max_listing) {
+    if (got + size_t(n) > k_max_listing) {
       say(msg, mn, "%s: listing larger than %u bytes", verb,
           unsigned(k_max_listing));
       abort_quietly(s);
       return QNRCH_E_PROTOCOL;
     }
-    if (qnftpc_buf_add(out, piece, size_t(n)) != 0) {
+    got += size_t(n);
+    if (qnftpc_body_feed(out, piece, size_t(n)) != 0) {
       say(msg, mn, "out of memory");
       abort_quietly(s);
       return QNRCH_E_PROTOCOL;
@@ -936,6 +965,11 @@ int collect(qnftpc_sess *s, const char *verb, qnftpc_buf *out, int *code,
   if (r->code == 226 || r->code == 250) return 0;
   return qnftpc::fail_reply(s, verb, r.get(), 0, msg, mn);
 }
+
+struct body_guard {  // frees the parser's unfinished line on every return
+  qnftpc_body_parser bp = {};
+  ~body_guard() { qnftpc_body_free(&bp); }
+};
 
 // Links are shown as what they point to: a folder, a file with the
 // target's size, or nothing when they point nowhere.
@@ -993,26 +1027,47 @@ int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
   }
   int rc = cwd(s, dir_raw, nullptr, msg, mn);
   if (rc != 0) return rc;
-  qnftpc::buf_guard body;
-  int hint = QNFTPC_D_NONE;
+  body_guard body;
+  const int64_t now = qnftpc_now();
   int code = 0;
+  const char *verb = "LIST";
   if (s->f_mlst) {
-    hint = QNFTPC_D_MLSD;
-    rc = collect(s, "MLSD", body.get(), &code, msg, mn);
+    qnftpc_body_begin(&body.bp, QNFTPC_D_MLSD, now, out);
+    verb = "MLSD";
+    rc = collect(s, verb, &body.bp, &code, msg, mn);
     if (rc != 0 && (code == 500 || code == 502 || code == 504)) {
       // FEAT promised MLST but MLSD is not there: LIST for this login.
+      // Refused before any data, so nothing was parsed.
       s->f_mlst = 0;
-      body.b.n = 0;
-      hint = QNFTPC_D_NONE;
-      rc = collect(s, "LIST", body.get(), &code, msg, mn);
+      qnftpc_body_begin(&body.bp, QNFTPC_D_NONE, now, out);
+      verb = "LIST";
+      rc = collect(s, verb, &body.bp, &code, msg, mn);
     }
   } else {
-    rc = collect(s, "LIST", body.get(), &code, msg, mn);
+    qnftpc_body_begin(&body.bp, QNFTPC_D_NONE, now, out);
+    rc = collect(s, verb, &body.bp, &code, msg, mn);
   }
-  if (rc != 0) return rc;
-  rc = qnftpc_parse_body(body.b.p ? body.b.p : "", body.b.n, hint, qnftpc_now(),
-                         out, msg, mn);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    // A failed listing leaves nothing behind, as when parsing waited for
+    // the whole body.
+    qnftpc_entries_free(out);
+    out->rejected = out->dialect = 0;
+    return rc;
+  }
+  rc = qnftpc_body_end(&body.bp, msg, mn);
+  if (rc != 0) {
+    // A data connection cut short can still end with 226 (the server had
+    // handed every byte to its socket), leaving a piece of a line that no
+    // dialect knows. Servers end every line, so a body that stops inside
+    // one says where the fault lies: in the connection, not the format.
+    if (out->n == 0 && body.bp.bytes > 0 && body.bp.last != '\n') {
+      char why[512];
+      copy_text(why, sizeof why, msg);
+      say(msg, mn, "%s: the data ended inside a line, after %zu bytes: %s",
+          verb, body.bp.bytes, why);
+    }
+    return rc;
+  }
   s->dialect = out->dialect;
   s->rejected = out->rejected;
   return probe_links(s, dir_raw, out, msg, mn);
@@ -1088,6 +1143,9 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
     qnftpc::stream_close(&s->data);
     return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
   }
+  // A transfer that resumes its owner's bytes where they stopped (after a
+  // cut) keeps the window; any other starts it empty.
+  if (owner != s->xfer_owner || off != s->xfer_pos) s->win_lo = off;
   s->xfer = 1;
   s->xfer_owner = owner;
   s->xfer_pos = off;
@@ -1101,22 +1159,39 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
   return 0;
 }
 
-int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn) {
-  if (!s->xfer || !s->data.c) {
-    say(msg, mn, "no transfer running");
-    return QNRCH_E_NETWORK;
-  }
-  if (len <= 0 || !buf) {
-    // A zero-byte read would look like the end of the file.
-    say(msg, mn, "internal: read of %d bytes", len);
+namespace {
+
+// A window fill asks for at least this much: a demuxer reading 32 KiB at a
+// time then costs one system call per 64 KiB, and the ring keeps three
+// quarters of its bytes behind the newest read.
+constexpr int64_t k_fill_min = 65536;
+
+int no_transfer(qnftpc_sess *s, char *msg, size_t mn) {
+  if (s->xfer && s->data.c) return 0;
+  say(msg, mn, "no transfer running");
+  return QNRCH_E_NETWORK;
+}
+
+// A running transfer and its window, allocated on first need (empty: the
+// bytes before xfer_pos were never kept).
+int window_ready(qnftpc_sess *s, char *msg, size_t mn) {
+  int rc = no_transfer(s, msg, mn);
+  if (rc != 0 || s->win) return rc;
+  s->win = static_cast<char *>(malloc(size_t(k_win)));
+  if (!s->win) {
+    say(msg, mn, "out of memory");
     return QNRCH_E_PROTOCOL;
   }
-  int n =
-      s->data.t->read(s->data.t->ctx, s->data.c, buf, len, qnftpc_limits.io_ms);
-  if (n > 0 && n <= len) {
-    s->xfer_pos += n;
-    return n;
-  }
+  s->win_lo = s->xfer_pos;
+  return 0;
+}
+
+// One transport read of the running transfer into dst (cap > 0 bytes).
+// The caller moves xfer_pos on by a positive count.
+int xfer_recv(qnftpc_sess *s, void *dst, int cap, char *msg, size_t mn) {
+  int n = s->data.t->read(s->data.t->ctx, s->data.c, dst, cap,
+                          qnftpc::lim_of(s).io_ms);
+  if (n > 0 && n <= cap) return n;
   if (n != 0) {
     say(msg, mn, "RETR: data connection %s", n == -2 ? "timed out" : "error");
     abort_quietly(s);
@@ -1129,4 +1204,83 @@ int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn) {
   if (rc != 0) return rc;
   if (r->code == 226 || r->code == 250) return 0;
   return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
+}
+
+}  // namespace
+
+int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn) {
+  int rc = no_transfer(s, msg, mn);
+  if (rc != 0) return rc;
+  if (len <= 0 || !buf) {
+    // A zero-byte read would look like the end of the file.
+    say(msg, mn, "internal: read of %d bytes", len);
+    return QNRCH_E_PROTOCOL;
+  }
+  int n = xfer_recv(s, buf, len, msg, mn);
+  if (n > 0) {
+    s->xfer_pos += n;
+    s->win_lo = s->xfer_pos;  // bytes that went past the window
+  }
+  return n;
+}
+
+int qnftpc_xfer_fill(qnftpc_sess *s, int64_t want, char *msg, size_t mn) {
+  int rc = window_ready(s, msg, mn);
+  if (rc != 0) return rc;
+  // The bytes received overwrite the oldest ones, which leave the window.
+  int64_t at = s->xfer_pos % k_win;
+  int64_t ask = want > k_fill_min ? want : k_fill_min;
+  if (ask > k_win - at) ask = k_win - at;
+  // Near the largest offset a file can have, xfer_pos must not carry over.
+  if (ask > INT64_MAX - s->xfer_pos) ask = INT64_MAX - s->xfer_pos;
+  if (ask <= 0) {
+    say(msg, mn, "internal: transfer at offset %lld",
+        static_cast<long long>(s->xfer_pos));
+    return QNRCH_E_PROTOCOL;
+  }
+  int n = xfer_recv(s, s->win + at, int(ask), msg, mn);
+  if (n > 0) {
+    s->xfer_pos += n;
+    if (s->xfer_pos - s->win_lo > k_win) s->win_lo = s->xfer_pos - k_win;
+  }
+  return n;
+}
+
+int qnftpc_xfer_take(qnftpc_sess *s, void *dst, int n, char *msg, size_t mn) {
+  int rc = window_ready(s, msg, mn);
+  if (rc != 0) return rc;
+  if (n > INT64_MAX - s->xfer_pos) n = int(INT64_MAX - s->xfer_pos);
+  if (n <= 0) {
+    say(msg, mn, "internal: read of %d bytes", n);
+    return QNRCH_E_PROTOCOL;
+  }
+  int got = xfer_recv(s, dst, n, msg, mn);
+  if (got <= 0) return got;
+  // Only the newest k_win bytes can stay; they go in at their offsets.
+  const char *src = static_cast<const char *>(dst);
+  int64_t keep = got < k_win ? got : k_win;
+  int64_t from = s->xfer_pos + got - keep;
+  src += got - keep;
+  while (keep > 0) {
+    int64_t at = from % k_win;
+    int64_t k = keep < k_win - at ? keep : k_win - at;
+    memcpy(s->win + at, src, size_t(k));
+    src += k;
+    from += k;
+    keep -= k;
+  }
+  s->xfer_pos += got;
+  if (s->xfer_pos - s->win_lo > k_win) s->win_lo = s->xfer_pos - k_win;
+  return got;
+}
+
+int qnftpc_xfer_window(const qnftpc_sess *s, int64_t pos, void *dst, int n) {
+  if (!s->win || n <= 0 || pos < s->win_lo || pos >= s->xfer_pos) return 0;
+  int64_t have = s->xfer_pos - pos < n ? s->xfer_pos - pos : n;
+  int64_t at = pos % k_win;
+  int64_t first = have < k_win - at ? have : k_win - at;
+  char *out = static_cast<char *>(dst);
+  memcpy(out, s->win + at, size_t(first));
+  if (have > first) memcpy(out + first, s->win, size_t(have - first));
+  return int(have);
 }

@@ -1,6 +1,8 @@
 // qnftpc_sock.cc: the built-in transport, plain TCP through POSIX sockets.
 // It has no TLS: a source that asks for encryption is refused by the login
-// before anything is sent.
+// before anything is sent. The TCP pieces (qnftpc::tcp_*) are also compiled
+// into the TLS companion library, so both transports connect, wait and time
+// out the same way.
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -21,8 +23,8 @@ namespace {
 
 typedef int sock_t;
 
-// One connection. Lock rules: used by one thread at a time (the engine
-// lock serialises every call on a handle).
+// One connection. Lock rules: used by one thread at a time (the thread
+// that holds its session); different connections run in parallel.
 struct sconn {
   sock_t fd;
 };
@@ -31,30 +33,25 @@ void put_err(char *err, size_t errcap, const char *text) {
   if (err && errcap > 0) snprintf(err, errcap, "%s", text);
 }
 
-// strerror is fine here: every call runs under the engine lock, and the
-// text is copied at once.
+// strerror_r comes in two forms (XSI returns int, GNU returns the text);
+// overloads pick whichever the C library declares.
+[[maybe_unused]] const char *strerror_pick(int rc, const char *buf) {
+  return rc == 0 ? buf : "unknown error";
+}
+[[maybe_unused]] const char *strerror_pick(const char *text, const char *) {
+  return text;
+}
+
+// Not strerror: connections are opened on several threads at once.
 void err_text(char *err, size_t errcap, int e) {
-  put_err(err, errcap, strerror(e));
+  char buf[256] = "";
+  put_err(err, errcap, strerror_pick(strerror_r(e, buf, sizeof buf), buf));
 }
 
 int set_nb(sock_t fd) {
   int fl = fcntl(fd, F_GETFL, 0);
   if (fl < 0) return -1;
   return fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 ? -1 : 0;
-}
-
-// Waits until fd is ready for events. 1 ready, 0 timed out, -1 failed.
-// A signal restarts the wait with the full time-out: the limit is per wait.
-int wait_fd(sock_t fd, short events, int timeout_ms) {
-  for (;;) {
-    pollfd p = {};
-    p.fd = fd;
-    p.events = events;
-    int n = poll(&p, 1, timeout_ms);
-    if (n > 0) return 1;
-    if (n == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
 }
 
 // One attempt on one resolved address. 0 with *out set, or -1 with *last
@@ -85,7 +82,7 @@ int try_addr(const addrinfo *ai, int timeout_ms, sock_t *out, int *last,
     close(fd);
     return -1;
   }
-  int w = wait_fd(fd, POLLOUT, timeout_ms);
+  int w = qnftpc::tcp_wait(fd, POLLOUT, timeout_ms);
   if (w == 0) {
     if (err && errcap > 0)
       snprintf(err, errcap, "connect timed out after %d ms", timeout_ms);
@@ -114,9 +111,23 @@ int try_addr(const addrinfo *ai, int timeout_ms, sock_t *out, int *last,
   return 0;
 }
 
-int s_connect(void *, const char *host, int port, int timeout_ms, void **conn,
-              char *err, size_t errcap) {
-  *conn = nullptr;
+}  // namespace
+
+int qnftpc::tcp_wait(int fd, short events, int timeout_ms) {
+  for (;;) {
+    pollfd p = {};
+    p.fd = fd;
+    p.events = events;
+    int n = poll(&p, 1, timeout_ms);
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int qnftpc::tcp_connect(const char *host, int port, int timeout_ms, int *fd_out,
+                        char *err, size_t errcap) {
+  *fd_out = -1;
   char service[16];
   snprintf(service, sizeof service, "%d", port);
   addrinfo hints = {};
@@ -143,22 +154,13 @@ int s_connect(void *, const char *host, int port, int timeout_ms, void **conn,
     if (last != 0) err_text(err, errcap, last);
     return -1;
   }
-  auto *sc = static_cast<sconn *>(malloc(sizeof(sconn)));
-  if (!sc) {
-    close(fd);
-    put_err(err, errcap, "out of memory");
-    return -1;
-  }
-  sc->fd = fd;
-  *conn = sc;
+  *fd_out = fd;
   put_err(err, errcap, "");
   return 0;
 }
 
-int s_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
+int qnftpc::tcp_send(int fd, const void *buf, int len, int timeout_ms) {
   if (len <= 0) return len;
-  if (!conn) return -1;
-  sock_t fd = static_cast<sconn *>(conn)->fd;
   const char *p = static_cast<const char *>(buf);
   int done = 0;
   while (done < len) {
@@ -170,38 +172,29 @@ int s_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
     }
     if (n == 0) return -1;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (wait_fd(fd, POLLOUT, timeout_ms) != 1) return -1;
+    if (tcp_wait(fd, POLLOUT, timeout_ms) != 1) return -1;
   }
   return len;
 }
 
-int s_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
-  if (!conn || cap < 0) return -1;
-  sock_t fd = static_cast<sconn *>(conn)->fd;
+int qnftpc::tcp_recv(int fd, void *buf, int cap, int timeout_ms) {
+  if (cap < 0) return -1;
   for (;;) {
     ssize_t n = recv(fd, buf, size_t(cap), 0);
     if (n >= 0) return int(n);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    int w = wait_fd(fd, POLLIN, timeout_ms);
+    int w = tcp_wait(fd, POLLIN, timeout_ms);
     if (w == 0) return -2;
     if (w < 0) return -1;
   }
 }
 
-void s_close(void *, void *conn) {
-  if (!conn) return;
-  close(static_cast<sconn *>(conn)->fd);
-  free(conn);
-}
-
-int s_peer_ip(void *, void *conn, char *out, size_t cap) {
-  if (!conn || !out || cap == 0) return -1;
+int qnftpc::tcp_peer_ip(int fd, char *out, size_t cap) {
+  if (!out || cap == 0) return -1;
   sockaddr_storage ss = {};
   static_assert(sizeof ss >= 128);
   socklen_t sl = sizeof ss;
-  if (getpeername(static_cast<sconn *>(conn)->fd,
-                  reinterpret_cast<sockaddr *>(&ss), &sl) != 0)
-    return -1;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0) return -1;
   char text[1025];
   if (getnameinfo(reinterpret_cast<sockaddr *>(&ss), sl, text, sizeof text,
                   nullptr, 0, NI_NUMERICHOST) != 0)
@@ -217,6 +210,48 @@ int s_peer_ip(void *, void *conn, char *out, size_t cap) {
   memcpy(out, v.data(), n);
   out[n] = 0;
   return 0;
+}
+
+namespace {
+
+int s_connect(void *, const char *host, int port, int timeout_ms, void **conn,
+              char *err, size_t errcap) {
+  *conn = nullptr;
+  int fd = -1;
+  if (qnftpc::tcp_connect(host, port, timeout_ms, &fd, err, errcap) != 0)
+    return -1;
+  auto *sc = static_cast<sconn *>(malloc(sizeof(sconn)));
+  if (!sc) {
+    close(fd);
+    put_err(err, errcap, "out of memory");
+    return -1;
+  }
+  sc->fd = fd;
+  *conn = sc;
+  put_err(err, errcap, "");
+  return 0;
+}
+
+int s_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
+  if (len <= 0) return len;
+  if (!conn) return -1;
+  return qnftpc::tcp_send(static_cast<sconn *>(conn)->fd, buf, len, timeout_ms);
+}
+
+int s_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
+  if (!conn || cap < 0) return -1;
+  return qnftpc::tcp_recv(static_cast<sconn *>(conn)->fd, buf, cap, timeout_ms);
+}
+
+void s_close(void *, void *conn) {
+  if (!conn) return;
+  close(static_cast<sconn *>(conn)->fd);
+  free(conn);
+}
+
+int s_peer_ip(void *, void *conn, char *out, size_t cap) {
+  if (!conn) return -1;
+  return qnftpc::tcp_peer_ip(static_cast<sconn *>(conn)->fd, out, cap);
 }
 
 // Hosts build this record in C: its field order is part of the ABI.

@@ -193,7 +193,9 @@ void qnftpc::say(char *msg, size_t mn, const char *fmt, ...) {
   if (!msg || mn == 0) return;
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, mn, fmt, ap);
+  // clang-analyzer 14 reports ap as uninitialised here and in
+  // qnftpc_buf_addf: a false positive, va_start initialises it.
+  vsnprintf(msg, mn, fmt, ap);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(ap);
 }
 
@@ -221,6 +223,7 @@ int qnftpc_buf_addf(qnftpc_buf *b, const char *fmt, ...) {
   va_list ap, again;
   va_start(ap, fmt);
   va_copy(again, ap);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): see say above
   int len = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
   int rc = -1;
@@ -339,6 +342,13 @@ int qnftpc_utf8_ok(const char *s, size_t n) {
   const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
   size_t i = 0;
   while (i < n) {
+    // Names are mostly ASCII: eight bytes at a time while no high bit is set.
+    uint64_t w;
+    if (n - i >= 8 &&
+        (memcpy(&w, u + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     size_t k = utf8_seq(u + i, n - i);
     if (k == 0) return 0;
     i += k;
@@ -526,14 +536,25 @@ void qnftpc_item_id(const char *host, int port, const char *raw_path,
   for (const char *p = host ? host : ""; *p; p++) {
     unsigned char c =
         static_cast<unsigned char>(lower(static_cast<unsigned char>(*p)));
-    h = qnftpc_fnv1a(h, &c, 1);
+    h = (h ^ c) * k_fnv_prime;  // qnftpc_fnv1a over one byte
   }
+  // ":" port "\n", as "%d" writes the port (every listed item hashes it).
   char mid[24];
-  int mn = snprintf(mid, sizeof mid, ":%d\n", port);
-  h = qnftpc_fnv1a(h, mid, static_cast<size_t>(mn));
+  char *p = mid + sizeof mid;
+  *--p = '\n';
+  unsigned u = port < 0 ? 0u - unsigned(port) : unsigned(port);
+  do {
+    *--p = char('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (port < 0) *--p = '-';
+  *--p = ':';
+  h = qnftpc_fnv1a(h, p, size_t(mid + sizeof mid - p));
   const char *rp = raw_path ? raw_path : "";
   h = qnftpc_fnv1a(h, rp, strlen(rp));
-  snprintf(out, 17, "%016llx", static_cast<unsigned long long>(h));
+  static const char k_hex[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; i--, h >>= 4) out[i] = k_hex[h & 15];
+  out[16] = 0;
 }
 
 void qnftpc_guid(char out[37]) {

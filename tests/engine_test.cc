@@ -2,7 +2,9 @@
 // against the simulated server, and against a scripted one for what the
 // simulated server never does.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -19,8 +21,6 @@
 #include "script_transport.h"
 
 namespace {
-
-using qnftpc_test::thread_strings_stay;
 
 constexpr const char *k_host = "files.test";
 constexpr const char *k_user = "fakeuser";
@@ -194,12 +194,66 @@ TEST_F(EngineTest, ItemsBelongToTheCallingThread) {
   std::thread t([&] {
     other = qnftpc_list("/");
     first = item_str(0, "name");
-    thread_strings_stay();
   });
   t.join();
   EXPECT_EQ(5, other);
   EXPECT_EQ("big.bin", first);
   EXPECT_EQ("b.mp3", item_str(0, "name"));
+}
+
+// Resident memory of the process in bytes, 0 when unknown.
+int64_t rss_bytes() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long long pages_total = 0, pages_rss = 0;
+  int got = fscanf(f, "%lld %lld", &pages_total, &pages_rss);
+  fclose(f);
+  return got == 2 ? int64_t(pages_rss) * sysconf(_SC_PAGESIZE) : 0;
+}
+
+// A host that serves every request on a fresh thread: each thread leaves a
+// 1,500-item listing, a session text, a log copy and its result and error
+// strings. All of it must go with the thread. Under ASan the leak checker
+// at exit is the judge (freed blocks sit in its quarantine, so resident
+// memory says nothing there); in the plain build resident memory is.
+TEST_F(EngineTest, ThreadTextsAreFreedWhenTheThreadEnds) {
+  constexpr int k_entries = 1500;
+  for (int i = 0; i < k_entries; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "/many/a-rather-long-file-name-%04d.mkv", i);
+    add(name, 1000000 + i);
+  }
+  connect_ok();
+  auto one_request = [](std::atomic<int> *bad) {
+    if (qnftpc_list("/many") != k_entries || !qnftpc_item_json(k_entries - 1))
+      (*bad)++;
+    if (strncmp(qnftpc_session_json(), "{\"connected\":true", 17) != 0)
+      (*bad)++;
+    if (!*qnftpc_fake_log()) (*bad)++;
+    qnftpc_publish(QNRCH_E_NETWORK, "a failure of this thread", nullptr);
+  };
+  std::atomic<int> bad{0};
+  constexpr int k_threads = 200;
+  std::thread(one_request, &bad).join();  // warm up: stacks, arenas
+  // What threads cost by themselves here (an emulator such as qemu-user
+  // keeps some memory per thread it ever ran), measured the same way.
+  int64_t idle_before = rss_bytes();
+  for (int t = 0; t < k_threads; t++) std::thread([] {}).join();
+  int64_t idle = rss_bytes() - idle_before;
+  int64_t before = rss_bytes();
+  for (int t = 0; t < k_threads; t++) std::thread(one_request, &bad).join();
+  int64_t grown = rss_bytes() - before;
+  EXPECT_EQ(0, bad.load());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Each thread held about 440 KB: lost for good, 200 threads would add
+  // about 88 MB.
+  ASSERT_GT(before, 0);
+  EXPECT_LT(grown - idle, int64_t(8) << 20)
+      << "grown " << grown << " bytes, empty threads " << idle;
+#else
+  (void)idle;
+  (void)grown;
+#endif
 }
 
 TEST_F(EngineTest, FailedListClearsTheItems) {
@@ -484,6 +538,10 @@ TEST_F(EngineTest, ReadStrategyShowsInTheCommandCounts) {
   connect_ok();
   int h = qnftpc_open("/big.bin");
   ASSERT_GT(h, 0);
+  // A skip receives into the 256 KiB window, up to the end of the read
+  // that follows and at least 64 KiB at a time, and the simulated server
+  // sends all it is asked for: the comments give where the transfer stands
+  // after such a step.
   const struct {
     int64_t off;
     int len, retr, rest;
@@ -491,9 +549,9 @@ TEST_F(EngineTest, ReadStrategyShowsInTheCommandCounts) {
       {0, 4096, 1, 0},
       {4096, 4096, 1, 0},            // continues the transfer
       {100000, 4096, 1, 0},          // skipped to
-      {0, 4096, 2, 0},               // backward: restart, no REST at 0
-      {4096 + 262144, 100, 2, 0},    // exactly 256 KiB ahead: still skipped
-      {266340 + 262145, 100, 3, 1},  // one byte more: restart with REST
+      {0, 4096, 2, 0},               // backward, before the bytes held: restart
+      {4096 + 262144, 100, 2, 0},    // exactly 256 KiB ahead: skipped, 327680
+      {327680 + 262145, 100, 3, 1},  // one byte more: restart with REST
       {1000, 100, 4, 2},             // backward to a non-zero offset
       {1100, 65536, 4, 2},
       {(3 << 20) - 10, 100, 5, 3},  // the last 10 bytes
@@ -519,6 +577,152 @@ TEST_F(EngineTest, TwoHandlesOnOneSessionTakeTheTransferInTurn) {
   }
   EXPECT_EQ(6, qnftpc_fake_calls("RETR"));  // every switch restarts
   EXPECT_EQ(5, qnftpc_fake_calls("REST"));
+}
+
+// A demuxer reading a file whose audio and video lie apart: 32 KiB reads,
+// alternately 130 KB ahead and 100 KB back. The backward reads land in bytes
+// the transfer received moments before (read or skipped), so the whole file
+// goes by in one transfer.
+TEST_F(EngineTest, AlternatingBackwardSeeksStayInOneTransfer) {
+  add("/inter.bin", 2000000);
+  connect_ok();
+  int h = qnftpc_open("/inter.bin");
+  ASSERT_GT(h, 0);
+  int reads = 0;
+  int64_t off = 0;
+  for (bool fwd = true; off < 2000000; fwd = !fwd, reads++) {
+    int want = int(std::min<int64_t>(32768, 2000000 - off));
+    ASSERT_TRUE(read_ok(h, "/inter.bin", off, 32768, want)) << "read " << reads;
+    off += fwd ? 130000 : -100000;
+  }
+  EXPECT_GT(reads, 100);
+  // The first seek back restarts (the bytes that read delivered were not
+  // kept); from then on the handle's transfer keeps them.
+  EXPECT_EQ(2, qnftpc_fake_calls("RETR"));
+  EXPECT_EQ(1, qnftpc_fake_calls("ABOR"));
+  EXPECT_EQ(1, qnftpc_fake_calls("REST"));
+}
+
+// Only a short seek back turns on the copy of delivered bytes, and a long
+// seek turns it off again: a player that jumps back a minute must not pay
+// for a window for the rest of the film.
+TEST_F(EngineTest, OnlyShortSeeksBackKeepTheDeliveredBytes) {
+  connect_ok();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  const struct {
+    const char *what;
+    int64_t off;
+    int retr;
+  } k_steps[] = {
+      {"start", 2000000, 1},
+      {"on", 2000000 + 65536, 1},
+      {"far back: restart, nothing kept", 100000, 2},
+      {"on", 100000 + 65536, 2},
+      {"short back: restart, kept from now on", 100000 + 30000, 3},
+      {"on", 100000 + 30000 + 65536, 3},
+      {"short back: from memory", 100000 + 60000, 3},
+      {"far ahead: restart, nothing kept", 1500000, 4},
+      {"on", 1500000 + 65536, 4},
+      {"short back: restart again", 1500000 + 1000, 5},
+  };
+  for (const auto &c : k_steps) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(read_ok(h, "/big.bin", c.off, 65536, 65536));
+    EXPECT_EQ(c.retr, qnftpc_fake_calls("RETR"));
+  }
+}
+
+// After one seek back (so the handle's transfer keeps what it delivers),
+// sequential 64 KiB reads from 0 leave the transfer at 458752 holding the
+// last 256 KiB, [196608, 458752). Each case starts from there on a fresh
+// handle.
+TEST_F(EngineTest, ReadsAtTheEdgesOfTheWindow) {
+  const struct {
+    const char *what;
+    int64_t off;
+    int len;
+    int restarts;
+  } k_cases[] = {
+      {"the oldest byte held", 196608, 4096, 0},
+      {"one byte before it", 196607, 4096, 1},
+      {"straddles the newest byte: the rest comes from the transfer",
+       458752 - 100, 4096, 0},
+      {"starts in the window and runs far past it", 300000, 400000, 0},
+      {"the newest byte alone", 458751, 1, 0},
+      {"the first byte not yet received", 458752, 100, 0},
+  };
+  connect_ok();
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(read_ok(h, "/big.bin", 1000, 100, 100));
+    for (int64_t off = 0; off < 458752; off += 65536)
+      ASSERT_TRUE(read_ok(h, "/big.bin", off, 65536, 65536));
+    int retr = qnftpc_fake_calls("RETR");
+    EXPECT_TRUE(read_ok(h, "/big.bin", c.off, c.len, c.len));
+    EXPECT_EQ(retr + c.restarts, qnftpc_fake_calls("RETR"));
+    // What was read stays consistent afterwards.
+    EXPECT_TRUE(read_ok(h, "/big.bin", c.off + c.len - 1, 1, 1));
+    qnftpc_close(h);
+  }
+}
+
+// The window belongs to the handle whose transfer filled it: another
+// handle, or a handle that later gets the same number, never reads it.
+TEST_F(EngineTest, WindowServesOnlyTheHandleThatFilledIt) {
+  connect_ok();
+  int a = qnftpc_open("/big.bin"), b = qnftpc_open("/other.bin");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_TRUE(read_ok(a, "/big.bin", 0, 50000, 50000));
+  EXPECT_TRUE(read_ok(b, "/other.bin", 0, 50000, 50000));  // takes over
+  EXPECT_TRUE(read_ok(a, "/big.bin", 10000, 1000, 1000));  // restarts
+  EXPECT_TRUE(read_ok(b, "/other.bin", 10000, 1000, 1000));
+  EXPECT_EQ(4, qnftpc_fake_calls("RETR"));
+  // b skips on to its end; once the transfer ended, its bytes stay held.
+  EXPECT_TRUE(read_ok(b, "/other.bin", 150000, 50000, 50000));
+  EXPECT_TRUE(read_ok(b, "/other.bin", 190000, 20000, 10000));
+  EXPECT_EQ(4, qnftpc_fake_calls("RETR"));
+  EXPECT_NE(std::string::npos,
+            std::string(qnftpc_session_json()).find("\"transfer\":false"));
+  EXPECT_TRUE(read_ok(b, "/other.bin", 160000, 1000, 1000));  // from memory
+  EXPECT_EQ(4, qnftpc_fake_calls("RETR"));
+  qnftpc_close(b);
+  int c = qnftpc_open("/big.bin");  // b's number, another file
+  ASSERT_EQ(b, c);
+  EXPECT_TRUE(read_ok(c, "/big.bin", 160000, 1000, 1000));
+  EXPECT_EQ(5, qnftpc_fake_calls("RETR"));
+}
+
+// A cut transfer and its retry in the middle of the pattern: the retry
+// resumes where the bytes stopped and keeps the window, the bytes before the
+// cut come from memory, the ones after it from the new transfer, and every
+// read gives the file's bytes. The first transfer is only there to make the
+// handle seek back once; the second one is cut at 150000.
+TEST_F(EngineTest, CutAndRetryBetweenWindowReads) {
+  for (const char *style : {"426", "fin"}) {
+    SCOPED_TRACE(style);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(0, qnftpc_fake_set("drop_after", "150000"));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_times", "2"));
+    if (strcmp(style, "fin") == 0) {
+      ASSERT_EQ(0, qnftpc_fake_set("drop_style", "fin"));
+    }
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(read_ok(h, "/big.bin", 1000, 100, 100));
+    EXPECT_TRUE(read_ok(h, "/big.bin", 0, 32768, 32768));       // seeks back
+    EXPECT_TRUE(read_ok(h, "/big.bin", 130000, 32768, 32768));  // over it
+    EXPECT_TRUE(read_ok(h, "/big.bin", 30000, 32768, 32768));   // memory
+    EXPECT_TRUE(read_ok(h, "/big.bin", 160000, 32768, 32768));
+    EXPECT_TRUE(read_ok(h, "/big.bin", 140000, 32768, 32768));
+    EXPECT_EQ(3, qnftpc_fake_calls("RETR"));
+    EXPECT_EQ(2, qnftpc_fake_calls("REST"));  // 1000, and 150000 after the cut
+  }
 }
 
 TEST_F(EngineTest, ReadingToTheEndFreesTheSession) {
@@ -631,6 +835,110 @@ TEST_F(EngineTest, CutInTheMiddleOfAReadIsResumedWithinTheCall) {
   EXPECT_EQ(2, qnftpc_fake_calls("REST"));  // at 1000 and at 31000
 }
 
+// A transfer cut cleanly (end of data, then 226) before the known size is
+// not the end of the file: players would stop there as if the film ended.
+TEST_F(EngineTest, CleanCutBeforeTheKnownSizeIsRetriedNotAnEndOfFile) {
+  const struct {
+    const char *what;
+    const char *drop_after, *drop_times;
+    int retries;
+    int64_t off;
+    int len, rc;
+    const char *err;  // the message when rc < 0
+  } k_cases[] = {
+      {"cut before the first byte, retried at once", "0", "1", 3, 0, 4096, 4096,
+       nullptr},
+      {"cut within the call, resumed with REST", "5000", "1", 3, 0, 10000,
+       10000, nullptr},
+      // Every transfer is cut: the read fails, it never returns 0.
+      {"every transfer cut", "0", "-1", 2, 1000, 4096, QNRCH_E_NETWORK,
+       "RETR: transfer ended at byte 1000 of 3145728 (after 2 retries)"},
+      {"no retries", "0", "-1", 0, 1000, 4096, QNRCH_E_NETWORK,
+       "RETR: transfer ended at byte 1000 of 3145728"},
+      // Bytes already delivered win; the message stays empty.
+      {"cut after some bytes, no retries", "300", "-1", 0, 0, 4096, 300,
+       nullptr},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(0, qnftpc_set_limits(-1, -1, c.retries, 1));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_style", "fin"));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_after", c.drop_after));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_times", c.drop_times));
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0);
+    if (c.rc >= 0) {
+      EXPECT_TRUE(read_ok(h, "/big.bin", c.off, c.len, c.rc));
+      continue;
+    }
+    std::vector<char> buf(size_t(c.len));
+    EXPECT_EQ(c.rc, qnftpc_read_at(h, c.off, buf.data(), c.len));
+    EXPECT_STREQ(c.err, qnftpc_last_error());
+    EXPECT_EQ(c.retries + 1, qnftpc_fake_calls("RETR"));
+  }
+}
+
+// A forward skip that runs into the early end is the same fault.
+TEST_F(EngineTest, SkipIntoACleanCutIsRetriedNotAnEndOfFile) {
+  ASSERT_EQ(0, qnftpc_fake_set("drop_style", "fin"));
+  ASSERT_EQ(0, qnftpc_fake_set("drop_after", "50000"));
+  connect_ok();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
+  EXPECT_TRUE(read_ok(h, "/big.bin", 100000, 4096, 4096));  // skips ahead
+  EXPECT_EQ(2, qnftpc_fake_calls("RETR"));
+  EXPECT_EQ(1, qnftpc_fake_calls("REST"));  // at 50000, where it ended
+}
+
+// Of a file whose size nobody knows, the end of the data stays the end.
+// A server that refuses a data connection's TLS with 522 refuses every
+// later one of the same login (vsftpd, when no session is left to resume):
+// the session logs in again rather than failing every read from then on.
+TEST_F(EngineTest, DataTlsRefusedWith522LogsInAgain) {
+  constexpr const char *k_522 =
+      "522 SSL connection failed: session reuse required";
+  ASSERT_EQ(0, qnftpc_fake_set("tls", "1"));
+  ASSERT_EQ(0, qnftpc_set_limits(-1, -1, 2, 1));
+  ASSERT_EQ(0, qnftpc_connect(k_host, 21, k_user, k_pass, 1))
+      << qnftpc_last_error();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0) << qnftpc_last_error();
+  ASSERT_EQ(0, qnftpc_fake_set("reply.RETR", k_522));
+  char buf[4096];
+  EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_read_at(h, 0, buf, sizeof buf));
+  EXPECT_EQ(std::string("RETR: ") + k_522 + " (after 2 retries)",
+            qnftpc_last_error());
+  EXPECT_EQ(3, qnftpc_fake_calls("USER"));  // a new login for each retry
+  ASSERT_EQ(0, qnftpc_fake_set("reply.RETR", nullptr));
+  EXPECT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
+  // A listing gets its one new login too.
+  ASSERT_EQ(0, qnftpc_fake_set("reply.LIST", k_522));
+  const int users = qnftpc_fake_calls("USER");
+  EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_list("/music"));
+  EXPECT_EQ(std::string("LIST: ") + k_522, qnftpc_last_error());
+  EXPECT_EQ(users + 1, qnftpc_fake_calls("USER"));
+  ASSERT_EQ(0, qnftpc_fake_set("reply.LIST", nullptr));
+  EXPECT_EQ(3, qnftpc_list("/music")) << qnftpc_last_error();
+}
+
+TEST_F(EngineTest, CleanCutOfAFileOfUnknownSizeIsItsEnd) {
+  ASSERT_EQ(
+      0, qnftpc_fake_listing("/odd", "+i1.2,m1700000000,r,\tnosize.bin\r\n"));
+  add("/odd/nosize.bin", 5000);
+  ASSERT_EQ(0, qnftpc_fake_set("size", "0"));
+  ASSERT_EQ(0, qnftpc_fake_set("drop_style", "fin"));
+  ASSERT_EQ(0, qnftpc_fake_set("drop_after", "1000"));
+  connect_ok();
+  int h = qnftpc_open("/odd/nosize.bin");
+  ASSERT_GT(h, 0) << qnftpc_last_error();
+  EXPECT_TRUE(read_ok(h, "/odd/nosize.bin", 0, 4096, 1000));
+  EXPECT_EQ(1, qnftpc_fake_calls("RETR"));
+}
+
 TEST_F(EngineTest, StaleSessionIsLoggedInAgainByTheNextRead) {
   connect_ok();
   int h = qnftpc_open("/big.bin");
@@ -707,7 +1015,6 @@ TEST_F(EngineTest, HandleClosedDuringTheRetryPauseEndsTheRead) {
       char buf[4096];
       rc = qnftpc_read_at(h, 0, buf, sizeof buf);
       err = qnftpc_last_error();
-      thread_strings_stay();
     });
     // The second RETR is the attempt after which the reader pauses.
     for (int i = 0; i < 20000 && qnftpc_fake_calls("RETR") < 2; i++)
@@ -854,7 +1161,6 @@ TEST_F(EngineTest, ThreadsReadAndListAtOnce) {
       int h = qnftpc_open(k_files[t]);
       if (h <= 0) {
         bad++;
-        thread_strings_stay();
         return;
       }
       uint64_t x = 0x9e3779b97f4a7c15ull * uint64_t(t + 1);
@@ -873,7 +1179,6 @@ TEST_F(EngineTest, ThreadsReadAndListAtOnce) {
         done++;
       }
       qnftpc_close(h);
-      thread_strings_stay();
     });
   }
   for (int t = 0; t < k_listers; t++) {
@@ -882,13 +1187,13 @@ TEST_F(EngineTest, ThreadsReadAndListAtOnce) {
         if (qnftpc_list("/music") != 3 || item_str(1, "name") != "a.mp3") bad++;
         done++;
       }
-      thread_strings_stay();
     });
   }
   for (auto &t : ts) t.join();
   EXPECT_EQ(0, bad.load());
   EXPECT_EQ(k_readers * k_reads + k_listers * k_lists, done.load());
-  EXPECT_EQ(1, qnftpc_fake_calls("USER"));  // one session served everyone
+  // A busy session gets a second one beside it, never a third.
+  EXPECT_LE(qnftpc_fake_calls("USER"), 2);
 }
 
 }  // namespace

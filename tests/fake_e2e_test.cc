@@ -17,7 +17,6 @@
 namespace {
 
 using fake_support::expected;
-using fake_support::outlives_thread;
 
 constexpr int64_t k_when = 1600041600;  // 2020-09-14 00:00:00 UTC
 constexpr int64_t k_flac = 1234567;
@@ -381,7 +380,6 @@ TEST_F(FakeE2E, ThreadsShareTheServer) {
         const char *log = qnftpc_fake_log();
         size_t n = strlen(log);
         if (n > 0 && log[n - 1] != '\n') ++failures;
-        if (i == k_control_rounds - 1) outlives_thread(log);
         char b[16];
         if (qnftpc_fake_expect("/big.bin", i, b, sizeof b) != 16) ++failures;
         // Now and then, switch transports under the engine's feet: the

@@ -15,7 +15,6 @@
 namespace {
 
 using fake_support::expected;
-using fake_support::outlives_thread;
 
 // ---- transport, driven directly ----
 
@@ -420,7 +419,7 @@ class FakeInterp : public ::testing::Test {
   }
 
   qnftpc_fsrv *f_ = nullptr;
-  qnftpc_fxfer x_ = {0, 0, nullptr, 0, 0, 0, 0, -1};
+  qnftpc_fxfer x_ = {0, 0, nullptr, 0, 0, 0, 0, -1, 0};
   char *final_ = nullptr;
 };
 
@@ -1167,10 +1166,7 @@ TEST_F(FakeControl, LogCopiesBelongToTheirThread) {
   const char *mine = qnftpc_fake_log();
   std::string before = mine;
   std::string theirs;
-  std::thread other([&] {
-    theirs = qnftpc_fake_log();
-    outlives_thread(qnftpc_fake_log());
-  });
+  std::thread other([&] { theirs = qnftpc_fake_log(); });
   other.join();
   EXPECT_EQ(before, mine);  // still valid after another thread's call
   EXPECT_EQ(before, theirs);

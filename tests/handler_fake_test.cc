@@ -14,8 +14,6 @@
 
 namespace {
 
-using qnftpc_test::thread_strings_stay;
-
 constexpr char k_pass[] = "mock-gatecode-9";  // the simulated server's own
 constexpr int64_t k_t2020 = 1577923200;       // 2020-01-02 00:00:00 UTC
 
@@ -365,7 +363,6 @@ TEST_F(HandlerFake, ConcurrentCallersGetTheirOwnAnswers) {
         if (rc != 0 || !strstr(out, want) || strcmp(out, qnftpc_result_json()))
           bad[t]++;
       }
-      thread_strings_stay();
     });
   }
   for (auto &th : threads) th.join();

@@ -12,8 +12,6 @@
 
 namespace {
 
-using qnftpc_test::thread_strings_stay;
-
 constexpr char k_download_msg[] =
     "FTP has no download capability (the legacy DownloadAsync returned null)";
 constexpr char k_not_string[] =
@@ -508,7 +506,6 @@ TEST(ThreadStrings, EachThreadHasItsOwn) {
     res = qnftpc_result_json();
     qnftpc_publish(0, nullptr, "{\"other\":1}");
     res2 = qnftpc_result_json();
-    thread_strings_stay();
   });
   t.join();
   EXPECT_EQ("", err);

@@ -4,7 +4,9 @@
 #include <string.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "qnftpc_internal.h"
@@ -427,6 +429,63 @@ void parse_body(const std::string &text, int hint, body *b) {
                             b->msg, sizeof b->msg);
 }
 
+// A listing parsed piece by piece as it arrives gives exactly what the
+// whole body gives, wherever the pieces end: in a line, between CR and LF,
+// inside an over-long line, or right after a line feed.
+TEST(ParseBody, PiecesGiveWhatTheWholeBodyGives) {
+  const std::string k_unix =
+      "total 8\r\n"
+      "drwxr-xr-x 2 u g 4096 Jan  2  2020 sub\r\n"
+      "-rw-r--r-- 1 u g 10 Mar  4 05:06 a b.txt\r\r\n"
+      "\r\n"
+      "garbage line\n"
+      "lrwxrwxrwx 1 u g 3 Jan  2  2020 l -> sub\n"
+      "-rw-r--r-- 1 u g 7 Jan  2  2020 last";  // no line feed
+  const struct {
+    const char *what;
+    std::string text;
+    int hint;
+  } k_bodies[] = {
+      {"unix", k_unix, 0},
+      {"over-long line", "+r,s1,\ta\n" + std::string(9000, 'x') + "\n+r,\tb\n",
+       0},
+      {"mlsd with its hint",
+       "type=cdir; .\r\ntype=file;size=5; f\r\ntype=dir; d\r\n", 4},
+      {"no known dialect", "what\nis\nthis\n", 0},
+      {"blank", "\n \t\r\n", 0},
+  };
+  for (const auto &b : k_bodies) {
+    body whole;
+    parse_body(b.text, b.hint, &whole);
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64),
+                         size_t(5000)}) {
+      SCOPED_TRACE(std::string(b.what) + ", pieces of " +
+                   std::to_string(piece));
+      qnftpc::entries_guard es;
+      qnftpc_body_parser bp = {};
+      qnftpc_body_begin(&bp, b.hint, k_now, es.get());
+      for (size_t at = 0; at < b.text.size(); at += piece)
+        ASSERT_EQ(0, qnftpc_body_feed(&bp, b.text.data() + at,
+                                      std::min(piece, b.text.size() - at)));
+      char msg[512] = "";
+      EXPECT_EQ(whole.rc, qnftpc_body_end(&bp, msg, sizeof msg));
+      qnftpc_body_free(&bp);
+      EXPECT_STREQ(whole.msg, msg);
+      EXPECT_EQ(whole.es()->dialect, es.get()->dialect);
+      EXPECT_EQ(whole.es()->rejected, es.get()->rejected);
+      ASSERT_EQ(whole.es()->n, es.get()->n);
+      for (size_t i = 0; i < es.get()->n; i++) {
+        const qnftpc_entry &x = whole.es()->v[i], &y = es.get()->v[i];
+        EXPECT_STREQ(x.raw, y.raw);
+        EXPECT_EQ(x.kind, y.kind);
+        EXPECT_EQ(x.size, y.size);
+        EXPECT_EQ(x.mtime, y.mtime);
+        EXPECT_STREQ(x.link ? x.link : "", y.link ? y.link : "");
+      }
+    }
+  }
+}
+
 TEST(ParseBody, EmptyAndBlankBodiesAreEmptyListings) {
   const char *const k_bodies[] = {
       "",
@@ -750,6 +809,34 @@ TEST(EntryJson, ExactText) {
     ASSERT_EQ(0, qnftpc_entry_json(b.get(), &c.e, c.path_raw, "FTP.Example.com",
                                    c.port));
     EXPECT_STREQ(c.json, b.c_str());
+  }
+}
+
+// The members are written without printf; every number must still read
+// as "%lld" writes it, at the limits too.
+TEST(EntryJson, NumbersReadAsPrintfWritesThem) {
+  const int64_t k_max = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t size, mtime;
+  } k_cases[] = {
+      {0, 0},          {1, 1},
+      {9, 9},          {10, 10},
+      {-1, -1},        {k_max, 253402300799},  // the last second of 9999
+      {1000000, 1999}, {k_max - 1, 100},
+  };
+  char raw[] = "n";
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.size);
+    const qnftpc_entry e = {raw, nullptr, 0, 0, c.size, c.mtime};
+    qnftpc::buf_guard b;
+    ASSERT_EQ(0, qnftpc_entry_json(b.get(), &e, nullptr, nullptr, 0));
+    char want[256];
+    snprintf(want, sizeof want,
+             "{\"name\":\"n\",\"folder\":false,\"kind\":\"file\","
+             "\"size\":%lld,\"mtime_ms\":%lld,\"mtime_unix\":%lld}",
+             (long long)c.size, c.mtime < 0 ? -1LL : (long long)c.mtime * 1000,
+             (long long)c.mtime);
+    EXPECT_STREQ(want, b.c_str());
   }
 }
 

@@ -886,6 +886,38 @@ TEST_F(Proto, ListDataFailuresAbortAndResynchronise) {
   }
 }
 
+// A data connection cut short may still be followed by 226. A piece of a
+// line is then no dialect; the message says the data stopped inside a line.
+// A whole line in no dialect keeps the parser's own message.
+TEST_F(Proto, ListEndedInsideALineSaysSo) {
+  const struct {
+    const char *name;
+    const char *verb_feat;
+    const char *body;
+    const char *msg;
+  } k_cases[] = {
+      {"two bytes of LIST", "", "-r",
+       "LIST: the data ended inside a line, after 2 bytes: listing is in no "
+       "known dialect (1 line rejected)"},
+      {"a piece of an MLSD line", k_mlst_feat, "type=fi",
+       "MLSD: the data ended inside a line, after 7 bytes: listing is in no "
+       "known dialect (1 line rejected)"},
+      {"whole lines in no dialect", "", "hello\r\nworld\r\n",
+       "listing is in no known dialect (2 lines rejected)"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.name);
+    logged_in({"250 ok\r\n", "229 (|||1|)\r\n", "150 go\r\n226 done\r\n"},
+              c.verb_feat);
+    st_.data(c.body);
+    qnftpc::entries_guard es;
+    EXPECT_EQ(QNRCH_E_PROTOCOL,
+              qnftpc_do_list(&s_, "/", es.get(), msg_, sizeof msg_));
+    EXPECT_STREQ(c.msg, msg_);
+    qnftpc_sess_drop(&s_, 0);
+  }
+}
+
 TEST_F(Proto, ListProbesLinks) {
   std::string body =
       "lrwxrwxrwx 1 0 0 3 Jan  2  2020 todir -> sub\r\n"

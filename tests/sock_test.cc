@@ -228,8 +228,13 @@ TEST(Sock, LargeWriteWaitsForTheReaderAndFailsOnASilentOne) {
   EXPECT_EQ(8, T()->read(T()->ctx, g.c, buf, sizeof buf, 2000));
   reader.join();
   EXPECT_EQ(big.size(), drained);
-  // Nobody reads any more: the buffers fill and the wait gives up.
-  EXPECT_EQ(-1, T()->write(T()->ctx, g.c, big.data(), int(big.size()), 50));
+  // Nobody reads any more: the buffers fill and the wait gives up. The
+  // receiver's window may have grown to tcp_rmem's maximum (32 MiB on some
+  // machines) while it read, so one more write of 32 MiB can still fit.
+  int w = 0;
+  for (int i = 0; i < 4 && w != -1; i++)
+    w = T()->write(T()->ctx, g.c, big.data(), int(big.size()), 50);
+  EXPECT_EQ(-1, w);
   close(peer);
 }
 

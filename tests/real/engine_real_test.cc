@@ -236,6 +236,57 @@ TEST_P(RealEngine, TwoHandlesOnOneSessionAlternate) {
             std::string(qnftpc_session_json()).find("\"transfer\":false"));
 }
 
+// Counts the data connections a real server is asked for, through a
+// transport that passes every call on to the sockets.
+struct counting {
+  static int connects;
+  static int connect(void *, const char *host, int port, int ms, void **c,
+                     char *err, size_t en) {
+    connects++;
+    const qnftpc_transport *t = qnftpc_sock_transport();
+    return t->connect(t->ctx, host, port, ms, c, err, en);
+  }
+  static qnftpc_transport record() {
+    qnftpc_transport t = *qnftpc_sock_transport();
+    t.connect = connect;
+    return t;
+  }
+};
+int counting::connects = 0;
+
+// A demuxer's pattern: 32 KiB reads alternately 130 KB ahead and 100 KB
+// back, over the first 2 MB, with the server's connections killed in the
+// middle; then on through the whole file, which runs past what the dead
+// transfer had already pushed into the socket, and back a little. The bytes
+// match the file; the seeks back cost no transfer but the first one, and
+// the kill one new login and transfer.
+TEST_P(RealEngine, AlternatingBackwardSeeksNeedAFewTransfers) {
+  const qnftpc_transport t = counting::record();
+  ASSERT_EQ(0, qnftpc_set_transport(&t));
+  connect_ok();
+  const std::string big = disk(fx::k_fx_big);
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0) << qnftpc_last_error();
+  counting::connects = 0;
+  int64_t off = 0;
+  int reads = 0;
+  for (bool fwd = true; off < 2000000; fwd = !fwd, reads++) {
+    ASSERT_TRUE(read_matches(h, big, off, 32768)) << "read " << reads;
+    if (reads == 60) {
+      ASSERT_GT(srv().kill_connections(), 0);
+    }
+    off += fwd ? 130000 : -100000;
+  }
+  for (; off < fx::k_fx_big_size; off += 65536)
+    ASSERT_TRUE(read_matches(h, big, off, 65536)) << "at " << off;
+  EXPECT_TRUE(read_matches(h, big, fx::k_fx_big_size - 100000, 32768));
+  // The first transfer, the restart at the first seek back, and after the
+  // kill a control and a data connection (unless the kernel had already
+  // taken in the rest of the file: loopback buffers grow to megabytes).
+  EXPECT_GE(counting::connects, 2);
+  EXPECT_LE(counting::connects, 4);
+}
+
 TEST_P(RealEngine, KilledConnectionIsLoggedInAgainByTheNextRead) {
   connect_ok();
   const std::string big = disk(fx::k_fx_big);

@@ -8,21 +8,7 @@
 
 #include "qnftpc_internal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace fake_support {
-
-// A thread's copy of the log is never freed at thread exit (thread-locals
-// stay trivially destructible); tell the leak checker so.
-inline void outlives_thread(const char *copy) {
-#if defined(__SANITIZE_ADDRESS__)
-  if (*copy) __lsan_ignore_object(copy);
-#else
-  (void)copy;
-#endif
-}
 
 // The bytes a correct read of len bytes at off must give ("" when the
 // simulated server has no such file).

@@ -36,6 +36,7 @@ namespace qnftpc_test {
 
 const char *const k_real_user = "qnftpcreal";
 const char *const k_real_pass = "Real-Test-7pw";
+const char *const k_real_user2 = "qnftpcreal2";
 
 namespace {
 
@@ -148,17 +149,18 @@ std::string ensure_system_user(const std::string &hash) {
   int lk = lock_file("/tmp/qnftpc-real-users.lock", 60000);
   if (lk < 0) return "cannot lock /tmp/qnftpc-real-users.lock";
   std::string err, out;
-  if (!getpwnam(k_real_user)) {
-    if (run({"/usr/sbin/useradd", "-M", "-d", "/", "-s", "/bin/sh",
-             k_real_user},
-            &out) != 0)
-      err = "useradd " + std::string(k_real_user) + ": " + trim(out);
-  }
-  if (err.empty()) {
-    struct spwd *sp = getspnam(k_real_user);
-    if (!sp || hash != sp->sp_pwdp) {
-      if (run({"/usr/sbin/usermod", "-p", hash, k_real_user}, &out) != 0)
-        err = "usermod -p " + std::string(k_real_user) + ": " + trim(out);
+  for (const char *user : {k_real_user, k_real_user2}) {
+    if (err.empty() && !getpwnam(user)) {
+      if (run({"/usr/sbin/useradd", "-M", "-d", "/", "-s", "/bin/sh", user},
+              &out) != 0)
+        err = "useradd " + std::string(user) + ": " + trim(out);
+    }
+    if (err.empty()) {
+      struct spwd *sp = getspnam(user);
+      if (!sp || hash != sp->sp_pwdp) {
+        if (run({"/usr/sbin/usermod", "-p", hash, user}, &out) != 0)
+          err = "usermod -p " + std::string(user) + ": " + trim(out);
+      }
     }
   }
   close(lk);
@@ -352,6 +354,13 @@ std::string vsftpd_conf(const std::string &state, const std::string &served,
   c += "xferlog_enable=NO\nsyslog_enable=NO\n";
   c += "vsftpd_log_file=" + state + "/vsftpd.log\n";
   c += "utf8_filesystem=YES\n";
+  if (!o.tls_cert.empty()) {
+    c += "ssl_enable=YES\nallow_anon_ssl=YES\n";
+    c += "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\n";
+    c += "require_ssl_reuse=YES\n";
+    c += "rsa_cert_file=" + o.tls_cert + "\n";
+    c += "rsa_private_key_file=" + o.tls_key + "\n";
+  }
   return c;
 }
 
@@ -380,6 +389,18 @@ std::string proftpd_conf(const std::string &state, int port, int pmin, int pmax,
     c += "<Anonymous ~ftp>\n  User ftp\n  Group nogroup\n";
     c += "  UserAlias anonymous ftp\n  RequireValidShell off\n";
     c += "  <Limit WRITE>\n    DenyAll\n  </Limit>\n</Anonymous>\n";
+  }
+  if (!o.tls_cert.empty()) {
+    // Session reuse on data connections is required by default (no
+    // TLSOptions NoSessionReuseRequired).
+    c += "ModulePath " + deps("usr/lib/proftpd") + "\n";
+    c += "LoadModule mod_tls.c\n<IfModule mod_tls.c>\n";
+    c += "  TLSEngine on\n  TLSLog " + state + "/tls.log\n";
+    c += o.tls12_only ? "  TLSProtocol TLSv1.2\n"
+                      : "  TLSProtocol TLSv1.2 TLSv1.3\n";
+    c += "  TLSRSACertificateFile " + o.tls_cert + "\n";
+    c += "  TLSRSACertificateKeyFile " + o.tls_key + "\n";
+    c += "  TLSVerifyClient off\n  TLSRequired on\n</IfModule>\n";
   }
   return c;
 }
@@ -470,8 +491,10 @@ std::string ftpd_server::start_once(const std::string &served,
       break;
     }
     case ftpd::proftpd: {
-      std::string users = std::string(k_real_user) + ":" + hash +
-                          ":65534:65534::" + served + ":/bin/false\n";
+      std::string users;
+      for (const char *user : {k_real_user, k_real_user2})
+        users += std::string(user) + ":" + hash + ":65534:65534::" + served +
+                 ":/bin/false\n";
       if (o.anonymous)
         users += "ftp:*:65534:65534::" + served + ":/bin/false\n";
       std::string conf = state_ + "/proftpd.conf";
@@ -484,8 +507,10 @@ std::string ftpd_server::start_once(const std::string &served,
     }
     case ftpd::pureftpd: {
       // "/./" marks the chroot point.
-      std::string line = std::string(k_real_user) + ":" + hash +
-                         ":65534:65534::" + served + "/./::::::::::::\n";
+      std::string line;
+      for (const char *user : {k_real_user, k_real_user2})
+        line += std::string(user) + ":" + hash + ":65534:65534::" + served +
+                "/./::::::::::::\n";
       std::string pw = state_ + "/pureftpd.passwd";
       std::string pdb = state_ + "/pureftpd.pdb";
       if (!write_text(pw, line, 0600)) return "cannot write " + pw;
@@ -518,6 +543,12 @@ std::string ftpd_server::start_once(const std::string &served,
                    "-C", "200", "-I", std::to_string(idle_min), "-g",
                    state_ + "/pure-ftpd.pid"});
       if (!o.anonymous) args.push_back("-E");
+      if (o.pure_max_files > 0)
+        args.insert(args.end(),
+                    {"-L", std::to_string(o.pure_max_files) + ":5"});
+      if (!o.tls_cert.empty())  // -Y 2: TLS required for logins and data
+        args.insert(args.end(),
+                    {"-Y", "2", "-2", o.tls_cert + "," + o.tls_key});
       break;
     }
   }
@@ -612,7 +643,7 @@ void ftpd_server::stop() {
 std::string ftpd_server::log() const {
   if (state_.empty()) return "";
   std::string l = read_file(state_ + "/log");
-  for (const char *f : {"/vsftpd.log", "/proftpd.log"}) {
+  for (const char *f : {"/vsftpd.log", "/proftpd.log", "/tls.log"}) {
     std::string more = read_file(state_ + f);
     if (!more.empty()) l += std::string("\n--- ") + (f + 1) + "\n" + more;
   }
@@ -736,7 +767,7 @@ void suite_servers::init() { err = make_std_fixture(&fixture); }
 std::string suite_servers::ensure(ftpd kind, int idle_s) {
   int k = int(kind);
   if (!srv[k].running() && srv_err[k].empty()) {
-    ftpd_options o;
+    ftpd_options o = opts;
     o.idle_s = idle_s;
     srv_err[k] = srv[k].start(kind, fixture.dir, o);
   }
@@ -753,6 +784,34 @@ int64_t first_diff(const std::string &a, const std::string &b) {
   for (size_t i = 0; i < n; i++)
     if (a[i] != b[i]) return int64_t(i);
   return a.size() == b.size() ? -1 : int64_t(n);
+}
+
+// ---- a server that never answers ----
+
+silent_listener::~silent_listener() {
+  for (int c : fillers_) close(c);
+  if (fd_ >= 0) close(fd_);
+}
+
+int silent_listener::open(bool fill) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), n) != 0 ||
+      listen(fd_, 0) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+    return -1;
+  // Linux keeps backlog + 1 connections waiting; a few more make sure the
+  // queue is full. They stay half-open (non-blocking connects).
+  for (int i = 0; fill && i < 4; i++) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    fillers_.push_back(c);
+  }
+  if (fill) usleep(100000);  // let the handshakes that fit complete
+  return ntohs(a.sin_port);
 }
 
 }  // namespace qnftpc_test

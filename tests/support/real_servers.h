@@ -23,6 +23,8 @@ const char *ftpd_name(ftpd kind);
 // user (created when missing); the other two read their own user files.
 extern const char *const k_real_user;
 extern const char *const k_real_pass;
+// A second account with the same password, for two users in turn.
+extern const char *const k_real_user2;
 
 struct ftpd_options {
   // Seconds a logged-in client may stay silent (vsftpd
@@ -35,8 +37,21 @@ struct ftpd_options {
   // back by stop()); a lock makes a second such server, in this process
   // or another, wait until the first has stopped.
   bool anonymous = false;
+  // pure-ftpd only: the most files one listing may show (its -L). 0 keeps
+  // the server's default of 10,000, which MLSD fills with "." and "..".
+  int pure_max_files = 0;
   // Replaces the server binary (tests of the launcher itself).
   std::string binary;
+  // Explicit TLS with this certificate and key (PEM files), required for
+  // logins and data, with the servers' session-reuse checks as they ship:
+  // vsftpd ssl_enable, force_local_logins_ssl, force_local_data_ssl and
+  // require_ssl_reuse all YES; proftpd mod_tls with TLSRequired on and no
+  // NoSessionReuseRequired; pure-ftpd -Y 2. Empty: clear text only.
+  std::string tls_cert;
+  std::string tls_key;
+  // TLS 1.2 at most, so data connections resume by session id: proftpd
+  // only (vsftpd 3.0.3 and pure-ftpd have no such setting).
+  bool tls12_only = false;
 };
 
 // A server started by start() and stopped by stop() or the destructor.
@@ -60,6 +75,9 @@ class ftpd_server {
   bool running() const { return pid_ > 0; }
   ftpd kind() const { return kind_; }
   int port() const { return port_; }
+  // The passive port range the server was given.
+  int pasv_min() const { return pmin_; }
+  int pasv_max() const { return pmax_; }
   pid_t pid() const { return pid_; }
   const std::string &state_dir() const { return state_; }
   // The server's standard output and error and its own log files.
@@ -125,6 +143,7 @@ struct suite_servers {
   std_fixture fixture = {};
   ftpd_server srv[3];
   std::string srv_err[3];
+  ftpd_options opts;  // what ensure() starts servers with, but idle_s
 
   // Makes the fixture; from SetUpTestSuite.
   void init();
@@ -133,6 +152,25 @@ struct suite_servers {
   std::string ensure(ftpd kind, int idle_s);
   // Stops every server and removes the fixture; from TearDownTestSuite.
   void finish();
+};
+
+// ---- a server that never answers ----
+
+// A loopback listener that accepts nothing and never greets. With fill its
+// backlog is full too, so a new connection never completes its handshake:
+// a NAS whose disks are spinning up, or a machine that went to sleep.
+class silent_listener {
+ public:
+  silent_listener() = default;
+  silent_listener(const silent_listener &) = delete;
+  silent_listener &operator=(const silent_listener &) = delete;
+  ~silent_listener();
+  // Starts listening; returns the port, or -1.
+  int open(bool fill);
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
 };
 
 // ---- small helpers ----
