@@ -1,0 +1,1024 @@
+// qnftpc_tls.cc: the TLS companion library, libqnftpc-tls.so. A transport
+// record like the socket transport (the same TCP code, qnftpc_sock.cc, is
+// compiled in) plus start_tls on OpenSSL 3 or BoringSSL, keeping to the
+// part of the API both offer.
+//
+// TLS runs over two memory BIOs, and every byte between them and the socket
+// goes through qnftpc::tcp_send and qnftpc::tcp_recv. So the waits, their
+// time-outs and MSG_NOSIGNAL are exactly the socket transport's, in the
+// handshake as in reads and writes, and no socket BIO can raise SIGPIPE.
+//
+// Lock rules: tls_transport::mu guards the list of live connections and
+// every connection's stored sessions (tconn::stock); it is held only for
+// list and session updates, never while waiting on the network. The rest
+// of a connection belongs to the one thread the core drives it on.
+#include "qnftpc_tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+
+#include "qnftpc_internal.h"
+
+namespace {
+
+using qnftpc::say;
+
+constexpr size_t k_err = 256;                // failure texts
+constexpr int k_io_chunk = 16 * 1024 + 512;  // one TLS record and a header
+constexpr int k_reply_lines = 64;            // lines a probed reply may have
+constexpr size_t k_reply_bytes = 8192;
+// TLS 1.3 tickets are meant for one use each (RFC 8446, C.4), and servers
+// that hold them to that refuse a second resumption with the same one.
+// A control connection keeps a few, and each data connection that reads
+// gets fresh ones from the server, which go to the same stock.
+constexpr int k_stock = 4;
+
+struct tls_transport;
+
+// One connection. Lock rules: stock, offered, nstock, prev and next are
+// guarded by the transport's mu; every other field is used by one thread
+// at a time.
+struct tconn {
+  int fd;
+  SSL *ssl;   // NULL until start_tls
+  BIO *rbio;  // bytes from the server, owned by ssl
+  BIO *wbio;  // bytes for the server, owned by ssl
+  tls_transport *tt;
+  uint64_t id;     // never reused: how a data connection finds its control
+  int timeout_ms;  // the latest time-out a caller gave (connect, read, write)
+  int64_t clear_bytes;  // moved before start_tls: a control connection has some
+  bool control;
+  bool resumed;       // this data connection resumed its control's session
+  bool usable;        // TLS up and no fatal error: close_notify may be sent
+  bool peer_closed;   // the server hung up without close_notify
+  int64_t tls_bytes;  // received over TLS
+  uint64_t ctl_id;    // data: the control connection it belongs to
+  // control: sessions the server issued, oldest first, and whether each
+  // was offered already (a TLS 1.2 session may be offered again).
+  SSL_SESSION *stock[k_stock];
+  bool offered[k_stock];
+  int nstock;
+  tconn *prev, *next;
+  char host[256];
+  // What the verify callback saw, judged after the handshake.
+  int trust_err;  // first chain error other than dates and names
+  int date_err;   // X509_V_ERR_CERT_HAS_EXPIRED or _NOT_YET_VALID
+  int date_depth;
+  int name_err;
+  unsigned char io[k_io_chunk];
+};
+
+// The state behind a transport record. rec comes first: qnftpc_tls_free
+// finds the state from the record it handed out.
+struct tls_transport {
+  qnftpc_transport rec;
+  SSL_CTX *ctx;
+  bool insecure;
+  bool has_pin;
+  unsigned char pin[32];
+  pthread_mutex_t mu;
+  tconn *live;
+};
+
+constinit std::atomic<uint64_t> g_next_id{1};
+
+// Which control connection a data connection belongs to: the one this
+// thread last read from or wrote to on the same transport. The core drives
+// one session on one thread at a time, and the command that opens a
+// transfer (LIST, MLSD, RETR) and its 150 reply travel on that session's
+// control connection on the thread that then starts TLS on the data
+// connection. No pointer is kept: the id is looked up among the live
+// connections under mu, so a closed control is simply not found (the
+// handshake then offers no session and the server decides).
+thread_local const tls_transport *t_ctl_tt;
+thread_local uint64_t t_ctl_id;
+
+// The calling thread's last handshake failure, per transport.
+thread_local const tls_transport *t_fail_tt;
+thread_local char t_fail[k_err];
+
+void set_fail(const tls_transport *tt, const char *text) {
+  t_fail_tt = tt;
+  qnftpc::copy_text(t_fail, sizeof t_fail, text);
+}
+
+// ---- small helpers ----
+
+void hex(const unsigned char *p, size_t n, char *out) {
+  static const char k_digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; i++) {
+    out[2 * i] = k_digits[p[i] >> 4];
+    out[2 * i + 1] = k_digits[p[i] & 15];
+  }
+  out[2 * n] = 0;
+}
+
+int hex_val(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "SHA256:" and 64 hex digits, or 32 colon-separated hex bytes as
+// `openssl x509 -fingerprint -sha256` prints them (its "sha256
+// Fingerprint=" prefix too); any case. 0, or -1 when malformed.
+int parse_pin(std::string_view s, unsigned char out[32]) {
+  for (std::string_view pre : {"sha256 fingerprint=", "sha256:"}) {
+    if (s.size() >= pre.size() &&
+        qnftpc_ncasecmp(s.data(), pre.data(), pre.size()) == 0) {
+      s.remove_prefix(pre.size());
+      break;
+    }
+  }
+  bool colons = s.size() == 95;
+  if (!colons && s.size() != 64) return -1;
+  size_t i = 0;
+  for (int b = 0; b < 32; b++) {
+    if (colons && b > 0 && s[i++] != ':') return -1;
+    int hi = hex_val(s[i]), lo = hex_val(s[i + 1]);
+    if (hi < 0 || lo < 0) return -1;
+    out[b] = static_cast<unsigned char>(hi * 16 + lo);
+    i += 2;
+  }
+  return 0;
+}
+
+// The server certificate of a finished handshake, one reference for the
+// caller (OpenSSL 3 renamed the call; BoringSSL keeps the old name).
+X509 *peer_cert(SSL *ssl) {
+#if defined(OPENSSL_IS_BORINGSSL) || OPENSSL_VERSION_NUMBER < 0x30000000L
+  return SSL_get_peer_certificate(ssl);
+#else
+  return SSL_get1_peer_certificate(ssl);
+#endif
+}
+
+// A server's line as text fit for a message: control characters become
+// blanks, bytes that are not UTF-8 are repaired.
+void clean_text(char *dst, size_t dn, std::string_view src) {
+  if (!dst || dn == 0) return;
+  size_t n = 0;
+  for (size_t i = 0; i < src.size() && n + 1 < dn; i++) {
+    unsigned char ch = static_cast<unsigned char>(src[i]);
+    if (ch == '\r') continue;
+    dst[n++] = ch < 0x20 || ch == 0x7f ? ' ' : char(ch);
+  }
+  dst[n] = 0;
+  qnftpc_utf8_fix(dst);
+}
+
+bool is_ip_literal(const char *host) {
+  unsigned char a[16];
+  return inet_pton(AF_INET, host, a) == 1 || inet_pton(AF_INET6, host, a) == 1;
+}
+
+// The reason at the front of OpenSSL's error queue, or fallback.
+void ssl_reason(char *out, size_t n, const char *fallback) {
+  unsigned long e = ERR_get_error();
+  const char *r = e ? ERR_reason_error_string(e) : nullptr;
+  qnftpc::copy_text(out, n, r ? r : fallback);
+  ERR_clear_error();
+}
+
+// An ASN1 time as "2020-01-02 03:04:05 UTC" (UTCTime or GeneralizedTime);
+// anything else as the library prints it.
+void time_text(const ASN1_TIME *t, char *out, size_t n) {
+  qnftpc::copy_text(out, n, "?");
+  if (!t) return;
+  std::string_view s(reinterpret_cast<const char *>(ASN1_STRING_get0_data(t)),
+                     size_t(ASN1_STRING_length(t)));
+  size_t ylen = ASN1_STRING_type(t) == V_ASN1_UTCTIME ? 2 : 4;
+  bool digits = s.size() >= ylen + 10;
+  for (size_t i = 0; digits && i < ylen + 10; i++)
+    digits = s[i] >= '0' && s[i] <= '9';
+  if (digits) {
+    int year = 0;
+    for (size_t i = 0; i < ylen; i++) year = year * 10 + (s[i] - '0');
+    if (ylen == 2) year += year < 50 ? 2000 : 1900;  // RFC 5280's window
+    std::string_view r = s.substr(ylen);
+    snprintf(out, n, "%04d-%.2s-%.2s %.2s:%.2s:%.2s UTC", year, r.data(),
+             r.data() + 2, r.data() + 4, r.data() + 6, r.data() + 8);
+    return;
+  }
+  BIO *b = BIO_new(BIO_s_mem());
+  if (!b) return;
+  if (ASN1_TIME_print(b, t) == 1) {
+    char tmp[64];
+    int got = BIO_read(b, tmp, int(sizeof tmp - 1));
+    if (got > 0) {
+      tmp[got] = 0;
+      qnftpc::copy_text(out, n, tmp);
+    }
+  }
+  BIO_free(b);
+}
+
+int fingerprint(X509 *cert, unsigned char md[32]) {
+  unsigned int n = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &n) != 1 || n != 32) return -1;
+  return 0;
+}
+
+// The names a certificate is for: its DNS and IP subject alternative
+// names, or its common name when it has none. Cut to n bytes.
+void cert_names(X509 *cert, qnftpc_buf *json, char *list, size_t n) {
+  qnftpc::copy_text(list, n, "");
+  size_t used = 0;
+  int count = 0;
+  auto add = [&](const char *name) {
+    if (json) {
+      if (count > 0) qnftpc_buf_adds(json, ",");
+      qnftpc_buf_json_str(json, name);
+    }
+    if (list && used + 3 < n) {
+      int w = snprintf(list + used, n - used, "%s%s", count ? ", " : "", name);
+      if (w > 0) used = std::min(n - 1, used + size_t(w));
+    }
+    count++;
+  };
+  auto *gens = static_cast<GENERAL_NAMES *>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  // A certificate has a handful of names; 64 is plenty to show.
+  int ngens = gens ? int(sk_GENERAL_NAME_num(gens)) : 0;
+  for (int i = 0; i < ngens && i < 64; i++) {
+    const GENERAL_NAME *g = sk_GENERAL_NAME_value(gens, i);
+    char text[256];
+    if (g->type == GEN_DNS) {
+      const ASN1_STRING *s = g->d.dNSName;
+      qnftpc::copy_text(text, sizeof text, "");
+      size_t len = std::min(sizeof text - 1, size_t(ASN1_STRING_length(s)));
+      memcpy(text, ASN1_STRING_get0_data(s), len);
+      text[len] = 0;
+      qnftpc_utf8_fix(text);
+      add(text);
+    } else if (g->type == GEN_IPADD) {
+      const ASN1_STRING *s = g->d.iPAddress;
+      int len = ASN1_STRING_length(s);
+      if ((len == 4 || len == 16) &&
+          inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(s),
+                    text, sizeof text))
+        add(text);
+    }
+  }
+  if (gens) GENERAL_NAMES_free(gens);
+  if (count > 0) return;
+  X509_NAME *subj = X509_get_subject_name(cert);
+  int at = subj ? X509_NAME_get_index_by_NID(subj, NID_commonName, -1) : -1;
+  if (at < 0) return;
+  const ASN1_STRING *cn =
+      X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subj, at));
+  char text[256];
+  size_t len = std::min(sizeof text - 1, size_t(ASN1_STRING_length(cn)));
+  memcpy(text, ASN1_STRING_get0_data(cn), len);
+  text[len] = 0;
+  qnftpc_utf8_fix(text);
+  add(text);
+}
+
+// ---- connections ----
+
+void link_conn(tls_transport *tt, tconn *c) {
+  qnftpc::mutex_guard g(&tt->mu);
+  c->next = tt->live;
+  if (tt->live) tt->live->prev = c;
+  tt->live = c;
+}
+
+void unlink_conn(tls_transport *tt, tconn *c) {
+  qnftpc::mutex_guard g(&tt->mu);
+  if (c->prev) c->prev->next = c->next;
+  if (c->next) c->next->prev = c->prev;
+  if (tt->live == c) tt->live = c->next;
+  for (int i = 0; i < c->nstock; i++) SSL_SESSION_free(c->stock[i]);
+  c->nstock = 0;
+}
+
+// Remembers the connection as the calling thread's control connection
+// once it carries TLS as a control connection.
+void used(tconn *c) {
+  if (c->ssl && c->control) {
+    t_ctl_tt = c->tt;
+    t_ctl_id = c->id;
+  }
+}
+
+// Sends what TLS queued for the server. 0, or -1 (broken or timed out).
+int flush(tconn *c, int timeout_ms) {
+  for (int guard = 0; guard < 1 << 20; guard++) {
+    int n = BIO_read(c->wbio, c->io, k_io_chunk);
+    if (n <= 0) return 0;
+    if (qnftpc::tcp_send(c->fd, c->io, n, timeout_ms) != n) return -1;
+  }
+  return -1;
+}
+
+enum pump_result { k_again, k_eof, k_timeout, k_broken, k_tls_error, k_closed };
+
+// After an SSL call that returned r: sends what it queued and, when it
+// wants input, waits once (timeout_ms) for bytes from the server.
+pump_result pump(tconn *c, int r, int timeout_ms) {
+  int e = SSL_get_error(c->ssl, r);
+  if (flush(c, timeout_ms) != 0) return k_broken;
+  if (e == SSL_ERROR_ZERO_RETURN) return k_closed;
+  if (e == SSL_ERROR_WANT_WRITE) return k_again;  // the flush made room
+  if (e != SSL_ERROR_WANT_READ) return k_tls_error;
+  int n = qnftpc::tcp_recv(c->fd, c->io, k_io_chunk, timeout_ms);
+  if (n == -2) return k_timeout;
+  if (n == 0) return k_eof;
+  if (n < 0 || n > k_io_chunk) return k_broken;
+  if (BIO_write(c->rbio, c->io, n) != n) return k_broken;
+  return k_again;
+}
+
+int t_connect(void *ctx, const char *host, int port, int timeout_ms,
+              void **conn, char *err, size_t errcap) {
+  *conn = nullptr;
+  auto *tt = static_cast<tls_transport *>(ctx);
+  int fd = -1;
+  if (qnftpc::tcp_connect(host, port, timeout_ms, &fd, err, errcap) != 0)
+    return -1;
+  auto *c = static_cast<tconn *>(calloc(1, sizeof(tconn)));
+  if (!c) {
+    close(fd);
+    qnftpc::copy_text(err, errcap, "out of memory");
+    return -1;
+  }
+  c->fd = fd;
+  c->tt = tt;
+  c->id = g_next_id.fetch_add(1, std::memory_order_relaxed);
+  c->timeout_ms = timeout_ms;
+  link_conn(tt, c);
+  *conn = c;
+  return 0;
+}
+
+int t_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
+  if (len <= 0) return len;
+  auto *c = static_cast<tconn *>(conn);
+  if (!c) return -1;
+  c->timeout_ms = timeout_ms;
+  if (!c->ssl) {
+    int n = qnftpc::tcp_send(c->fd, buf, len, timeout_ms);
+    if (n > 0) c->clear_bytes += n;
+    return n;
+  }
+  used(c);
+  if (!c->usable) return -1;
+  // SSL_write takes the whole buffer at once (no partial writes); retried
+  // with the same arguments while it needs the network.
+  for (int guard = 0; guard < 1 << 20; guard++) {
+    ERR_clear_error();
+    int n = SSL_write(c->ssl, buf, len);
+    if (n == len) return flush(c, timeout_ms) == 0 ? len : -1;
+    pump_result p = pump(c, n, timeout_ms);
+    if (p != k_again) {
+      c->usable = false;
+      return -1;
+    }
+  }
+  return -1;
+}
+
+int t_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
+  auto *c = static_cast<tconn *>(conn);
+  if (!c || cap < 0) return -1;
+  c->timeout_ms = timeout_ms;
+  if (!c->ssl) {
+    int n = qnftpc::tcp_recv(c->fd, buf, cap, timeout_ms);
+    if (n > 0) c->clear_bytes += n;
+    return n;
+  }
+  used(c);
+  if (cap == 0) return 0;
+  if (!c->usable) return c->peer_closed ? 0 : -1;
+  for (int guard = 0; guard < 1 << 20; guard++) {
+    ERR_clear_error();
+    int n = SSL_read(c->ssl, buf, cap);
+    if (n > 0) {
+      c->tls_bytes += n;
+      return n;
+    }
+    switch (pump(c, n, timeout_ms)) {
+      case k_again:
+        continue;
+      case k_timeout:
+        return -2;
+      case k_closed:  // close_notify: answered by ours on close
+        return 0;
+      case k_eof:
+        // A server that hangs up without close_notify ends the stream all
+        // the same: the core never takes an end of stream as the end of a
+        // file or listing without the 226 or 250 that must follow on the
+        // control connection, and a truncation cannot forge that reply.
+        c->usable = false;
+        c->peer_closed = true;
+        if (!c->control && !c->resumed && c->tls_bytes == 0)
+          set_fail(c->tt,
+                   "server closed the data connection: TLS session not "
+                   "resumed");
+        return 0;
+      default:
+        c->usable = false;
+        return -1;
+    }
+  }
+  return -1;
+}
+
+void t_close(void *, void *conn) {
+  auto *c = static_cast<tconn *>(conn);
+  if (!c) return;
+  if (c->ssl && c->usable) {
+    // close_notify (some servers wait for it before their 226). Only ours
+    // is sent; the server's is not waited for, and the send waits at most
+    // the connection's latest time-out (the io time-out once it was used).
+    ERR_clear_error();
+    (void)SSL_shutdown(c->ssl);
+    (void)flush(c, c->timeout_ms);
+  }
+  unlink_conn(c->tt, c);
+  if (c->ssl) SSL_free(c->ssl);
+  close(c->fd);
+  qnftpc_wipe(c->io, sizeof c->io);  // may hold a command line with PASS
+  free(c);
+}
+
+int t_peer_ip(void *, void *conn, char *out, size_t cap) {
+  auto *c = static_cast<tconn *>(conn);
+  if (!c) return -1;
+  return qnftpc::tcp_peer_ip(c->fd, out, cap);
+}
+
+// ---- certificate checks ----
+
+int verify_cb(int ok, X509_STORE_CTX *x) {
+  if (ok) return 1;
+  auto *ssl = static_cast<SSL *>(
+      X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *c = ssl ? static_cast<tconn *>(SSL_get_app_data(ssl)) : nullptr;
+  if (!c) return 0;
+  int e = X509_STORE_CTX_get_error(x);
+  switch (e) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      if (!c->date_err) {
+        c->date_err = e;
+        c->date_depth = X509_STORE_CTX_get_error_depth(x);
+      }
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      if (!c->name_err) c->name_err = e;
+      break;
+    default:
+      if (!c->trust_err) c->trust_err = e;
+      break;
+  }
+  // Go on: the verdict comes after the handshake, from everything seen, so
+  // that it can name the actual fault. Nothing is sent before it.
+  return 1;
+}
+
+// Judges the server certificate of a finished handshake. 0 when accepted;
+// -1 with the reason in why.
+int judge(tconn *c, X509 *cert, char *why, size_t wn) {
+  tls_transport *tt = c->tt;
+  unsigned char md[32];
+  char fp[72] = "SHA256:";
+  if (!cert || fingerprint(cert, md) != 0) {
+    say(why, wn, "the server sent no certificate");
+    return -1;
+  }
+  hex(md, 32, fp + 7);
+  if (tt->has_pin) {
+    if (memcmp(md, tt->pin, 32) == 0) return 0;
+    char want[72] = "SHA256:";
+    hex(tt->pin, 32, want + 7);
+    say(why, wn, "certificate fingerprint %s does not match the pinned %s", fp,
+        want);
+    return -1;
+  }
+  if (c->trust_err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+      c->trust_err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
+    say(why, wn,
+        "certificate not trusted (self-signed): pin its fingerprint %s or give "
+        "its CA",
+        fp);
+    return -1;
+  }
+  if (c->trust_err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+      c->trust_err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+      c->trust_err == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE) {
+    say(why, wn,
+        "certificate not trusted (its issuer is unknown): pin its fingerprint "
+        "%s or give its CA",
+        fp);
+    return -1;
+  }
+  if (c->trust_err) {
+    say(why, wn, "certificate not trusted (%s): pin its fingerprint %s",
+        X509_verify_cert_error_string(c->trust_err), fp);
+    return -1;
+  }
+  if (c->date_err) {
+    char when[64];
+    bool expired = c->date_err == X509_V_ERR_CERT_HAS_EXPIRED;
+    // Only the server's own dates are at hand here; an issuer's fault
+    // names no date.
+    if (c->date_depth == 0)
+      time_text(expired ? X509_get0_notAfter(cert) : X509_get0_notBefore(cert),
+                when, sizeof when);
+    if (c->date_depth != 0)
+      say(why, wn, "the certificate's issuer %s",
+          expired ? "has expired" : "is not valid yet");
+    else if (expired)
+      say(why, wn, "certificate expired on %s", when);
+    else
+      say(why, wn, "certificate not valid before %s", when);
+    return -1;
+  }
+  if (c->name_err) {
+    char names[160];
+    cert_names(cert, nullptr, names, sizeof names);
+    say(why, wn, "certificate is for %s, not %s", names[0] ? names : "no name",
+        c->host);
+    return -1;
+  }
+  return 0;
+}
+
+tconn *find_locked(tls_transport *tt, uint64_t id) {  // REQUIRES(tt->mu)
+  for (tconn *c = tt->live; c; c = c->next)
+    if (c->id == id) return c;
+  return nullptr;
+}
+
+int new_session_cb(SSL *ssl, SSL_SESSION *sess) {
+  auto *c = static_cast<tconn *>(SSL_get_app_data(ssl));
+  if (!c) return 0;
+  // Sessions are kept by the control connection: each data connection
+  // resumes a session of its own control connection, which is what
+  // servers that require reuse compare with. A data connection's new
+  // tickets belong to the same control connection.
+  qnftpc::mutex_guard g(&c->tt->mu);
+  tconn *ctl = c->control ? c : find_locked(c->tt, c->ctl_id);
+  if (!ctl || !ctl->control) return 0;
+  if (ctl->nstock == k_stock) {
+    SSL_SESSION_free(ctl->stock[0]);
+    for (int i = 1; i < k_stock; i++) {
+      ctl->stock[i - 1] = ctl->stock[i];
+      ctl->offered[i - 1] = ctl->offered[i];
+    }
+    ctl->nstock--;
+  }
+  ctl->stock[ctl->nstock] = sess;
+  ctl->offered[ctl->nstock] = false;
+  ctl->nstock++;
+  return 1;  // the reference is ours now
+}
+
+// A session of control connection ctl_id for a new data connection, with
+// one reference for the caller, or NULL: the newest one not offered yet,
+// else the newest.
+SSL_SESSION *control_session(tls_transport *tt, uint64_t ctl_id,
+                             const char *host) {
+  qnftpc::mutex_guard g(&tt->mu);
+  tconn *c = find_locked(tt, ctl_id);
+  // A data connection to another host than its control's belongs to a
+  // different session: never offer it there.
+  if (!c || c->nstock == 0 || strcmp(c->host, host) != 0) return nullptr;
+  int pick = c->nstock - 1;
+  for (int i = c->nstock - 1; i >= 0; i--)
+    if (!c->offered[i]) {
+      pick = i;
+      break;
+    }
+  c->offered[pick] = true;
+  SSL_SESSION_up_ref(c->stock[pick]);
+  return c->stock[pick];
+}
+
+// Runs the handshake on c. With probe set, the certificate is judged into
+// verdict and accepted whatever the result. 0, or -1 with the reason.
+int handshake(tconn *c, const char *sni, bool probe, char *verdict, size_t vn,
+              char *err, size_t errcap) {
+  tls_transport *tt = c->tt;
+  if (c->ssl) {
+    say(err, errcap, "TLS is already on");
+    return -1;
+  }
+  qnftpc::copy_text(c->host, sizeof c->host, sni ? sni : "");
+  c->control = c->clear_bytes > 0;
+  SSL *ssl = SSL_new(tt->ctx);
+  BIO *r = BIO_new(BIO_s_mem()), *w = BIO_new(BIO_s_mem());
+  if (!ssl || !r || !w) {
+    if (ssl) SSL_free(ssl);
+    if (r) BIO_free(r);
+    if (w) BIO_free(w);
+    say(err, errcap, "out of memory");
+    return -1;
+  }
+  BIO_set_mem_eof_return(r, -1);  // empty means "wait for more", not EOF
+  SSL_set_bio(ssl, r, w);
+  c->ssl = ssl;
+  c->rbio = r;
+  c->wbio = w;
+  SSL_set_app_data(ssl, c);
+  SSL_set_connect_state(ssl);
+  bool literal = is_ip_literal(c->host);
+  // SNI carries names only (RFC 6066 forbids address literals).
+  if (!literal && c->host[0] && SSL_set_tlsext_host_name(ssl, c->host) != 1) {
+    say(err, errcap, "cannot set the server name %s", c->host);
+    return -1;
+  }
+  X509_VERIFY_PARAM *vp = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(vp, c->host)
+                    : X509_VERIFY_PARAM_set1_host(vp, c->host, strlen(c->host));
+  if (set != 1) {
+    say(err, errcap, "cannot check the certificate against %s", c->host);
+    return -1;
+  }
+  if (!c->control && t_ctl_tt == tt) {
+    c->ctl_id = t_ctl_id;
+    SSL_SESSION *s = control_session(tt, c->ctl_id, c->host);
+    if (s) {
+      (void)SSL_set_session(ssl, s);
+      SSL_SESSION_free(s);
+    }
+  }
+  int to = c->timeout_ms;
+  for (int guard = 0;; guard++) {
+    ERR_clear_error();
+    int rc = SSL_do_handshake(ssl);
+    if (rc == 1) break;
+    pump_result p = pump(c, rc, to);
+    if (p == k_again && guard < 1 << 16) continue;
+    if (p == k_timeout) {
+      say(err, errcap, "no TLS handshake reply within %d ms", to);
+    } else if (p == k_eof || p == k_closed || p == k_broken) {
+      if (!c->control && !SSL_session_reused(ssl))
+        say(err, errcap,
+            "server closed the data connection: TLS session not resumed");
+      else
+        say(err, errcap, "server closed the connection in the TLS handshake");
+    } else {
+      char why[160];
+      ssl_reason(why, sizeof why, "failed");
+      say(err, errcap, "TLS handshake: %s", why);
+    }
+    return -1;
+  }
+  c->resumed = SSL_session_reused(ssl) != 0;
+  X509 *cert = peer_cert(ssl);
+  char why[k_err] = "";
+  int verdict_rc = judge(c, cert, why, sizeof why);
+  if (cert) X509_free(cert);
+  if (probe) {
+    qnftpc::copy_text(verdict, vn, verdict_rc == 0 ? "" : why);
+  } else if (tt->insecure) {
+    fprintf(stderr,
+            "qnftpc-tls: certificate of %s not checked (insecure_skip_verify, "
+            "for tests only)\n",
+            c->host);
+  } else if (verdict_rc != 0) {
+    say(err, errcap, "%s", why);
+    return -1;
+  }
+  c->usable = true;
+  used(c);
+  return 0;
+}
+
+int t_start_tls(void *ctx, void *conn, const char *sni, char *err,
+                size_t errcap) {
+  auto *tt = static_cast<tls_transport *>(ctx);
+  auto *c = static_cast<tconn *>(conn);
+  if (!c) {
+    say(err, errcap, "no connection");
+    return -1;
+  }
+  char why[k_err] = "";
+  int rc = handshake(c, sni, false, nullptr, 0, why, sizeof why);
+  set_fail(tt, rc == 0 ? "" : why);
+  if (rc != 0) c->usable = false;
+  qnftpc::copy_text(err, errcap, rc == 0 ? "" : why);
+  return rc;
+}
+
+// ---- transports ----
+
+void free_transport(tls_transport *tt) {
+  {
+    // Connections the host left open: theirs to close, but not to leak.
+    qnftpc::mutex_guard g(&tt->mu);
+    while (tconn *c = tt->live) {
+      tt->live = c->next;
+      for (int i = 0; i < c->nstock; i++) SSL_SESSION_free(c->stock[i]);
+      if (c->ssl) SSL_free(c->ssl);
+      close(c->fd);
+      free(c);
+    }
+  }
+  if (tt->ctx) SSL_CTX_free(tt->ctx);
+  pthread_mutex_destroy(&tt->mu);
+  qnftpc_wipe(tt, sizeof *tt);
+  free(tt);
+}
+
+tls_transport *make_transport(const qnftpc_tls_options *o, char *err,
+                              size_t errcap) {
+  if (!o) {
+    say(err, errcap, "no options");
+    return nullptr;
+  }
+  if (o->abi != QNFTPC_TLS_ABI) {
+    say(err, errcap, "options abi %u, this library knows %u", o->abi,
+        QNFTPC_TLS_ABI);
+    return nullptr;
+  }
+  auto *tt = static_cast<tls_transport *>(calloc(1, sizeof(tls_transport)));
+  if (!tt) {
+    say(err, errcap, "out of memory");
+    return nullptr;
+  }
+  pthread_mutex_init(&tt->mu, nullptr);
+  tt->insecure = o->insecure_skip_verify != 0;
+  if (o->pin_sha256) {
+    std::string_view pin = o->pin_sha256;
+    if (parse_pin(pin, tt->pin) != 0) {
+      say(err, errcap,
+          "pin \"%.100s\": want SHA256: and 64 hex digits, or 32 "
+          "colon-separated hex bytes",
+          o->pin_sha256);
+      free_transport(tt);
+      return nullptr;
+    }
+    tt->has_pin = true;
+  }
+  tt->ctx = SSL_CTX_new(TLS_client_method());
+  if (!tt->ctx) {
+    say(err, errcap, "out of memory");
+    free_transport(tt);
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(tt->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(tt->ctx, SSL_VERIFY_PEER, verify_cb);
+  SSL_CTX_set_session_cache_mode(
+      tt->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(tt->ctx, new_session_cb);
+  struct stat st;
+  if (o->ca_dir && (stat(o->ca_dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    say(err, errcap, "cannot read the CA folder %.200s", o->ca_dir);
+    free_transport(tt);
+    return nullptr;
+  }
+  if (o->ca_file || o->ca_dir) {
+    if (SSL_CTX_load_verify_locations(tt->ctx, o->ca_file, o->ca_dir) != 1) {
+      ERR_clear_error();
+      say(err, errcap, "cannot read the CA file %.200s",
+          o->ca_file ? o->ca_file : o->ca_dir);
+      free_transport(tt);
+      return nullptr;
+    }
+  } else if (SSL_CTX_set_default_verify_paths(tt->ctx) != 1) {
+    ERR_clear_error();  // no system store: only a pin or a CA can help
+  }
+  // abi 2: safe on several connections at once, so called without the
+  // core's lock around host transports.
+  tt->rec = {2,      tt,      t_connect, t_write,
+             t_read, t_close, t_peer_ip, t_start_tls};
+  qnftpc::copy_text(err, errcap, "");
+  return tt;
+}
+
+tls_transport *state_of(const qnftpc_transport *t) {
+  if (!t || t->connect != t_connect) return nullptr;
+  auto *tt = static_cast<tls_transport *>(t->ctx);
+  return tt && &tt->rec == t ? tt : nullptr;
+}
+
+// ---- probe ----
+
+// Reads one whole reply (its last line "ddd "). The code, or -1 with the
+// reason; first (fn bytes) gets its first line, cleaned.
+int probe_reply(int fd, int timeout_ms, char *first, size_t fn, char *err,
+                size_t errcap) {
+  char buf[k_reply_bytes];
+  size_t n = 0, line_start = 0;
+  int lines = 0;
+  for (;;) {
+    char *nl =
+        static_cast<char *>(memchr(buf + line_start, '\n', n - line_start));
+    if (!nl) {
+      if (n == sizeof buf) {
+        say(err, errcap, "reply longer than %zu bytes", sizeof buf);
+        return -1;
+      }
+      int got = qnftpc::tcp_recv(fd, buf + n, int(sizeof buf - n), timeout_ms);
+      if (got == -2) {
+        say(err, errcap, "no reply within %d ms", timeout_ms);
+        return -1;
+      }
+      if (got <= 0) {
+        say(err, errcap, "connection closed before a reply");
+        return -1;
+      }
+      n += size_t(got);
+      continue;
+    }
+    std::string_view line(buf + line_start, size_t(nl - buf) - line_start);
+    if (lines == 0) clean_text(first, fn, line);
+    if (++lines > k_reply_lines) {
+      say(err, errcap, "reply of more than %d lines", k_reply_lines);
+      return -1;
+    }
+    bool coded = line.size() >= 3 && line[0] >= '1' && line[0] <= '5' &&
+                 line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
+                 line[2] <= '9';
+    if (lines == 1 && !coded) {
+      say(err, errcap, "not an FTP server: \"%s\"", first);
+      return -2;
+    }
+    if (coded && (line.size() == 3 || line[3] == ' ' || line[3] == '\r')) {
+      if (nl + 1 != buf + n) {
+        // Bytes after the reply before we spoke: not what a server does
+        // before AUTH TLS, and they must not be taken for TLS.
+        say(err, errcap, "unexpected bytes after the reply");
+        return -2;
+      }
+      return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    }
+    line_start = size_t(nl - buf) + 1;
+  }
+}
+
+int probe_json(tconn *c, const char *verdict, qnftpc_buf *b) {
+  X509 *cert = peer_cert(c->ssl);
+  if (!cert) return -1;
+  auto name_text = [&](X509_NAME *nm, char *out, size_t n) {
+    qnftpc::copy_text(out, n, "");
+    BIO *m = BIO_new(BIO_s_mem());
+    if (!m) return;
+    // RFC 2253 form, UTF-8 kept as it is.
+    if (X509_NAME_print_ex(m, nm, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >=
+        0) {
+      int got = BIO_read(m, out, int(n - 1));
+      out[got > 0 ? got : 0] = 0;
+    }
+    BIO_free(m);
+    qnftpc_utf8_fix(out);
+  };
+  char subject[512], issuer[512], nb[64], na[64];
+  name_text(X509_get_subject_name(cert), subject, sizeof subject);
+  name_text(X509_get_issuer_name(cert), issuer, sizeof issuer);
+  time_text(X509_get0_notBefore(cert), nb, sizeof nb);
+  time_text(X509_get0_notAfter(cert), na, sizeof na);
+  unsigned char md[32];
+  char fp[72] = "SHA256:";
+  int frc = fingerprint(cert, md);
+  if (frc == 0) hex(md, 32, fp + 7);
+  bool ok = frc == 0;
+  ok = ok && qnftpc_buf_adds(b, "{\"subject\":") == 0 &&
+       qnftpc_buf_json_str(b, subject) == 0 &&
+       qnftpc_buf_adds(b, ",\"issuer\":") == 0 &&
+       qnftpc_buf_json_str(b, issuer) == 0 &&
+       qnftpc_buf_adds(b, ",\"not_before\":") == 0 &&
+       qnftpc_buf_json_str(b, nb) == 0 &&
+       qnftpc_buf_adds(b, ",\"not_after\":") == 0 &&
+       qnftpc_buf_json_str(b, na) == 0 &&
+       qnftpc_buf_adds(b, ",\"names\":[") == 0;
+  if (ok) cert_names(cert, b, nullptr, 0);
+  ok = ok && qnftpc_buf_addf(b, "],\"sha256\":\"%s\",\"protocol\":", fp) == 0 &&
+       qnftpc_buf_json_str(b, SSL_get_version(c->ssl)) == 0 &&
+       qnftpc_buf_addf(b, ",\"verified\":%s,\"verify_error\":",
+                       verdict[0] ? "false" : "true") == 0 &&
+       qnftpc_buf_json_str(b, verdict) == 0 && qnftpc_buf_adds(b, "}") == 0;
+  X509_free(cert);
+  return ok ? 0 : -1;
+}
+
+int probe(tls_transport *tt, const char *host, int port, int timeout_ms,
+          char *out, size_t cap, char *err, size_t errcap) {
+  void *conn = nullptr;
+  char why[k_err] = "";
+  if (t_connect(tt, host, port, timeout_ms, &conn, why, sizeof why) != 0) {
+    say(err, errcap, "connect %s:%d: %s", host, port, why[0] ? why : "failed");
+    return QNRCH_E_NETWORK;
+  }
+  auto *c = static_cast<tconn *>(conn);
+  struct closer {
+    tconn *c;
+    ~closer() { t_close(nullptr, c); }
+  } close_at_end{c};
+  char first[512] = "";
+  int code =
+      probe_reply(c->fd, timeout_ms, first, sizeof first, why, sizeof why);
+  if (code == 120)
+    code = probe_reply(c->fd, timeout_ms, first, sizeof first, why, sizeof why);
+  if (code == -1) {
+    say(err, errcap, "greeting: %s", why);
+    return QNRCH_E_NETWORK;
+  }
+  if (code == -2 || code != 220) {
+    say(err, errcap, "greeting: %s", code == -2 ? why : first);
+    return code >= 400 && code < 500 ? QNRCH_E_NETWORK : QNRCH_E_PROTOCOL;
+  }
+  static const char k_auth[] = "AUTH TLS\r\n";
+  if (t_write(nullptr, c, k_auth, int(sizeof k_auth - 1), timeout_ms) !=
+      int(sizeof k_auth - 1)) {
+    say(err, errcap, "AUTH TLS: connection error");
+    return QNRCH_E_NETWORK;
+  }
+  code = probe_reply(c->fd, timeout_ms, first, sizeof first, why, sizeof why);
+  if (code < 0) {
+    say(err, errcap, "AUTH TLS: %s", why);
+    return code == -1 ? QNRCH_E_NETWORK : QNRCH_E_PROTOCOL;
+  }
+  if (code != 234 && code != 334) {
+    say(err, errcap, "AUTH TLS refused (%s)", first);
+    return code == 421 ? QNRCH_E_NETWORK : QNRCH_E_NOTSUPPORTED;
+  }
+  char verdict[k_err] = "";
+  if (handshake(c, host, true, verdict, sizeof verdict, why, sizeof why) != 0) {
+    say(err, errcap, "TLS handshake: %s", why);
+    return QNRCH_E_NETWORK;
+  }
+  c->usable = true;
+  qnftpc::buf_guard b;
+  if (probe_json(c, verdict, b.get()) != 0) {
+    say(err, errcap, "out of memory");
+    return QNRCH_E_PROTOCOL;
+  }
+  if (b.b.n + 1 > cap || !out) {
+    say(err, errcap, "the answer needs %zu bytes", b.b.n + 1);
+    return QNRCH_E_BUFFER;
+  }
+  memcpy(out, b.c_str(), b.b.n + 1);
+  qnftpc::copy_text(err, errcap, "");
+  return 0;
+}
+
+}  // namespace
+
+// ---- exports ----
+
+extern "C" QNFTPC_TLS_API qnftpc_transport *qnftpc_tls_new(
+    const qnftpc_tls_options *o, char *err, size_t errcap) noexcept {
+  tls_transport *tt = make_transport(o, err, errcap);
+  return tt ? &tt->rec : nullptr;
+}
+
+extern "C" QNFTPC_TLS_API void qnftpc_tls_free(qnftpc_transport *t) noexcept {
+  tls_transport *tt = state_of(t);
+  if (tt) free_transport(tt);
+}
+
+extern "C" QNFTPC_TLS_API int qnftpc_tls_last_failure(const qnftpc_transport *t,
+                                                      char *out,
+                                                      size_t cap) noexcept {
+  const tls_transport *tt = state_of(t);
+  const char *text = tt && t_fail_tt == tt ? t_fail : "";
+  qnftpc::copy_text(out, cap, text);
+  return int(strlen(text));
+}
+
+extern "C" QNFTPC_TLS_API int qnftpc_tls_probe(const qnftpc_tls_options *o,
+                                               const char *host, int port,
+                                               int timeout_ms, char *out,
+                                               size_t cap, char *err,
+                                               size_t errcap) noexcept {
+  if (out && cap > 0) out[0] = 0;
+  if (!host || !*host || port < 1 || port > 65535 || timeout_ms < 0) {
+    say(err, errcap, "probe: a host, a port from 1 to 65535 and a time-out");
+    return QNFTPC_E_ARG;
+  }
+  qnftpc_tls_options plain = {};
+  plain.abi = QNFTPC_TLS_ABI;
+  tls_transport *tt = make_transport(o ? o : &plain, err, errcap);
+  if (!tt) return QNRCH_E_CONFIG;
+  // The probe itself never refuses a certificate: it reports the verdict.
+  tt->insecure = false;
+  int rc = probe(tt, host, port, timeout_ms, out, cap, err, errcap);
+  free_transport(tt);
+  return rc;
+}
+
+extern "C" QNFTPC_TLS_API const char *qnftpc_tls_version(void) noexcept {
+  return "1.0.0 (" OPENSSL_VERSION_TEXT ")";
+}
