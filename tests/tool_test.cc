@@ -2,19 +2,25 @@
 // the library with dlopen. Each test starts the tool, captures its stdout,
 // stderr and exit status, and checks them against the simulated server and
 // against vsftpd on loopback.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,9 +42,19 @@ struct run_opts {
   bool tty = false;
   // Typed on the terminal once "Password for" has appeared on it.
   std::string typed;
-  // SIGINT goes to the tool once this file has bytes in it, as when a
-  // person presses Ctrl-C in the middle of a download.
+  // interrupt_sig goes to the tool once this file has bytes in it, as when
+  // a person presses Ctrl-C in the middle of a download.
   std::string interrupt_at;
+  int interrupt_sig = SIGINT;
+  // A signal the tool starts with ignored, as a shell does for a job
+  // started with & in a script (0: none).
+  int ignored_sig = 0;
+  // Called instead of the signal, when set (the server going away, say).
+  std::function<void()> at_interrupt;
+  // The terminal's width, when tty is set (0: the pseudo-terminal's own).
+  int cols = 0;
+  // The tool's working folder (default: the tests' temporary folder).
+  std::string cwd;
 };
 
 struct run_result {
@@ -82,14 +98,24 @@ run_result run_tool(const std::vector<std::string> &args,
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
     slave_name = ptsname(master);
+    if (o.cols > 0) {
+      struct winsize ws = {};
+      ws.ws_row = 24;
+      ws.ws_col = static_cast<unsigned short>(o.cols);
+      ioctl(master, TIOCSWINSZ, &ws);
+    }
   } else if (pipe2(err_p, O_CLOEXEC) != 0) {
     return r;
   }
   std::vector<std::string> env_s;
   for (char **e = environ; *e; e++) {
     std::string v = *e;
-    if (v.rfind("QNFTPC_PASSWORD=", 0) == 0 ||
-        v.rfind("QNFTPC_TRACE=", 0) == 0 || v.rfind("QNFTPC_LIB=", 0) == 0)
+    bool overridden = false;
+    for (const auto &kv : o.env)
+      overridden = overridden || v.rfind(kv.first + "=", 0) == 0;
+    if (overridden || v.rfind("QNFTPC_PASSWORD=", 0) == 0 ||
+        v.rfind("QNFTPC_TRACE=", 0) == 0 || v.rfind("QNFTPC_LIB=", 0) == 0 ||
+        v.rfind("COLUMNS=", 0) == 0)
       continue;
     env_s.push_back(v);
   }
@@ -103,7 +129,8 @@ run_result run_tool(const std::vector<std::string> &args,
   for (auto &v : a) argv.push_back(v.data());
   argv.push_back(nullptr);
 
-  std::string cwd = tmp_dir();  // made here, not once in every child
+  std::string cwd = o.cwd.empty() ? tmp_dir() : o.cwd;  // made here, not
+                                                        // in every child
   pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -116,6 +143,7 @@ run_result run_tool(const std::vector<std::string> &args,
     } else {
       dup2(err_p[1], 2);
     }
+    if (o.ignored_sig != 0) signal(o.ignored_sig, SIG_IGN);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -134,8 +162,14 @@ run_result run_tool(const std::vector<std::string> &args,
     int n = poll(p, 2, k_round_ms);
     struct stat st;
     if (!interrupted && stat(o.interrupt_at.c_str(), &st) == 0 &&
-        st.st_size > 0)
-      interrupted = kill(pid, SIGINT) == 0;
+        st.st_size > 0) {
+      if (o.at_interrupt) {
+        o.at_interrupt();
+        interrupted = true;
+      } else {
+        interrupted = kill(pid, o.interrupt_sig) == 0;
+      }
+    }
     if (n == 0) {
       if (++idle_rounds >= 120 * 1000 / k_round_ms) {
         kill(pid, SIGKILL);
@@ -200,6 +234,21 @@ std::string write_tmp(const std::string &name, const std::string &bytes) {
   return p;
 }
 
+bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+
+std::string label(const std::vector<std::string> &args) {
+  std::string l;
+  for (const auto &a : args) l += "[" + a + "] ";
+  return l;
+}
+
+// Code points, which is columns for the texts these tests show.
+size_t columns(const std::string &s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 // ---- the simulated server ----
 
 TEST(ToolSimulated, ListsTheDemoTreeAndSaysItIsSimulated) {
@@ -207,7 +256,8 @@ TEST(ToolSimulated, ListsTheDemoTreeAndSaysItIsSimulated) {
   ASSERT_EQ(0, r.status) << where(r);
   EXPECT_EQ(0u, r.out.rfind("{\"items\":[", 0)) << r.out;
   EXPECT_EQ("]}\n", r.out.substr(r.out.size() - 3));
-  EXPECT_NE(std::string::npos, r.err.find("simulated server"));
+  EXPECT_NE(std::string::npos,
+            r.err.find("no server given: using the built-in simulated server"));
   EXPECT_NE(
       std::string::npos,
       r.out.find("\"name\":\"Music\",\"path\":\"/Music\",\"folder\":true"));
@@ -215,13 +265,19 @@ TEST(ToolSimulated, ListsTheDemoTreeAndSaysItIsSimulated) {
             r.out.find("\"kind\":\"link\",\"size\":8123456"));  // the symlink
   EXPECT_EQ(std::string::npos, r.out.find(".welcome"));         // hidden entry
 
-  r = run_tool({"ls", "Music", "--human"});
+  r = run_tool({"ls", "--simulated", "Music", "--human"});
   ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.err.find("qnftpc: using the built-in simulated server"));
   // The GBK name is shown decoded; the table names what it lists.
   EXPECT_NE(std::string::npos,
             r.out.find("\xE4\xB8\xAD\xE6\x96\x87\xE6\xAD\x8C.mp3"));
   EXPECT_NE(std::string::npos, r.out.find("The Quiet Harbour/"));
   EXPECT_NE(std::string::npos, r.out.find("3 items in Music"));
+
+  r = run_tool({"ls", "-q"});  // quiet: no notice, the same answer
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_EQ("", r.err);
 }
 
 TEST(ToolSimulated, SubcommandsPrintTheLibrarysAnswerAndTheirStatus) {
@@ -232,29 +288,27 @@ TEST(ToolSimulated, SubcommandsPrintTheLibrarysAnswerAndTheirStatus) {
     const char *err;  // expected in stderr ("" for none)
   } k_cases[] = {
       {{"validate"}, 0, "{\"RuntimeType\":\"FTP\",\"ID\":\"", ""},
-      {{"url", "/Music/Road Songs.mp3"},
+      {{"url", "--simulated", "/Music/Road Songs.mp3"},
        0,
        "{\"url\":\"ftp://192.0.2.21:21/%2FMusic/"
        "Road%20Songs.mp3\",\"size\":8123456,"
        "\"range\":\"rest\"}\n",
        ""},
       // A relative PATH is under the root.
-      {{"url", "Music/Road Songs.mp3", "--human"},
+      {{"url", "--simulated", "Music/Road Songs.mp3", "--human"},
        0,
        "size   8123456 (7.7 MiB)",
        ""},
       // A raw GBK name from the shell is the same file as its listed path.
-      {{"url", "/Music/\xD6\xD0\xCE\xC4\xB8\xE8.mp3"},
+      {{"url", "--simulated", "/Music/\xD6\xD0\xCE\xC4\xB8\xE8.mp3"},
        0,
        "/%2FMusic/%D6%D0%CE%C4%B8%E8.mp3\",\"size\":5309440",
        ""},
-      {{"url", "/nope.mp3"}, 12, "", "qnftpc: "},
-      {{"url", "/Music"}, 12, "", ""},
-      {{"ls", "/nope"}, 12, "", ""},
+      {{"url", "--simulated", "/nope.mp3"}, 12, "", "qnftpc: "},
       // Quotes and backslashes reach the library as the same text, not as
       // broken settings JSON (which would be 18).
-      {{"ls", "--path", "/Mu\"s\\ic"}, 12, "", ""},
-      {{"url", "/Mu\"s\\ic.mp3"}, 12, "", ""},
+      {{"ls", "--simulated", "--path", "/Mu\"s\\ic"}, 12, "", ""},
+      {{"url", "--simulated", "/Mu\"s\\ic.mp3"}, 12, "", ""},
       {{"session"}, 0, "{\"connected\":true,\"host\":\"192.0.2.21\"", ""},
       // TLS on offer from the simulated server: the session shows it.
       {{"session", "--tls"}, 0, "\"tls\":true", ""},
@@ -262,6 +316,7 @@ TEST(ToolSimulated, SubcommandsPrintTheLibrarysAnswerAndTheirStatus) {
        0,
        "\"name\":\"a b\",\"folder\":false,\"kind\":\"file\",\"size\":10",
        ""},
+      {{"parse-line", "--", "-rw-r--r--"}, 15, "", ""},
       {{"parse-line", "--dialect", "dos", "01-02-20  10:00AM       10 a.txt"},
        0,
        "\"dialect\":\"dos\"}",
@@ -271,7 +326,6 @@ TEST(ToolSimulated, SubcommandsPrintTheLibrarysAnswerAndTheirStatus) {
        15,
        "",
        "qnftpc: no listing dialect accepts this line\n"},
-      {{"parse-line", "x", "--dialect", "klingon"}, 2, "", "--dialect"},
       {{"pasv", "229 Extended Passive Mode (|||50000|)", "192.0.2.21"},
        0,
        "{\"host\":\"192.0.2.21\",\"port\":50000,\"pasv_ip\":\"\",\"nat_fixed\":"
@@ -280,25 +334,18 @@ TEST(ToolSimulated, SubcommandsPrintTheLibrarysAnswerAndTheirStatus) {
       {{"pasv", "500 no"}, 15, "", "no passive address in the reply"},
       {{"decode-name", "0xC4E3BAC3"}, 0, "\xE4\xBD\xA0\xE5\xA5\xBD\n", ""},
       {{"decode-name", "--text", "0xC4"}, 0, "0xC4\n", ""},
-      {{"decode-name", "0xC4E"}, 2, "", "odd number of hex digits"},
       {{"version"},
        0,
        "{\"version\":\"1.0.0\",\"runtime_type\":\"FTP\",\"caps\":35,",
        ""},
-      {{}, 2, "", "usage"},
-      {{"frobnicate"}, 2, "", "no command \"frobnicate\""},
-      {{"get"}, 2, "", "needs a PATH"},
-      {{"get", "/x", "--range", "9-3"}, 2, "", "--range \"9-3\""},
-      {{"parse-line", "a", "--range", "1-2"}, 2, "", "takes no --range"},
+      {{"--version"}, 0, "qnftpc 1.0.0\nlibrary 1.0.0 (", ""},
       {{"--lib", "/nonexistent/lib.so", "version"},
        1,
        "",
        "cannot load the library"},
   };
   for (const auto &c : k_cases) {
-    std::string label;
-    for (const auto &a : c.args) label += "[" + a + "] ";
-    SCOPED_TRACE(label);
+    SCOPED_TRACE(label(c.args));
     run_result r = run_tool(c.args);
     EXPECT_EQ(c.status, r.status) << where(r);
     if (*c.out) {
@@ -313,24 +360,175 @@ TEST(ToolSimulated, SubcommandsPrintTheLibrarysAnswerAndTheirStatus) {
   }
 }
 
-TEST(ToolSimulated, EveryCommandHasHelpBothWays) {
+// Every form the tool cannot mean is a usage error that names what was
+// wrong, before anything goes on the wire.
+TEST(ToolSimulated, RefusedArgumentFormsAreUsageErrorsNamingThem) {
+  const struct {
+    std::vector<std::string> args;
+    const char *named;  // the message names this
+  } k_cases[] = {
+      {{}, "usage"},
+      {{"frobnicate"}, "no command \"frobnicate\""},
+      {{"ls", "-l", "ftp://127.0.0.1:1/"}, "unknown option -l"},
+      {{"get", "-v", "/x"}, "unknown option -v"},
+      {{"ls", "--color"}, "unknown option --color"},
+      {{"ls", "-"}, "no server given for \"-\""},
+      {{"ls", "sftp://h/x"}, "sftp is SSH file transfer, not FTP"},
+      {{"ls", "SFTP://h/x"}, "not FTP"},
+      {{"ls", "ftps://h/x"}, "ftp://h/x with --tls"},
+      {{"ls", "http://h/x"}, "http:// is not FTP"},
+      {{"ls", "ftp:/h/x"},
+       "\"ftp:/h/x\" is not an ftp:// URL: write ftp://h/x"},
+      {{"ls", "127.0.0.1:23233"}, "write ftp://127.0.0.1:23233/"},
+      {{"ls", "bob@nas:2121"}, "write ftp://bob@nas:2121/"},
+      {{"ls", "nas"}, "no server given for \"nas\""},
+      {{"ls", "Music"}, "--simulated"},
+      {{"get", "/Music/Road Songs.mp3"}, "no server given"},
+      {{"ls", "--port", "2121"}, "--port without a server"},
+      {{"ls", "--user", "bob"}, "--user without a server"},
+      {{"ls", "--port", "70000", "--simulated"}, "--port \"70000\""},
+      {{"ls", "ftp://h:0/"}, "the URL's port \"0\""},
+      {{"ls", "ftp://"}, "has no host"},
+      {{"ls", "ftp://h/", "--simulated"}, "--simulated names the server"},
+      {{"ls", "--simulated", "--timeout", "soon"}, "--timeout \"soon\""},
+      {{"ls", "--simulated", "--timeout", "0"}, "--timeout \"0\""},
+      {{"ls", "--simulated", "--connect-timeout"}, "--connect-timeout needs"},
+      {{"ls", "--simulated", "--human=yes"}, "--human takes no value"},
+      {{"get", "--simulated", "/x", "--range", "9-3"}, "--range \"9-3\""},
+      {{"get", "--simulated", "/x", "-c", "--range", "0-9"}, "-c and --range"},
+      {{"get", "--simulated", "/x", "-c", "-o", "-"}, "-c cannot resume"},
+      {{"get", "--simulated"}, "needs a PATH"},
+      {{"parse-line", "a", "--range", "1-2"}, "takes no --range"},
+      {{"cat", "--simulated", "/x", "--force"}, "takes no --force"},
+      {{"ls", "ftp://h/", "--pin-sha256", "SHA256:00"}, "go with --tls"},
+      {{"cert"}, "ftp://HOST[:PORT]"},
+      {{"help", "nothing"}, "no command or topic \"nothing\""},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(label(c.args));
+    run_result r = run_tool(c.args);
+    EXPECT_EQ(2, r.status) << where(r);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(c.named)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("simulated server (a small"))
+        << "a refused command must not have started: " << r.err;
+  }
+}
+
+TEST(ToolSimulated, HelpIsShortPerCommandWithSharedTopics) {
   run_result all = run_tool({"help"});
   ASSERT_EQ(0, all.status);
-  EXPECT_NE(std::string::npos, all.out.find("Exit status"));
+  EXPECT_EQ(all.out, run_tool({"-h"}).out);
+  EXPECT_EQ(all.out, run_tool({"--help"}).out);
+  std::vector<std::string> texts = {all.out};
   for (const char *cmd :
-       {"validate", "ls", "url", "get", "cat", "session", "parse-line",
+       {"ls", "get", "cat", "url", "validate", "session", "cert", "parse-line",
         "parse-listing", "pasv", "decode-name", "demo", "version", "help"}) {
     SCOPED_TRACE(cmd);
-    EXPECT_NE(std::string::npos, all.out.find(std::string("qnftpc ") + cmd));
+    EXPECT_NE(std::string::npos, all.out.find(std::string("  ") + cmd + " "));
     run_result a = run_tool({"help", cmd});
     run_result b = run_tool({cmd, "--help"});
     EXPECT_EQ(0, a.status);
     EXPECT_EQ(0, b.status);
     EXPECT_EQ(a.out, b.out);
     EXPECT_EQ(0u, a.out.find(std::string("usage: qnftpc ") + cmd)) << a.out;
-    EXPECT_NE(std::string::npos, a.out.find("18  QNRCH_E_CONFIG"));
+    EXPECT_LT(std::count(a.out.begin(), a.out.end(), '\n'), 20) << a.out;
+    EXPECT_NE(std::string::npos, a.out.find("Examples:\n  qnftpc ")) << a.out;
+    EXPECT_NE(std::string::npos,
+              a.out.find("qnftpc help servers | passwords | exit-codes"));
+    texts.push_back(a.out);
   }
-  EXPECT_EQ(2, run_tool({"help", "nothing"}).status);
+  const struct {
+    const char *topic, *says;
+  } k_topics[] = {
+      {"servers", "ftps:// (implicit\nTLS) is not offered"},
+      {"passwords", "  3. ~/.netrc with --netrc"},
+      {"exit-codes", "  18  bad settings"},
+  };
+  for (const auto &t : k_topics) {
+    run_result r = run_tool({"help", t.topic});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find(t.says)) << r.out;
+    texts.push_back(r.out);
+  }
+  // User help speaks of what the user does, not of the library's insides.
+  for (const auto &t : texts) {
+    EXPECT_EQ(std::string::npos, t.find("qnftpc_")) << t;
+    EXPECT_EQ(std::string::npos, t.find("QNRCH_")) << t;
+    for (size_t b = 0, e; b < t.size(); b = e + 1) {
+      e = t.find('\n', b);
+      if (e == std::string::npos) e = t.size();
+      EXPECT_LE(columns(t.substr(b, e - b)), 79u) << t.substr(b, e - b);
+    }
+  }
+}
+
+// The man page and the completion are made by the build from the tables
+// the help comes from: every command and option shows in both.
+TEST(ToolSimulated, ManPageAndCompletionCoverEveryCommandAndOption) {
+  std::string man = slurp(QNFTPC_MANPAGE_PATH);
+  std::string bash = slurp(QNFTPC_COMPLETION_PATH);
+  ASSERT_NE("", man);
+  ASSERT_NE("", bash);
+  run_result all = run_tool({"help"});
+  std::vector<std::string> words;
+  for (const char *cmd :
+       {"ls", "get", "cat", "url", "validate", "session", "cert", "parse-line",
+        "parse-listing", "pasv", "decode-name", "demo", "version"})
+    words.push_back(cmd);
+  // Every option the help shows anywhere.
+  std::string help_all = all.out;
+  for (const auto &w : std::vector<std::string>(words))
+    help_all += run_tool({"help", w}).out;
+  for (size_t i = help_all.find("  -"); i != std::string::npos;
+       i = help_all.find("  -", i + 1)) {
+    size_t e = help_all.find_first_of(" ,\n", i + 2);
+    std::string opt = help_all.substr(i + 2, e - i - 2);
+    if (opt.rfind("--", 0) == 0 || opt.size() == 2) words.push_back(opt);
+  }
+  ASSERT_GT(words.size(), 30u);
+  for (const auto &w : words) {
+    SCOPED_TRACE(w);
+    std::string roff;
+    for (char c : w) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(std::string::npos, man.find(roff));
+    EXPECT_NE(std::string::npos, bash.find(" " + w + " ")) << w;
+  }
+  // man renders it; bash completes from it.
+  std::string cmd =
+      "MANWIDTH=80 man -l " + std::string(QNFTPC_MANPAGE_PATH) + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::string shown;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) shown.append(buf, n);
+  EXPECT_EQ(0, pclose(p)) << shown;
+  EXPECT_NE(std::string::npos, shown.find("qnftpc get [SERVER] PATH"));
+  EXPECT_NE(std::string::npos, shown.find("EXIT STATUS"));
+  const struct {
+    const char *words, *want;
+  } k_complete[] = {
+      {"qnftpc get --fo", "--force"},
+      {"qnftpc ls --ne", "--netrc"},
+      {"qnftpc he", "help"},
+      {"qnftpc help pass", "passwords"},
+      {"qnftpc parse-line --dialect e", "eplf"},
+  };
+  for (const auto &c : k_complete) {
+    SCOPED_TRACE(c.words);
+    std::string script = "source " + std::string(QNFTPC_COMPLETION_PATH) +
+                         "; COMP_WORDS=(" + c.words +
+                         "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qnftpc; "
+                         "echo \"${COMPREPLY[*]}\"";
+    std::string q = "bash -c '" + script + "' 2>&1";
+    FILE *b = popen(q.c_str(), "r");
+    ASSERT_NE(nullptr, b);
+    std::string got;
+    while ((n = fread(buf, 1, sizeof buf, b)) > 0) got.append(buf, n);
+    pclose(b);
+    EXPECT_EQ(std::string(c.want) + "\n", got);
+  }
 }
 
 TEST(ToolSimulated, ParseListingReadsAFileAndMarksHiddenEntries) {
@@ -403,65 +601,229 @@ TEST(ToolSimulated, GetRangeMatchesTheFilesBytes) {
     SCOPED_TRACE(c.range);
     std::string out = tmp_dir() + "/range.bin";
     unlink(out.c_str());
-    std::vector<std::string> args = {"get", k_file, "-o", out};
+    std::vector<std::string> args = {"get", "--simulated", k_file, "-o", out};
     if (*c.range) args.insert(args.end(), {"--range", c.range});
     run_result r = run_tool(args);
     ASSERT_EQ(0, r.status) << where(r);
     EXPECT_EQ(expected_bytes(k_file, c.from, int32_t(c.len)), slurp(out));
+    EXPECT_FALSE(exists(out + ".part"));
     EXPECT_NE(std::string::npos,
               r.out.find("\"from\":" + std::to_string(c.from) +
                          ",\"bytes\":" + std::to_string(c.len)))
         << r.out;
   }
-  // Through the symbolic link, to stdout: the target's bytes.
-  run_result r = run_tool({"cat", "/Latest.mp3", "--range", "5000-5999"});
-  ASSERT_EQ(0, r.status) << where(r);
-  EXPECT_EQ(expected_bytes("/Music/Road Songs.mp3", 5000, 1000), r.out);
+  // Through the symbolic link, to stdout: the target's bytes; -o - too.
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"cat", "--simulated", "/Latest.mp3", "--range", "5000-5999"},
+           {"get", "--simulated", "/Latest.mp3", "--range", "5000-5999", "-o",
+            "-"}}) {
+    SCOPED_TRACE(label(args));
+    run_result r = run_tool(args);
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_EQ(expected_bytes("/Music/Road Songs.mp3", 5000, 1000), r.out);
+  }
 }
 
-TEST(ToolSimulated, GetSavesUnderTheFilesNameAndLeavesNothingOnFailure) {
-  std::string saved = tmp_dir() + "/IMG_0001.jpg";
+// An existing file is never replaced by accident, and a refused or failed
+// get leaves nothing behind that was not there before.
+TEST(ToolSimulated, GetKeepsExistingFilesUnlessForced) {
+  const char *k_file = "/Photos/IMG_0001.jpg";
+  std::string dir = tmp_dir() + "/keep";
+  mkdir(dir.c_str(), 0755);
+  run_opts here;
+  here.cwd = dir;
+  std::string saved = dir + "/IMG_0001.jpg";
   unlink(saved.c_str());
-  run_result r =
-      run_tool({"get", "ftp://", "/Photos/IMG_0001.jpg", "--range", "0-99"});
-  // "ftp://" alone names no host: refused before anything runs.
-  EXPECT_EQ(2, r.status) << where(r);
-
-  r = run_tool({"get", "/Photos/IMG_0001.jpg", "--range", "0-99", "--human"});
+  run_result r = run_tool(
+      {"get", "--simulated", k_file, "--range", "0-99", "--human"}, here);
   ASSERT_EQ(0, r.status) << where(r);
-  EXPECT_EQ(expected_bytes("/Photos/IMG_0001.jpg", 0, 100), slurp(saved));
+  EXPECT_EQ(expected_bytes(k_file, 0, 100), slurp(saved));
   EXPECT_NE(std::string::npos, r.out.find("saved 100 bytes")) << r.out;
 
-  std::string out = tmp_dir() + "/missing.bin";
-  unlink(out.c_str());
-  r = run_tool({"get", "/Photos/none.jpg", "-o", out});
-  EXPECT_EQ(12, r.status) << where(r);
-  EXPECT_NE(0, access(out.c_str(), F_OK));
+  // The same again, a range onto it, and a whole file: all refused.
+  const std::vector<std::vector<std::string>> k_refused = {
+      {"get", "--simulated", k_file},
+      {"get", "--simulated", k_file, "--range", "5-"},
+      {"get", "--simulated", k_file, "-o", saved},
+      {"get", "--simulated", k_file, "-o", dir},  // a folder: the name in it
+  };
+  for (const auto &args : k_refused) {
+    SCOPED_TRACE(label(args));
+    r = run_tool(args, here);
+    EXPECT_EQ(2, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find("already exists: --force"))
+        << r.err;
+    EXPECT_EQ(expected_bytes(k_file, 0, 100), slurp(saved));
+    EXPECT_FALSE(exists(saved + ".part"));
+  }
+  r = run_tool({"get", "--simulated", k_file, "--range", "100-199", "--force"},
+               here);
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_EQ(expected_bytes(k_file, 100, 100), slurp(saved));
 
-  r = run_tool(
-      {"get", "/Photos/IMG_0001.jpg", "--range", "9999999-", "-o", out});
+  // Not found: no file and no .part appear.
+  std::string out = dir + "/missing.bin";
+  r = run_tool({"get", "--simulated", "/Photos/none.jpg", "-o", out}, here);
+  EXPECT_EQ(12, r.status) << where(r);
+  EXPECT_FALSE(exists(out));
+  EXPECT_FALSE(exists(out + ".part"));
+  r = run_tool({"get", "--simulated", k_file, "--range", "9999999-", "-o", out},
+               here);
   EXPECT_EQ(2, r.status) << where(r);
   EXPECT_NE(std::string::npos, r.err.find("past the end")) << r.err;
-  EXPECT_NE(0, access(out.c_str(), F_OK));
+  EXPECT_FALSE(exists(out));
+  EXPECT_FALSE(exists(out + ".part"));
+  // A device is written as it is: nothing to rename, nothing refused.
+  r = run_tool({"get", "--simulated", k_file, "-o", "/dev/null"}, here);
+  EXPECT_EQ(0, r.status) << where(r);
+  EXPECT_FALSE(exists("/dev/null.part"));
 }
 
-TEST(ToolSimulated, InterruptedGetLeavesNoPartialFile) {
-  // 1.4 GB: the signal arrives long before the end.
-  std::string out = tmp_dir() + "/interrupted.mkv";
+// Ctrl-C, a kill or a hang-up in the middle of a download replacing a file:
+// the old file stays, the bytes so far stay in .part, and the tool says
+// how to resume.
+TEST(ToolSimulated, InterruptedGetKeepsTheOldFileAndThePart) {
+  const char *k_movie = "/Movies/Summer Trip (2019).mkv";  // 1.4 GB
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::string out = tmp_dir() + "/keep.mkv";
+    std::string part = out + ".part";
+    unlink(part.c_str());
+    ASSERT_TRUE(qnftpc_test::write_file(out, "the old file\n"));
+    run_opts o;
+    o.interrupt_at = part;
+    o.interrupt_sig = sig;
+    run_result r =
+        run_tool({"get", "--simulated", k_movie, "-o", out, "--force"}, o);
+    EXPECT_EQ(sig, r.signal) << where(r);
+    EXPECT_EQ("the old file\n", slurp(out));
+    std::string got = slurp(part);
+    ASSERT_GT(got.size(), 0u);
+    size_t check = std::min<size_t>(got.size(), 1 << 20);
+    EXPECT_TRUE(expected_bytes(k_movie, 0, int32_t(check)) ==
+                got.substr(0, check));
+    EXPECT_NE(std::string::npos,
+              r.err.find("interrupted: the partial download stays in " + part +
+                         " (" + out +
+                         " is untouched); resume it with: "
+                         "qnftpc get --simulated"))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(" -c\n")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("--force -c")) << r.err;
+  }
+}
+
+// A signal the tool was started with ignored stays ignored: the download
+// goes on to the end.
+TEST(ToolSimulated, IgnoredSignalStaysIgnored) {
+  std::string out = tmp_dir() + "/ignored.mkv";
   unlink(out.c_str());
   run_opts o;
-  o.interrupt_at = out;
+  o.interrupt_at = out + ".part";
+  o.ignored_sig = SIGINT;
   run_result r =
-      run_tool({"get", "/Movies/Summer Trip (2019).mkv", "-o", out}, o);
-  EXPECT_EQ(SIGINT, r.signal) << where(r);
-  EXPECT_NE(0, access(out.c_str(), F_OK));
+      run_tool({"get", "--simulated", "/Movies/Summer Trip (2019).mkv",
+                "--range", "0-40000000", "-o", out},
+               o);
+  ASSERT_EQ(0, r.status) << where(r);
+  struct stat st;
+  ASSERT_EQ(0, stat(out.c_str(), &st));
+  EXPECT_EQ(40000001, st.st_size);
+  EXPECT_FALSE(exists(out + ".part"));
+}
+
+// -c continues a .part, or a partial file of the target's name, with a
+// ranged read from its length: the result is byte for byte the file.
+TEST(ToolSimulated, ContinueProducesTheSameBytes) {
+  const char *k_file = "/Music/The Quiet Harbour/cover.jpg";  // 412331 bytes
+  const int32_t k_size = 412331;
+  const std::string whole = expected_bytes(k_file, 0, k_size);
+  const struct {
+    const char *what;
+    size_t part;    // bytes in NAME.part, npos: no .part
+    size_t target;  // bytes in NAME, npos: no NAME
+    int status;
+    int64_t from;
+  } k_cases[] = {
+      {"part", 100000, std::string::npos, 0, 100000},
+      {"empty part", 0, std::string::npos, 0, 0},
+      {"part complete", size_t(k_size), std::string::npos, 0, k_size},
+      {"partial target", std::string::npos, 4096, 0, 4096},
+      {"part beside an old target", 1, 9, 0, 1},  // the .part is resumed
+      {"nothing yet", std::string::npos, std::string::npos, 0, 0},
+      {"part too long", size_t(k_size) + 1, std::string::npos, 3, -1},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = tmp_dir() + "/resumed.jpg";
+    unlink(out.c_str());
+    unlink((out + ".part").c_str());
+    std::string part_bytes =
+        c.part == std::string::npos
+            ? ""
+            : (c.part > whole.size() ? whole + "x" : whole.substr(0, c.part));
+    if (c.part != std::string::npos) {
+      ASSERT_TRUE(qnftpc_test::write_file(out + ".part", part_bytes));
+    }
+    if (c.target != std::string::npos) {
+      ASSERT_TRUE(qnftpc_test::write_file(out, whole.substr(0, c.target)));
+    }
+    run_result r = run_tool({"get", "--simulated", k_file, "-o", out, "-c"});
+    ASSERT_EQ(c.status, r.status) << where(r);
+    if (c.status != 0) {
+      EXPECT_NE(std::string::npos, r.err.find("not a partial copy")) << r.err;
+      EXPECT_EQ(part_bytes, slurp(out + ".part"));  // left as it was
+      continue;
+    }
+    EXPECT_TRUE(whole == slurp(out)) << slurp(out).size();
+    EXPECT_FALSE(exists(out + ".part"));
+    EXPECT_NE(std::string::npos,
+              r.out.find("\"from\":" + std::to_string(c.from) + ","))
+        << r.out;
+  }
+}
+
+// A failure says what the path is, then the library's message as it is.
+TEST(ToolSimulated, NotFoundSaysWhatThePathIs) {
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } k_cases[] = {
+      {{"ls", "/Movies/Summer Trip (2019).srt"},
+       "qnftpc: /Movies/Summer Trip (2019).srt is a file, not a folder (use "
+       "get or cat) \xE2\x80\x94 CWD: 550 "},
+      {{"ls", "Music/Road Songs.mp3"}, "is a file, not a folder"},
+      {{"ls", "/Latest.mp3"}, "is a file, not a folder"},  // link to a file
+      {{"get", "/Music"},
+       "qnftpc: /Music is a folder, not a file (use ls) \xE2\x80\x94 SIZE: "
+       "550 "},
+      {{"cat", "/Music/The Quiet Harbour"}, "is a folder, not a file"},
+      {{"url", "/Photos"}, "is a folder, not a file"},
+      {{"get", "/Music/*.mp3"},
+       "/Music/*.mp3 names no file: * and ? are not expanded"},
+      {{"get", "/Photos/IMG_000?.jpg"}, "are not expanded"},
+      {{"get", "/Music/Gone.mp3"},
+       "no file /Music/Gone.mp3 (nothing by that name is listed in /Music"},
+      {{"ls", "/Old.mp3"}, "a link that points nowhere is not listed"},
+      {{"ls", "/nope/deeper"},
+       "no folder /nope, so no /nope/deeper \xE2\x80\x94 CWD: 550"},
+      {{"get", "/nope/a.mp3"}, "no folder /nope, so no /nope/a.mp3"},
+  };
+  for (const auto &c : k_cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, "--simulated");
+    SCOPED_TRACE(label(args));
+    run_result r = run_tool(args);
+    EXPECT_EQ(12, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+  }
 }
 
 TEST(ToolSimulated, WrongPasswordIsAnAuthFailureAndNeverShown) {
   const char *k_wrong = "Wrong-Secret-4417";
   run_opts o;
   o.env = {{"QNFTPC_PASSWORD", k_wrong}};
-  run_result r = run_tool({"ls", "--user", k_fake_user}, o);
+  run_result r = run_tool({"ls", "--simulated", "--user", k_fake_user}, o);
   EXPECT_EQ(11, r.status) << where(r);
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find("530")) << r.err;
@@ -470,15 +832,121 @@ TEST(ToolSimulated, WrongPasswordIsAnAuthFailureAndNeverShown) {
   // A user and password with JSON's special characters still make valid
   // settings: the login itself is what fails.
   o.env = {{"QNFTPC_PASSWORD", "p\"w\\x"}};
-  r = run_tool({"validate", "--user", "we\"ird\\name"}, o);
+  r = run_tool({"validate", "--simulated", "--user", "we\"ird\\name"}, o);
   EXPECT_EQ(11, r.status) << where(r);
 
   // The right one, from a file whose line ends in CR LF.
   std::string pf =
       write_tmp("pass.txt", std::string(k_fake_pass) + "\r\nignored\n");
-  r = run_tool({"session", "--user", k_fake_user, "--password-file", pf});
+  r = run_tool(
+      {"session", "--simulated", "--user", k_fake_user, "--password-file", pf});
   ASSERT_EQ(0, r.status) << where(r);
   EXPECT_NE(std::string::npos, r.out.find("\"user\":\"fakeuser\""));
+}
+
+// Each source wins over every later one: the winner alone holds the right
+// password, so a login that works proves which one was taken.
+TEST(ToolSimulated, PasswordSourcesAreTakenInTheirOrder) {
+  const std::string right = k_fake_pass, wrong = "Not-This-One-3";
+  std::string home = tmp_dir() + "/home_order";
+  mkdir(home.c_str(), 0700);
+  std::string netrc = home + "/.netrc";
+  const struct {
+    const char *what;
+    const char *file;   // --password-file contents, nullptr: none
+    const char *netrc;  // ~/.netrc password, nullptr: no .netrc entry
+    bool use_netrc;     // --netrc given
+    const char *env;    // QNFTPC_PASSWORD, nullptr: unset
+    int status;
+  } k_cases[] = {
+      {"file over netrc and env", "R", "W", true, "W", 0},
+      {"a wrong file is not retried", "W", "R", true, "R", 11},
+      {"netrc over env", nullptr, "R", true, "W", 0},
+      {"a wrong netrc is not retried", nullptr, "W", true, "R", 11},
+      {"netrc only with --netrc", nullptr, "W", false, "R", 0},
+      {"no netrc entry: env", nullptr, nullptr, true, "R", 0},
+      {"env alone", nullptr, nullptr, false, "R", 0},
+      {"nothing: no prompt without a terminal", nullptr, nullptr, false,
+       nullptr, 2},
+  };
+  auto pick = [&](const char *c) { return *c == 'R' ? right : wrong; };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    unlink(netrc.c_str());
+    if (c.netrc) {
+      ASSERT_TRUE(qnftpc_test::write_file(
+          netrc,
+          "machine other.example login x password y\n"
+          "machine 192.0.2.21 login fakeuser password " +
+              pick(c.netrc) + "\n"));
+      chmod(netrc.c_str(), 0600);
+    }
+    std::vector<std::string> args = {"session", "--simulated", "--user",
+                                     k_fake_user};
+    if (c.file)
+      args.insert(args.end(), {"--password-file",
+                               write_tmp("order_pw.txt", pick(c.file) + "\n")});
+    if (c.use_netrc) args.push_back("--netrc");
+    run_opts o;
+    o.env = {{"HOME", home}};
+    if (c.env) o.env.push_back({"QNFTPC_PASSWORD", pick(c.env)});
+    run_result r = run_tool(args, o);
+    EXPECT_EQ(c.status, r.status) << where(r);
+    EXPECT_EQ(std::string::npos, r.err.find(right));
+    EXPECT_EQ(std::string::npos, r.err.find(wrong));
+  }
+}
+
+TEST(ToolSimulated, EmptyPasswordFileIsRefusedUnlessAnonymous) {
+  std::string empty = write_tmp("empty_pw.txt", "");
+  run_result r = run_tool({"session", "--simulated", "--user", k_fake_user,
+                           "--password-file", empty});
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.err.find("password file " + empty + " is empty"))
+      << r.err;
+  r = run_tool({"session", "--simulated", "--password-file", empty});
+  EXPECT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.out.find("\"user\":\"anonymous\"")) << r.out;
+}
+
+// ~/.netrc holds passwords: one that other users may read is refused, as
+// ftp(1) refuses it; a private one gives the login and the password.
+TEST(ToolSimulated, NetrcMustBePrivateAndGivesLoginAndPassword) {
+  std::string home = tmp_dir() + "/home_netrc";
+  mkdir(home.c_str(), 0700);
+  std::string netrc = home + "/.netrc";
+  ASSERT_TRUE(qnftpc_test::write_file(
+      netrc,
+      "# a comment is a token too, but no keyword\n"
+      "machine 192.0.2.21\n  login fakeuser\n  password \"" +
+          std::string(k_fake_pass) +
+          "\"\nmacdef init\ncd /pub\n\ndefault login anonymous "
+          "password guest\n"));
+  run_opts o;
+  o.env = {{"HOME", home}};
+  const struct {
+    mode_t mode;
+    int status;
+  } k_modes[] = {
+      {0644, 2}, {0640, 2}, {0604, 2}, {0620, 2}, {0600, 0}, {0400, 0},
+  };
+  for (const auto &m : k_modes) {
+    SCOPED_TRACE(m.mode);
+    chmod(netrc.c_str(), m.mode);
+    run_result r = run_tool({"session", "--simulated", "--netrc"}, o);
+    ASSERT_EQ(m.status, r.status) << where(r);
+    if (m.status == 2) {
+      EXPECT_NE(std::string::npos, r.err.find("chmod 600 " + netrc)) << r.err;
+    } else {
+      // The login came from .netrc as well.
+      EXPECT_NE(std::string::npos, r.out.find("\"user\":\"fakeuser\""))
+          << r.out;
+    }
+  }
+  // Without --netrc the file is not read at all, whatever its mode.
+  chmod(netrc.c_str(), 0644);
+  EXPECT_EQ(0, run_tool({"session", "--simulated"}, o).status);
 }
 
 TEST(ToolSimulated, PasswordNeverPrintedOrTraced) {
@@ -494,7 +962,7 @@ TEST(ToolSimulated, PasswordNeverPrintedOrTraced) {
   for (const auto &args : k_runs) {
     for (bool via_file : {false, true}) {
       std::vector<std::string> a = args;
-      a.insert(a.end(), {"--user", k_fake_user, "--trace"});
+      a.insert(a.end(), {"--simulated", "--user", k_fake_user, "--trace"});
       run_opts o;
       if (via_file)
         a.insert(a.end(), {"--password-file", pf});
@@ -513,6 +981,7 @@ TEST(ToolSimulated, PasswordNeverPrintedOrTraced) {
   for (const auto &args : std::vector<std::vector<std::string>>{
            {"ls", "--password", "Cmdline-Secret-1"},
            {"ls", "--password=Cmdline-Secret-1"},
+           {"ls", "-p", "Cmdline-Secret-1"},
            {"ls", "ftp://bob:Cmdline-Secret-1@127.0.0.1:1/"}}) {
     run_result r = run_tool(args);
     EXPECT_EQ(2, r.status) << where(r);
@@ -525,33 +994,84 @@ TEST(ToolSimulated, PromptsOnTheTerminalWithoutEcho) {
   run_opts o;
   o.tty = true;
   o.typed = k_fake_pass;
-  run_result r = run_tool({"session", "--user", k_fake_user}, o);
+  run_result r = run_tool({"session", "--simulated", "--user", k_fake_user}, o);
   ASSERT_EQ(0, r.status) << where(r);
   EXPECT_NE(std::string::npos, r.err.find("Password for fakeuser@")) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find(k_fake_pass)) << r.err;  // no echo
   EXPECT_NE(std::string::npos, r.out.find("\"connected\":true"));
 
   // Without a terminal there is nobody to ask.
-  r = run_tool({"ls", "--user", k_fake_user});
+  r = run_tool({"ls", "--simulated", "--user", k_fake_user});
   EXPECT_EQ(2, r.status) << where(r);
   EXPECT_NE(std::string::npos, r.err.find("no password")) << r.err;
 }
 
-TEST(ToolSimulated, ProgressGoesToATerminalOnly) {
-  const char *k_file = "/Music/The Quiet Harbour/cover.jpg";
-  std::string out = tmp_dir() + "/progress.bin";
-  run_opts o;
-  o.tty = true;
-  run_result r = run_tool({"get", k_file, "-o", out}, o);
-  ASSERT_EQ(0, r.status) << where(r);
-  EXPECT_NE(std::string::npos, r.err.find("402.7 KiB / 402.7 KiB 100%"))
-      << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("/s")) << r.err;
-  EXPECT_EQ(expected_bytes(k_file, 0, 412331), slurp(out));
-
-  r = run_tool({"get", k_file, "-o", out});  // stderr is a pipe
-  ASSERT_EQ(0, r.status) << where(r);
-  EXPECT_EQ(std::string::npos, r.err.find("KiB")) << r.err;
+// The progress line is redrawn in place and never reaches the terminal's
+// last column, so it never wraps; the name shrinks to fit; a summary ends
+// it. Nothing of it shows when stderr is no terminal or it is turned off.
+TEST(ToolSimulated, ProgressLineFitsTheTerminal) {
+  const char *k_file = "/Movies/Summer Trip (2019).mkv";
+  const char *k_range = "0-40000000";  // 38.1 MiB, enough for a few redraws
+  std::string out = tmp_dir() + "/progress.mkv";
+  for (int cols : {40, 200}) {
+    SCOPED_TRACE(cols);
+    unlink(out.c_str());
+    run_opts o;
+    o.tty = true;
+    o.cols = cols;
+    run_result r = run_tool(
+        {"get", "--simulated", k_file, "--range", k_range, "-o", out}, o);
+    ASSERT_EQ(0, r.status) << where(r);
+    std::string clean;  // without the erase-to-end-of-line sequences
+    for (size_t i = 0; i < r.err.size(); i++) {
+      if (r.err.compare(i, 3, "\033[K") == 0) {
+        i += 2;
+        continue;
+      }
+      clean.push_back(r.err[i]);
+    }
+    size_t drawn = 0;
+    std::string last;
+    for (size_t b = 0, e; b < clean.size(); b = e + 1) {
+      e = clean.find_first_of("\r\n", b);
+      if (e == std::string::npos) e = clean.size();
+      std::string seg = clean.substr(b, e - b);
+      if (seg.empty() || seg.rfind("qnftpc: ", 0) == 0) continue;
+      EXPECT_LT(columns(seg), size_t(cols)) << "[" << seg << "]";
+      drawn++;
+      last = seg;
+    }
+    EXPECT_GE(drawn, 2u) << clean;
+    EXPECT_NE(std::string::npos, last.find(" average")) << last;
+    EXPECT_NE(std::string::npos, clean.find("38.1 MiB")) << clean;
+    if (cols == 40) {
+      EXPECT_NE(std::string::npos, clean.find("\xE2\x80\xA6")) << clean;
+    } else {
+      EXPECT_NE(std::string::npos, clean.find("Summer Trip (2019).mkv  "))
+          << clean;
+      EXPECT_NE(std::string::npos, clean.find(" left")) << clean;
+    }
+  }
+  const std::vector<std::vector<std::string>> k_silent = {
+      {"--no-progress"}, {"-q"}, {"--quiet"}};
+  for (const auto &extra : k_silent) {
+    SCOPED_TRACE(extra[0]);
+    unlink(out.c_str());
+    run_opts o;
+    o.tty = true;
+    std::vector<std::string> args = {"get",   "--simulated", k_file, "--range",
+                                     k_range, "-o",          out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    run_result r = run_tool(args, o);
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_EQ(std::string::npos, r.err.find("MiB")) << r.err;
+  }
+  unlink(out.c_str());
+  run_result r =
+      run_tool({"get", "--simulated", k_file, "--range", k_range, "-o", out});
+  ASSERT_EQ(0, r.status) << where(r);  // stderr is a pipe
+  EXPECT_EQ(std::string::npos, r.err.find("MiB")) << r.err;
+  EXPECT_TRUE(expected_bytes(k_file, 0, 40000001) == slurp(out));
 }
 
 TEST(ToolSimulated, BadSettingsFileShowsTheLibrarysVerdict) {
@@ -597,6 +1117,191 @@ TEST(ToolSimulated, DemoRunsEveryStep) {
   EXPECT_EQ(std::string::npos, r.out.find("FAILED"));
 }
 
+// ---- a server that accepts and never answers ----
+
+// A listener on loopback whose connections the kernel completes but
+// nobody serves: the greeting never comes.
+struct silent_listener {
+  int fd = -1;
+  int port = 0;
+  silent_listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), n) != 0 ||
+        listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~silent_listener() {
+    if (fd >= 0) close(fd);
+  }
+  // Whether anyone connected since the last call.
+  bool connected() {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return false;
+    close(c);
+    while ((c = accept(fd, nullptr, nullptr)) >= 0) close(c);
+    return true;
+  }
+};
+
+TEST(ToolSilentServer, TimeoutOptionsReachTheLibrary) {
+  silent_listener l;
+  ASSERT_GT(l.port, 0);
+  std::string url = "ftp://127.0.0.1:" + std::to_string(l.port) + "/";
+  // The default would wait 30 s for the greeting; the option makes it 0.3.
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"ls", url, "--timeout", "0.3"},
+           {"get", url, "x.bin", "--timeout=0.3"},
+           {"validate", url, "--timeout", "1", "--connect-timeout", "2"}}) {
+    SCOPED_TRACE(label(args));
+    run_result r = run_tool(args);
+    EXPECT_EQ(14, r.status) << where(r);
+    EXPECT_TRUE(l.connected());
+  }
+}
+
+// Without the TLS companion there is no TLS: a clear error before any
+// connection, so no password can go out in the clear.
+TEST(ToolSilentServer, TlsWithoutTheCompanionFailsBeforeConnecting) {
+  silent_listener l;
+  ASSERT_GT(l.port, 0);
+  std::string url = "ftp://bob@127.0.0.1:" + std::to_string(l.port) + "/";
+  std::string pf = write_tmp("tls_pw.txt", "Tls-Secret-88\n");
+  std::vector<std::vector<std::string>> runs = {
+      {"ls", url, "--tls", "--tls-lib", "/nonexistent/libqnftpc-tls.so",
+       "--password-file", pf},
+      {"cert", url, "--tls-lib", "/nonexistent/libqnftpc-tls.so"},
+  };
+#ifndef QNFTPC_TLS_LIB_PATH
+  // Beside the core library, where it is looked for by default.
+  runs.push_back({"get", url, "a.bin", "--tls", "--password-file", pf});
+#endif
+  for (const auto &args : runs) {
+    SCOPED_TRACE(label(args));
+    run_result r = run_tool(args);
+    EXPECT_EQ(1, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find("TLS companion library")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("--tls-lib")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Tls-Secret-88"));
+    EXPECT_FALSE(l.connected());
+  }
+}
+
+// ---- a stand-in TLS companion ----
+
+// One FTP conversation on loopback, scripted: a greeting, "234" for AUTH
+// TLS and "500" for anything else; it keeps every line it received.
+struct scripted_server {
+  silent_listener l;
+  std::thread t;
+  std::string lines;
+  void start() {
+    t = std::thread([this] {
+      struct pollfd p = {l.fd, POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1) return;
+      int c = accept(l.fd, nullptr, nullptr);
+      if (c < 0) return;
+      auto say = [&](const char *m) {
+        (void)!send(c, m, strlen(m), MSG_NOSIGNAL);
+      };
+      say("220 scripted\r\n");
+      std::string in;
+      char buf[1024];
+      for (;;) {
+        struct pollfd q = {c, POLLIN, 0};
+        if (poll(&q, 1, 20000) != 1) break;
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+        for (size_t e; (e = in.find("\r\n")) != std::string::npos;) {
+          std::string line = in.substr(0, e);
+          in.erase(0, e + 2);
+          lines += line + "\n";
+          say(line == "AUTH TLS" ? "234 go ahead\r\n" : "500 no\r\n");
+        }
+      }
+      close(c);
+    });
+  }
+  ~scripted_server() {
+    if (t.joinable()) t.join();
+  }
+};
+
+TEST(ToolFakeTls, TlsLoadsTheCompanionAndSendsNoPasswordWhenItFails) {
+  std::string pf = write_tmp("fake_tls_pw.txt", "Fake-Tls-Secret-5\n");
+  const struct {
+    std::vector<std::string> extra;
+    const char *says;
+  } k_cases[] = {
+      {{},
+       "TLS handshake on the control connection: the fake companion has "
+       "no TLS (sni \""},
+      {{"--insecure"}, ", insecure)"},
+      {{"--pin-sha256", "SHA256:" + std::string(64, 'a')}, "no TLS"},
+  };
+  for (const auto &c : k_cases) {
+    scripted_server srv;
+    ASSERT_GT(srv.l.port, 0);
+    srv.start();
+    std::vector<std::string> args = {
+        "ls",
+        "ftp://bob@127.0.0.1:" + std::to_string(srv.l.port) + "/",
+        "--tls",
+        "--tls-lib",
+        QNFTPC_FAKE_TLS_LIB_PATH,
+        "--password-file",
+        pf};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(label(args));
+    run_result r = run_tool(args);
+    srv.t.join();
+    EXPECT_NE(0, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ("AUTH TLS\n", srv.lines);  // no USER, no PASS
+    bool insecure = !c.extra.empty() && c.extra[0] == "--insecure";
+    EXPECT_EQ(insecure, r.err.find("NOT checked") != std::string::npos)
+        << r.err;
+  }
+  run_result r = run_tool({"ls", "ftp://127.0.0.1:1/", "--tls", "--tls-lib",
+                           QNFTPC_FAKE_TLS_LIB_PATH, "--ca-file",
+                           tmp_dir() + "/absent-ca.pem"});
+  EXPECT_EQ(18, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.err.find("--tls: cannot read the CA file"))
+      << r.err;
+}
+
+TEST(ToolFakeTls, CertPrintsTheCertificateAndHowToPinIt) {
+  const std::string pin =
+      "SHA256:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  run_result r = run_tool(
+      {"cert", "ftp://127.0.0.1:2121", "--tls-lib", QNFTPC_FAKE_TLS_LIB_PATH});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_EQ(0u, r.out.find("{\"subject\":\"CN=fake\",")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"verified\":false")) << r.out;
+  EXPECT_NE(std::string::npos, r.err.find("--pin-sha256 " + pin)) << r.err;
+
+  r = run_tool({"cert", "ftp://127.0.0.1:2121", "--human", "--tls-lib",
+                QNFTPC_FAKE_TLS_LIB_PATH, "--pin-sha256", pin});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.out.find("names         127.0.0.1, fake.example"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("verified      yes")) << r.out;
+  EXPECT_EQ("", r.err);
+
+  r = run_tool(
+      {"cert", "ftp://127.0.0.1:1", "--tls-lib", QNFTPC_FAKE_TLS_LIB_PATH});
+  EXPECT_EQ(14, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.err.find("cannot connect to 127.0.0.1:1"));
+  EXPECT_EQ("", r.out);
+}
+
 // ---- vsftpd on loopback ----
 
 class ToolVsftpd : public ::testing::Test {
@@ -622,9 +1327,9 @@ class ToolVsftpd : public ::testing::Test {
     return "ftp://" + std::string(qnftpc_test::k_real_user) +
            "@127.0.0.1:" + std::to_string(srv_->port()) + path;
   }
-  run_result tool(std::vector<std::string> args) const {
+  run_result tool(std::vector<std::string> args, const run_opts &o = {}) const {
     args.insert(args.end(), {"--password-file", pass_file_});
-    run_result r = run_tool(args);
+    run_result r = run_tool(args, o);
     EXPECT_EQ(std::string::npos, r.out.find(qnftpc_test::k_real_pass));
     EXPECT_EQ(std::string::npos, r.err.find(qnftpc_test::k_real_pass));
     EXPECT_EQ(std::string::npos, r.err.find("simulated"));
@@ -680,8 +1385,8 @@ TEST_F(ToolVsftpd, GetRangeMatchesTheFileOnDisk) {
   std::string out = tmp_dir() + "/big_range.bin";
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.range);
-    run_result r =
-        tool({"get", url(), "big.bin", "--range", c.range, "-o", out});
+    run_result r = tool(
+        {"get", url(), "big.bin", "--range", c.range, "-o", out, "--force"});
     ASSERT_EQ(0, r.status) << where(r);
     EXPECT_TRUE(disk.substr(c.from, c.len) == slurp(out));
   }
@@ -691,23 +1396,117 @@ TEST_F(ToolVsftpd, GetRangeMatchesTheFileOnDisk) {
   EXPECT_EQ(slurp(fx_->dir + "/" + qnftpc_test::k_fx_spaced), r.out);
 }
 
-TEST_F(ToolVsftpd, FailuresHaveTheirOwnStatus) {
-  run_result r =
-      tool({"get", url(), "no-such.bin", "-o", tmp_dir() + "/x.bin"});
-  EXPECT_EQ(12, r.status) << where(r);
+// A download stopped part way (here: a .part cut at an odd length) ends
+// byte for byte the file on the server.
+TEST_F(ToolVsftpd, ContinueEndsWithTheServersFile) {
+  std::string disk = slurp(fx_->dir + "/" + qnftpc_test::k_fx_big);
+  std::string out = tmp_dir() + "/vs_resumed.bin";
+  for (size_t cut : {size_t(0), size_t(1), size_t(5000001), disk.size()}) {
+    SCOPED_TRACE(cut);
+    unlink(out.c_str());
+    ASSERT_TRUE(qnftpc_test::write_file(out + ".part", disk.substr(0, cut)));
+    run_result r = tool({"get", url("/big.bin"), "-o", out, "--continue"});
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_EQ(-1, qnftpc_test::first_diff(disk, slurp(out)));
+    EXPECT_FALSE(exists(out + ".part"));
+  }
+}
 
-  r = tool({"url", url(), "/sub"});  // a folder has no stream URL
-  EXPECT_EQ(12, r.status) << where(r);
+// vsftpd sending at most 4 MB/s, so that a download can be caught in the
+// middle. The launcher starts a wrapper that adds the limit to the
+// configuration it wrote.
+std::string start_slow_vsftpd(qnftpc_test::ftpd_server *srv,
+                              const std::string &served) {
+  std::string wrapper = tmp_dir() + "/vsftpd-slow";
+  if (!qnftpc_test::write_file(wrapper,
+                               "#!/bin/sh\nprintf 'local_max_rate=4000000\\n' "
+                               ">> \"$1\"\nexec /usr/sbin/vsftpd \"$@\"\n") ||
+      chmod(wrapper.c_str(), 0755) != 0)
+    return "cannot write " + wrapper;
+  qnftpc_test::ftpd_options o;
+  o.binary = wrapper;
+  return srv->start(qnftpc_test::ftpd::vsftpd, served, o);
+}
+
+// The server going away in the middle of a download: the retries fail,
+// the bytes so far stay in .part, and -c against the server, back on
+// another port, ends with its file byte for byte.
+TEST_F(ToolVsftpd, ServerGoneMidDownloadKeepsThePartForContinue) {
+  qnftpc_test::ftpd_server slow;
+  ASSERT_EQ("", start_slow_vsftpd(&slow, fx_->dir));
+  std::string disk = slurp(fx_->dir + "/" + qnftpc_test::k_fx_big);
+  std::string out = tmp_dir() + "/gone.bin";
+  std::string part = out + ".part";
+  unlink(out.c_str());
+  unlink(part.c_str());
+  auto url_of = [&](int port) {
+    return "ftp://" + std::string(qnftpc_test::k_real_user) +
+           "@127.0.0.1:" + std::to_string(port) + "/big.bin";
+  };
+  run_opts o;
+  o.interrupt_at = part;
+  o.at_interrupt = [&] {
+    // At once and for good: the listener first, so that no retry gets in,
+    // then the session that is sending.
+    std::vector<pid_t> sessions = slow.connections();
+    kill(slow.pid(), SIGKILL);
+    for (pid_t p : sessions) kill(p, SIGKILL);
+    slow.stop();
+  };
+  run_result r = tool({"get", url_of(slow.port()), "-o", out}, o);
+  EXPECT_EQ(14, r.status) << where(r);
+  EXPECT_FALSE(exists(out));
+  std::string got = slurp(part);
+  ASSERT_GT(got.size(), 0u);
+  ASSERT_LT(got.size(), disk.size());
+  EXPECT_TRUE(disk.substr(0, got.size()) == got);
+  EXPECT_NE(std::string::npos,
+            r.err.find("qnftpc: the partial download stays in " + part +
+                       "; resume it with: qnftpc get ftp://"))
+      << r.err;
+
+  ASSERT_EQ("", start_slow_vsftpd(&slow, fx_->dir));
+  r = tool({"get", url_of(slow.port()), "-o", out, "-c"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_EQ(-1, qnftpc_test::first_diff(disk, slurp(out)));
+  EXPECT_NE(std::string::npos,
+            r.out.find("\"from\":" + std::to_string(got.size()) + ","))
+      << r.out;
+  EXPECT_FALSE(exists(part));
+}
+
+TEST_F(ToolVsftpd, FailuresSayWhatThePathIs) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+  } k_cases[] = {
+      {{"get", "no-such.bin", "-o", tmp_dir() + "/x.bin"},
+       12,
+       "no file /no-such.bin (nothing by that name is listed in /"},
+      {{"url", "/sub"}, 12, "/sub is a folder, not a file (use ls)"},
+      {{"get", "/link_dir"}, 12, "/link_dir is a folder, not a file"},
+      {{"ls", "/small.bin"},
+       12,
+       "/small.bin is a file, not a folder (use get or cat) \xE2\x80\x94 CWD: "
+       "550 "},
+      {{"ls", "/.hidden"}, 12, "/.hidden is a file, not a folder"},
+      {{"ls", "/dangling"}, 12, "a link that points nowhere"},
+      {{"cat", "/*.bin"}, 12, "* and ? are not expanded"},
+  };
+  for (const auto &c : k_cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, url());
+    SCOPED_TRACE(label(args));
+    run_result r = tool(args);
+    EXPECT_EQ(c.status, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+  }
 
   std::string wrong = write_tmp("vsftpd_wrong.txt", "Not-The-Password-9\n");
-  r = run_tool({"ls", url(), "--password-file", wrong});
+  run_result r = run_tool({"ls", url(), "--password-file", wrong});
   EXPECT_EQ(11, r.status) << where(r);
   EXPECT_EQ(std::string::npos, r.err.find("Not-The-Password-9"));
-
-  // The socket transport cannot do TLS: refused before the password could
-  // go out in the clear.
-  r = tool({"ls", url(), "--tls"});
-  EXPECT_EQ(16, r.status) << where(r);
 }
 
 TEST_F(ToolVsftpd, SettingsFileIsPassedAsItIs) {
@@ -729,5 +1528,234 @@ TEST_F(ToolVsftpd, SettingsFileIsPassedAsItIs) {
   EXPECT_TRUE(slurp(fx_->dir + "/" + qnftpc_test::k_fx_inner) == r.out);
   EXPECT_EQ(std::string::npos, r.err.find(qnftpc_test::k_real_pass));
 }
+
+// A settings file takes its place in the password order: a --password-file
+// wins over its Password, and without one the later sources still count.
+TEST_F(ToolVsftpd, SettingsFileTakesPartInThePasswordOrder) {
+  auto settings = [&](const char *pass_member) {
+    return write_tmp("vs_order.json",
+                     "{\"HostName\":\"127.0.0.1\",\"ServerPort\":" +
+                         std::to_string(srv_->port()) + ",\"username\":\"" +
+                         qnftpc_test::k_real_user + "\"" + pass_member + "}");
+  };
+  const std::string right = qnftpc_test::k_real_pass;
+  const std::string pass_right = ",\"Password\":\"" + right + "\"";
+  const std::string pass_wrong = ",\"PASSWORD\":\"Wrong-In-Settings-1\"";
+  std::string wrong_file = write_tmp("vs_wrong_pw.txt", "Wrong-In-File-2\n");
+  std::string right_file = write_tmp("vs_right_pw.txt", right + "\n");
+  const struct {
+    const char *what;
+    std::string member;
+    std::string file;
+    const char *env;
+    int status;
+  } k_cases[] = {
+      {"no Password: the environment", "", "", qnftpc_test::k_real_pass, 0},
+      {"Password over the environment", pass_right, "", "Wrong-In-Env-3", 0},
+      {"a file over the Password", pass_wrong, right_file, nullptr, 0},
+      {"a wrong file over a right Password", pass_right, wrong_file, nullptr,
+       11},
+      {"no source at all", "", "", nullptr, 2},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"ls", "--settings",
+                                     settings(c.member.c_str())};
+    if (!c.file.empty()) args.insert(args.end(), {"--password-file", c.file});
+    run_opts o;
+    if (c.env) o.env = {{"QNFTPC_PASSWORD", c.env}};
+    run_result r = run_tool(args, o);
+    EXPECT_EQ(c.status, r.status) << where(r);
+    EXPECT_EQ(std::string::npos, r.err.find(right));
+  }
+}
+
+TEST_F(ToolVsftpd, NetrcNamesTheServerByItsHost) {
+  std::string home = tmp_dir() + "/home_vsftpd";
+  mkdir(home.c_str(), 0700);
+  std::string netrc = home + "/.netrc";
+  ASSERT_TRUE(qnftpc_test::write_file(
+      netrc, "machine 127.0.0.1 login " +
+                 std::string(qnftpc_test::k_real_user) + " password " +
+                 qnftpc_test::k_real_pass + "\n"));
+  chmod(netrc.c_str(), 0600);
+  run_opts o;
+  o.env = {{"HOME", home}};
+  // Neither the URL nor a flag names the user: .netrc does.
+  std::string bare = "ftp://127.0.0.1:" + std::to_string(srv_->port()) + "/";
+  run_result r = run_tool({"ls", bare, "--netrc"}, o);
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.out.find("\"name\":\"small.bin\""));
+  r = run_tool({"cat", url("/sub/inner.bin"), "--netrc"}, o);
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_TRUE(slurp(fx_->dir + "/" + qnftpc_test::k_fx_inner) == r.out);
+}
+
+TEST_F(ToolVsftpd, TlsIsRefusedByTheSocketTransportBeforeThePassword) {
+  // The flat settings path: FtpEncryption explicit without --tls reaches
+  // the socket transport, which has no TLS.
+  std::string f = write_tmp(
+      "vs_tls.json", "{\"HostName\":\"127.0.0.1\",\"ServerPort\":" +
+                         std::to_string(srv_->port()) + ",\"UserName\":\"" +
+                         qnftpc_test::k_real_user +
+                         "\",\"FtpEncryption\":\"explicit\"}");
+  run_result r = tool({"ls", "--settings", f, "--trace"});
+  EXPECT_EQ(16, r.status) << where(r);
+  EXPECT_EQ(std::string::npos, r.err.find("PASS")) << r.err;
+}
+
+// ---- vsftpd with TLS, through the TLS companion ----
+#ifdef QNFTPC_TLS_LIB_PATH
+
+// Runs a shell command; its output, or "" when it failed.
+std::string shell(const std::string &cmd, bool *ok) {
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  if (!p) {
+    *ok = false;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *ok = pclose(p) == 0;
+  return out;
+}
+
+// vsftpd as real deployments run it with TLS: logins and data only over
+// TLS, data connections resuming the control connection's session. The
+// launcher starts a wrapper that adds these lines to its configuration.
+class ToolVsftpdTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fx_ = new qnftpc_test::std_fixture;
+    srv_ = new qnftpc_test::ftpd_server;
+    err_ = qnftpc_test::make_std_fixture(fx_);
+    if (!err_.empty()) return;
+    dir_ = qnftpc_test::make_temp_dir("tool_tls");
+    bool ok = false;
+    std::string out = shell(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "
+        "'/CN=qnftpc tool test' -addext 'subjectAltName=IP:127.0.0.1' "
+        "-keyout " +
+            dir_ + "/key.pem -out " + dir_ + "/cert.pem",
+        &ok);
+    if (!ok) {
+      err_ = "openssl req: " + out;
+      return;
+    }
+    out = shell(
+        "openssl x509 -in " + dir_ + "/cert.pem -noout -fingerprint -sha256",
+        &ok);
+    size_t eq = out.find('=');
+    if (!ok || eq == std::string::npos) {
+      err_ = "openssl x509: " + out;
+      return;
+    }
+    pin_ = out.substr(eq + 1, out.find_first_of("\r\n", eq) - eq - 1);
+    std::string wrapper = dir_ + "/vsftpd-tls";
+    std::string extra =
+        "ssl_enable=YES\\nrsa_cert_file=" + dir_ + "/cert.pem\\n" +
+        "rsa_private_key_file=" + dir_ + "/key.pem\\n" +
+        "force_local_logins_ssl=YES\\nforce_local_data_ssl=YES\\n" +
+        "require_ssl_reuse=YES\\nssl_ciphers=HIGH\\n";
+    if (!qnftpc_test::write_file(
+            wrapper, "#!/bin/sh\nprintf '" + extra +
+                         "' >> \"$1\"\nexec /usr/sbin/vsftpd \"$@\"\n") ||
+        chmod(wrapper.c_str(), 0755) != 0) {
+      err_ = "cannot write " + wrapper;
+      return;
+    }
+    qnftpc_test::ftpd_options o;
+    o.binary = wrapper;
+    err_ = srv_->start(qnftpc_test::ftpd::vsftpd, fx_->dir, o);
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    if (fx_) qnftpc_test::remove_tree(fx_->dir);
+    if (!dir_.empty()) qnftpc_test::remove_tree(dir_);
+    delete fx_;
+    srv_ = nullptr;
+    fx_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ("", err_);
+    pass_file_ = write_tmp("vsftpd_tls_pass.txt", qnftpc_test::k_real_pass);
+  }
+  std::string url(const std::string &path = "/") const {
+    return "ftp://" + std::string(qnftpc_test::k_real_user) +
+           "@127.0.0.1:" + std::to_string(srv_->port()) + path;
+  }
+  run_result tool(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--tls-lib", QNFTPC_TLS_LIB_PATH,
+                             "--password-file", pass_file_, "--trace"});
+    run_result r = run_tool(args);
+    EXPECT_EQ(std::string::npos, r.out.find(qnftpc_test::k_real_pass));
+    EXPECT_EQ(std::string::npos, r.err.find(qnftpc_test::k_real_pass));
+    return r;
+  }
+
+  static qnftpc_test::std_fixture *fx_;
+  static qnftpc_test::ftpd_server *srv_;
+  static std::string err_, dir_, pin_;
+  std::string pass_file_;
+};
+
+qnftpc_test::std_fixture *ToolVsftpdTls::fx_ = nullptr;
+qnftpc_test::ftpd_server *ToolVsftpdTls::srv_ = nullptr;
+std::string ToolVsftpdTls::err_, ToolVsftpdTls::dir_, ToolVsftpdTls::pin_;
+
+TEST_F(ToolVsftpdTls, ListsAndReadsWithAPinnedCertificate) {
+  run_result r = tool({"ls", url(), "--tls", "--pin-sha256", pin_});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.out.find("\"name\":\"small.bin\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.err.find("AUTH TLS")) << r.err;
+  r = tool(
+      {"cat", url("/sub/inner.bin"), "--tls", "--ca-file", dir_ + "/cert.pem"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_TRUE(slurp(fx_->dir + "/" + qnftpc_test::k_fx_inner) == r.out);
+  r = tool({"session", url(), "--tls", "--insecure"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.err.find("--insecure")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("tests only")) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("\"tls\":true")) << r.out;
+}
+
+TEST_F(ToolVsftpdTls, RefusesAnUncheckedCertificateBeforeThePassword) {
+  const std::string bad_pin = "SHA256:" + std::string(64, '0');
+  for (const auto &extra :
+       std::vector<std::vector<std::string>>{{"--pin-sha256", bad_pin}, {}}) {
+    std::vector<std::string> args = {"ls", url(), "--tls"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(label(args));
+    run_result r = tool(args);
+    EXPECT_NE(0, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find("TLS handshake")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("qnftpc > USER")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("qnftpc > PASS")) << r.err;
+  }
+}
+
+TEST_F(ToolVsftpdTls, CertShowsTheCertificateToPin) {
+  std::string addr = "ftp://127.0.0.1:" + std::to_string(srv_->port());
+  run_result r = run_tool({"cert", addr, "--tls-lib", QNFTPC_TLS_LIB_PATH});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.out.find("\"subject\":")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("qnftpc tool test")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"verified\":false")) << r.out;
+  EXPECT_NE(std::string::npos, r.err.find("--pin-sha256 SHA256:")) << r.err;
+  // Its fingerprint, pinned, is accepted.
+  size_t at = r.out.find("\"sha256\":\"");
+  ASSERT_NE(std::string::npos, at);
+  std::string fp = r.out.substr(at + 10, r.out.find('"', at + 10) - at - 10);
+  r = run_tool({"cert", addr, "--human", "--tls-lib", QNFTPC_TLS_LIB_PATH,
+                "--pin-sha256", fp});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.out.find("verified")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("yes")) << r.out;
+  EXPECT_EQ(0, tool({"ls", url(), "--tls", "--pin-sha256", fp}).status);
+}
+
+#endif  // QNFTPC_TLS_LIB_PATH
 
 }  // namespace

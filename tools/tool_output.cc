@@ -1,0 +1,372 @@
+// tool_output.cc: text helpers, the library's JSON answers read with
+// yyjson, and the tables of --human.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "tool.h"
+
+namespace tool {
+
+[[noreturn]] void usage_fail(const std::string &m) {
+  throw failure{k_exit_usage, m};
+}
+
+void wipe(std::string *s) {
+  volatile char *p = s->data();
+  for (size_t i = 0; i < s->size(); i++) p[i] = 0;
+  s->clear();
+}
+
+// ---- text ----
+
+bool starts_with_nocase(std::string_view s, std::string_view p) {
+  if (s.size() < p.size()) return false;
+  for (size_t i = 0; i < p.size(); i++) {
+    char a = s[i], b = p[i];
+    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_nocase(a, b);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int64_t decimal(std::string_view s, size_t max_digits) {
+  if (s.empty() || s.size() > max_digits || max_digits > 18) return -1;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 (strict: no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+size_t utf8_seq(std::string_view s, size_t i) {
+  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = u(i);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++)
+    if ((u(i + k) & 0xC0) != 0x80) return 0;
+  if (c == 0xE0 && u(i + 1) < 0xA0) return 0;
+  if (c == 0xED && u(i + 1) > 0x9F) return 0;
+  if (c == 0xF0 && u(i + 1) < 0x90) return 0;
+  if (c == 0xF4 && u(i + 1) > 0x8F) return 0;
+  return n;
+}
+
+// Raw name bytes to the library's path form: bytes that are not UTF-8 are
+// carried as U+EF00 plus the byte, so a GBK name from a URL can be opened.
+std::string path_escape(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    size_t n = utf8_seq(raw, i);
+    if (n > 0) {
+      out.append(raw.substr(i, n));
+      i += n;
+      continue;
+    }
+    unsigned char b = static_cast<unsigned char>(raw[i++]);
+    out.push_back(char(0xEE));
+    out.push_back(char(0xBC | (b >> 6)));
+    out.push_back(char(b & 0xBF));
+  }
+  return out;
+}
+
+// The inverse, for local file names: the server's own bytes.
+std::string path_unescape(std::string_view p) {
+  std::string out;
+  for (size_t i = 0; i < p.size();) {
+    size_t n = utf8_seq(p, i);
+    if (n == 3 && static_cast<unsigned char>(p[i]) == 0xEE) {
+      uint32_t cp = (uint32_t(p[i] & 0x0F) << 12) |
+                    (uint32_t(p[i + 1] & 0x3F) << 6) |
+                    uint32_t(p[i + 2] & 0x3F);
+      if (cp >= 0xEF80 && cp <= 0xEFFF) {
+        out.push_back(char(cp - 0xEF00));
+        i += 3;
+        continue;
+      }
+    }
+    if (n == 0) n = 1;
+    out.append(p.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string read_file(const std::string &name, const char *what) {
+  FILE *f = name == "-" ? stdin : fopen(name.c_str(), "rb");
+  if (!f)
+    usage_fail(std::string("cannot read ") + what + " " + name + ": " +
+               strerror(errno));
+  std::string s;
+  char b[65536];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+  bool bad = ferror(f);
+  if (f != stdin) fclose(f);
+  if (bad) usage_fail(std::string("cannot read ") + what + " " + name);
+  return s;
+}
+
+// Quotes a word for a POSIX shell, so that a printed command runs as is.
+std::string shell_quote(const std::string &s) {
+  bool plain = !s.empty();
+  for (char c : s)
+    if (!(isalnum(static_cast<unsigned char>(c)) ||
+          strchr("@%+=:,./_-", c) != nullptr))
+      plain = false;
+  if (plain) return s;
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string human_size(int64_t n) {
+  if (n < 0) return "-";
+  if (n < 1024) return std::to_string(n) + " B";
+  static const char *k_units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double v = double(n) / 1024;
+  int u = 0;
+  while (v >= 1024 && u < 5) {
+    v /= 1024;
+    u++;
+  }
+  char b[32];
+  snprintf(b, sizeof b, "%.1f %s", v, k_units[u]);
+  return b;
+}
+
+// "0:07", "12:30", "1:02:03"; a server may claim any size, so the value is
+// capped at 99 days before it becomes an integer.
+std::string human_duration(double secs) {
+  int64_t s = int64_t(std::clamp(secs, 0.0, 99.0 * 86400));
+  char b[32];
+  if (s >= 3600)
+    snprintf(b, sizeof b, "%lld:%02lld:%02lld", (long long)(s / 3600),
+             (long long)(s / 60 % 60), (long long)(s % 60));
+  else
+    snprintf(b, sizeof b, "%lld:%02lld", (long long)(s / 60),
+             (long long)(s % 60));
+  return b;
+}
+
+std::string utc_time(int64_t t) {
+  if (t < 0) return "-";
+  time_t tt = time_t(t);
+  struct tm tm;
+  if (!gmtime_r(&tt, &tm)) return "-";
+  char b[32];
+  strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
+  return b;
+}
+
+// Display columns of a UTF-8 text, close enough for padding tables: every
+// code point counts one, CJK ideographs and full-width forms two.
+size_t columns(std::string_view s) {
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq(s, i);
+    if (n == 0) n = 1;
+    uint32_t cp = 0;
+    if (n == 3)
+      cp = (uint32_t(s[i] & 0x0F) << 12) | (uint32_t(s[i + 1] & 0x3F) << 6) |
+           uint32_t(s[i + 2] & 0x3F);
+    w += (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+                 (cp >= 0xFF00 && cp <= 0xFF60)
+             ? 2
+             : 1;
+    i += n;
+  }
+  return w;
+}
+
+// Text from the server as a table shows it: control characters (C0, DEL
+// and C1) written out as \xNN or \uNNNN, so that a file name cannot reach
+// the terminal as an escape sequence.
+std::string visible(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char b[8];
+    if (c < 0x20 || c == 0x7F) {
+      snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else if (c == 0xC2 && i + 1 < s.size() &&
+               static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned char>(s[++i]));
+      out += b;
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out;
+}
+
+std::string pad(const std::string &s, size_t w) {
+  size_t c = columns(s);
+  return c >= w ? s : s + std::string(w - c, ' ');
+}
+
+void print_line(const std::string &s) {
+  fwrite(s.data(), 1, s.size(), stdout);
+  fputc('\n', stdout);
+}
+
+void note(const opts &o, const std::string &m) {
+  if (!o.quiet) fprintf(stderr, "qnftpc: %s\n", m.c_str());
+}
+
+// ---- JSON ----
+
+void parse_answer(const std::string &json, json_doc *doc) {
+  yyjson_read_err e = {};
+  doc->d = yyjson_read_opts(const_cast<char *>(json.data()), json.size(), 0,
+                            nullptr, &e);
+  if (!doc->d)
+    throw failure{k_exit_tool, std::string("the library answered invalid "
+                                           "JSON (") +
+                                   (e.msg ? e.msg : "?") + "): " + json};
+}
+
+std::string jstr(yyjson_val *obj, const char *key) {
+  yyjson_val *v = yyjson_obj_get(obj, key);
+  if (yyjson_is_str(v))
+    return std::string(yyjson_get_str(v), yyjson_get_len(v));
+  if (yyjson_is_int(v)) return std::to_string(yyjson_get_sint(v));
+  return "";
+}
+
+int64_t jnum(yyjson_val *obj, const char *key, int64_t dflt) {
+  yyjson_val *v = yyjson_obj_get(obj, key);
+  return yyjson_is_int(v) ? yyjson_get_sint(v) : dflt;
+}
+
+bool jflag(yyjson_val *obj, const char *key) {
+  return yyjson_is_true(yyjson_obj_get(obj, key));
+}
+
+void json_string(std::string *out, std::string_view s) {
+  out->push_back('"');
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(char(c));
+    } else if (c < 0x20) {
+      char b[8];
+      snprintf(b, sizeof b, "\\u%04x", c);
+      *out += b;
+    } else {
+      out->push_back(char(c));
+    }
+  }
+  out->push_back('"');
+}
+
+namespace {
+
+std::string str_of(yyjson_val *v) {
+  return std::string(yyjson_get_str(v), yyjson_get_len(v));
+}
+
+std::string scalar_text(yyjson_val *v) {
+  if (yyjson_is_null(v)) return "null";
+  if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? "yes" : "no";
+  if (yyjson_is_str(v)) return visible(str_of(v));
+  if (yyjson_is_int(v)) return std::to_string(yyjson_get_sint(v));
+  if (yyjson_is_num(v)) return std::to_string(yyjson_get_num(v));
+  if (yyjson_is_arr(v)) {
+    std::string all;
+    size_t i, n;
+    yyjson_val *e;
+    yyjson_arr_foreach(v, i, n, e) all += (i ? ", " : "") + scalar_text(e);
+    return all.empty() ? "(none)" : all;
+  }
+  // A set of switches, such as a session's features: name those on.
+  std::string on;
+  size_t i, n;
+  yyjson_val *k, *m;
+  yyjson_obj_foreach(v, i, n, k, m) {
+    if (yyjson_is_bool(m)) {
+      if (yyjson_get_bool(m))
+        on += (on.empty() ? "" : " ") + visible(str_of(k));
+    } else {
+      on += (on.empty() ? "" : " ") + visible(str_of(k)) + "=" + scalar_text(m);
+    }
+  }
+  return on.empty() ? "(none)" : on;
+}
+
+}  // namespace
+
+void print_members(yyjson_val *obj) {
+  size_t w = 0, i, n;
+  yyjson_val *k, *v;
+  yyjson_obj_foreach(obj, i, n, k, v) w =
+      std::max(w, columns(visible(str_of(k))));
+  yyjson_obj_foreach(obj, i, n, k, v) {
+    print_line(pad(visible(str_of(k)), w) + "  " + scalar_text(v));
+  }
+}
+
+void print_items(yyjson_val *items, const std::string &where) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"KIND", "SIZE", "MODIFIED (UTC)", "NAME"});
+  size_t i, n;
+  yyjson_val *it;
+  yyjson_arr_foreach(items, i, n, it) {
+    std::string name = jstr(it, "name");
+    if (jflag(it, "folder")) name += "/";
+    std::string target = jstr(it, "link_target");
+    if (!target.empty()) name += " -> " + target;
+    if (jflag(it, "hidden")) name += "  (hidden)";
+    rows.push_back({visible(jstr(it, "kind")), human_size(jnum(it, "size", -1)),
+                    utc_time(jnum(it, "mtime_unix", -1)), visible(name)});
+  }
+  size_t w[3] = {0, 0, 0};
+  for (const auto &r : rows)
+    for (int c = 0; c < 3; c++) w[c] = std::max(w[c], columns(r[size_t(c)]));
+  for (const auto &r : rows)
+    print_line(pad(r[0], w[0]) + "  " + pad(r[1], w[1]) + "  " +
+               pad(r[2], w[2]) + "  " + r[3]);
+  size_t count = yyjson_arr_size(items);
+  print_line(std::to_string(count) + (count == 1 ? " item" : " items") +
+             (where.empty() ? "" : " in " + where));
+}
+
+// A one-object answer: as the library wrote it, or one member a line.
+int print_object(const opts &o, const std::string &j) {
+  if (!o.human) {
+    print_line(j);
+    return 0;
+  }
+  json_doc d;
+  parse_answer(j, &d);
+  print_members(d.root());
+  return 0;
+}
+
+}  // namespace tool
