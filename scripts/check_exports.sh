@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks that the shared library exports exactly the intended functions.
+# Checks that the shared library exports exactly the intended functions
+# and links no TLS library.
 set -euo pipefail
 lib=$1
 expected="qnrch_get
@@ -17,6 +18,11 @@ have=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 if [ "$want" != "$have" ]; then
   echo "exported symbols differ from the intended set:" >&2
   diff <(echo "$want") <(echo "$have") >&2 || true
+  exit 1
+fi
+# TLS lives in the companion library only.
+if readelf -d "$lib" | grep -Eq 'NEEDED.*(libssl|libcrypto)'; then
+  echo "$lib links a TLS library" >&2
   exit 1
 fi
 echo "$(echo "$have" | wc -l) exports, as intended"

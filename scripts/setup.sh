@@ -6,13 +6,22 @@
 #                             real-server tests (proftpd and pure-ftpd are
 #                             unpacked into .deps/, see below)
 #   scripts/setup.sh fuzz     also clang and its libFuzzer runtime (make fuzz)
+#   scripts/setup.sh arm64    also the aarch64 cross compiler, qemu-user and
+#                             arm64 yyjson and GoogleTest through multiarch
+#                             (make test-arm64)
+#   scripts/setup.sh package  also what make package and the package and
+#                             player tests use (dpkg-dev, FFmpeg, libmpv)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 want_servers=0
 want_fuzz=0
+want_arm64=0
+want_package=0
 [ "${1:-}" = servers ] && want_servers=1
 [ "${1:-}" = fuzz ] && want_fuzz=1
+[ "${1:-}" = arm64 ] && want_arm64=1
+[ "${1:-}" = package ] && want_package=1
 
 sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
@@ -33,8 +42,9 @@ need_pkg() {
   done
 }
 
-need_pkg g++ cmake ninja-build pkg-config make python3 libgtest-dev \
-  libgmock-dev libbenchmark-dev ca-certificates
+need_pkg g++ cmake ninja-build pkg-config make python3 libgtest-dev man-db \
+  libgmock-dev libbenchmark-dev libcurl4-openssl-dev ca-certificates \
+  libssl-dev openssl android-libboringssl-dev
 if [ ${#missing[@]} -gt 0 ]; then
   apt_update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
@@ -74,6 +84,44 @@ if [ $want_fuzz = 1 ]; then
     apt_update
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
   fi
+fi
+
+# ---- packaging and the player examples (make package, make test) ----
+if [ $want_package = 1 ]; then
+  missing=()
+  need_pkg dpkg-dev file ffmpeg libavformat-dev libavcodec-dev \
+    libavutil-dev libmpv-dev
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt_update
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+  fi
+  exit 0
+fi
+
+# ---- aarch64 cross build, run under qemu-user (make test-arm64) ----
+# The arm64 libraries come through multiarch: yyjson from trixie like the
+# native one (same pin), GoogleTest from bookworm.
+if [ $want_arm64 = 1 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo_cmd[@]}" dpkg --add-architecture arm64
+    updated=0
+  fi
+  missing=()
+  need_pkg crossbuild-essential-arm64 qemu-user libc6:arm64 libstdc++6:arm64 \
+    libgtest-dev:arm64 libgmock-dev:arm64 libssl-dev:arm64
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt_update
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+  fi
+  case "$(dpkg-query -W -f='${Version}' libyyjson-dev:arm64 2>/dev/null || true)" in
+    0.10.*) ;;
+    *)
+      apt_update
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
+        -t trixie libyyjson-dev:arm64
+      ;;
+  esac
+  exit 0
 fi
 
 [ $want_servers = 1 ] || exit 0
