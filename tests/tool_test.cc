@@ -1006,12 +1006,67 @@ TEST(ToolSimulated, PromptsOnTheTerminalWithoutEcho) {
   EXPECT_NE(std::string::npos, r.err.find("no password")) << r.err;
 }
 
-// The progress line is redrawn in place and never reaches the terminal's
-// last column, so it never wraps; the name shrinks to fit; a summary ends
-// it. Nothing of it shows when stderr is no terminal or it is turned off.
+// The progress line never reaches the terminal's last column, so it never
+// wraps: the least useful fields go first, then the name shrinks around an
+// ellipsis, keeping its extension.
+TEST(ToolProgress, LineDropsFieldsAndShortensTheNameToFit) {
+  const std::string k_name = "Summer Trip (2019).mkv";
+  const struct {
+    size_t width;
+    int64_t done, total;
+    const char *rate;
+    std::vector<const char *> has, lacks;
+  } k_cases[] = {
+      {200,
+       12582912,
+       40000001,
+       "314572800",
+       {"Summer Trip (2019).mkv  12.0 MiB / 38.1 MiB   31%", "300.0 MiB/s",
+        "0:00 left"},
+       {"\xE2\x80\xA6"}},
+      {40,
+       12582912,
+       40000001,
+       "314572800",
+       {"\xE2\x80\xA6", ".mkv", "12.0 MiB", "31%", "MiB/s"},
+       {" left", " / "}},
+      {24,
+       12582912,
+       40000001,
+       "314572800",
+       {"12.0 MiB", ".mkv"},
+       {"MiB/s", "%"}},
+      {80,
+       12582912,
+       -1,
+       "314572800",
+       {k_name.c_str(), "300.0 MiB/s"},
+       {"%", " left", " / "}},
+      {8, 12582912, 40000001, "0", {}, {"Summer"}},
+      {1, 12582912, 40000001, "0", {}, {"MiB"}},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.width);
+    run_result r =
+        run_tool({"__progress-line", k_name, std::to_string(c.done),
+                  std::to_string(c.total), c.rate, std::to_string(c.width)});
+    ASSERT_EQ(0, r.status) << where(r);
+    ASSERT_FALSE(r.out.empty());
+    std::string l = r.out.substr(0, r.out.size() - 1);
+    EXPECT_LT(columns(l), std::max<size_t>(c.width, 1)) << "[" << l << "]";
+    for (const char *h : c.has)
+      EXPECT_NE(std::string::npos, l.find(h)) << h << " in [" << l << "]";
+    for (const char *n : c.lacks)
+      EXPECT_EQ(std::string::npos, l.find(n)) << n << " in [" << l << "]";
+  }
+}
+
+// A real download redraws the line in place, never wider than the terminal,
+// and a summary ends it. Nothing of it shows when stderr is no terminal or it
+// is turned off. (How many lines get drawn depends on the speed.)
 TEST(ToolSimulated, ProgressLineFitsTheTerminal) {
   const char *k_file = "/Movies/Summer Trip (2019).mkv";
-  const char *k_range = "0-40000000";  // 38.1 MiB, enough for a few redraws
+  const char *k_range = "0-40000000";  // 38.1 MiB
   std::string out = tmp_dir() + "/progress.mkv";
   for (int cols : {40, 200}) {
     SCOPED_TRACE(cols);
@@ -1041,16 +1096,10 @@ TEST(ToolSimulated, ProgressLineFitsTheTerminal) {
       drawn++;
       last = seg;
     }
-    EXPECT_GE(drawn, 2u) << clean;
+    EXPECT_GE(drawn, 2u) << clean;  // at least one update and the summary
     EXPECT_NE(std::string::npos, last.find(" average")) << last;
-    EXPECT_NE(std::string::npos, clean.find("38.1 MiB")) << clean;
-    if (cols == 40) {
-      EXPECT_NE(std::string::npos, clean.find("\xE2\x80\xA6")) << clean;
-    } else {
-      EXPECT_NE(std::string::npos, clean.find("Summer Trip (2019).mkv  "))
-          << clean;
-      EXPECT_NE(std::string::npos, clean.find(" left")) << clean;
-    }
+    EXPECT_NE(std::string::npos, last.find("38.1 MiB")) << last;
+    EXPECT_NE(std::string::npos, clean.find("\r")) << clean;  // in place
   }
   const std::vector<std::vector<std::string>> k_silent = {
       {"--no-progress"}, {"-q"}, {"--quiet"}};

@@ -651,6 +651,15 @@ int run(int argc, char **argv) {
     print_completion();
     return 0;
   }
+  // The progress line's layout, for the tests: a real download is often
+  // too fast to show more than its first line.
+  if (argc == 7 && strcmp(argv[1], "__progress-line") == 0) {
+    printf("%s\n",
+           progress::line(argv[2], decimal(argv[3], 18), decimal(argv[4], 18),
+                          atof(argv[5]), size_t(decimal(argv[6], 4)))
+               .c_str());
+    return 0;
+  }
   std::vector<given_opt> given;
   opts o = parse_args(argc, argv, &given);
   if (o.version) {
