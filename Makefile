@@ -76,7 +76,7 @@ test: test-plain test-asan test-tsan test-boringssl test-arm64
 demo: build
 	./build/qnftpc demo
 
-bench: build
+bench: setup-servers build
 	@for b in build/*_bench; do echo "== $$b"; $$b; done
 
 FUZZ_SECONDS ?= 60
