@@ -102,6 +102,13 @@ const fault_case k_tls_cases[] = {
     // session must log in again.
     {"data RST early", {fault::data_rst, 2, 34, 0, 0, 2000}, 24},
     {"data FIN early", {fault::data_fin, 2, 35, 0, 0, 2000}, 24},
+    // The control connection cut once its data carries bytes, cut between
+    // calls, and a new one stalled inside its handshake after AUTH TLS.
+    {"control cut in RETR", {fault::ctrl_cut_retr, 2, 36, 0, 0}, 20},
+    {"control cut idle", {fault::ctrl_cut_idle, 4, 38, 0, 0}, 20},
+    {"control stall handshake",
+     {fault::ctrl_hs_stall, 2, 40, 3 * k_io_ms, 0},
+     12},
 };
 
 struct variant {
@@ -437,11 +444,11 @@ TEST_P(RealFaults, EveryCallGivesTheFileOrAnErrorAndTheNextCallSucceeds) {
   // then succeeded in full (the repeats are not counted in calls).
   printf("%s%s: call bound %lld ms\n", fx::ftpd_name(GetParam().kind),
          GetParam().tls ? " over TLS" : "", (long long)bound_ms_);
-  printf("| %-20s | %5s | %9s | %5s | %6s | %9s | %10s | %8s |\n", "case",
+  printf("| %-23s | %5s | %9s | %5s | %6s | %9s | %10s | %8s |\n", "case",
          "calls", "identical", "short", "errors", "recovered", "longest ms",
          "injected");
   for (const auto &[fc, t] : rows)
-    printf("| %-20s | %5d | %9d | %5d | %6d | %9d | %10lld | %8d |\n", fc->name,
+    printf("| %-23s | %5d | %9d | %5d | %6d | %9d | %10lld | %8d |\n", fc->name,
            t.calls, t.identical, t.short_ok, t.errors, t.recovered,
            (long long)t.longest_ms, t.injected);
   fflush(stdout);
