@@ -5,7 +5,7 @@
 #     P/include/qnftpc/*.h
 #     P/lib*/liblumetra-quenlo-ftp-file-client.so   (SONAME = file name)
 #     P/lib*/libqnftpc-tls.so                        (when built)
-#     P/lib*/pkgconfig/qnftpc.pc
+#     P/lib*/pkgconfig/qnftpc.pc, qnftpc-tls.pc      (the latter when built)
 #     P/lib*/cmake/qnftpc/qnftpcConfig*.cmake
 #     P/bin/qnftpc, P/share/man/man1/qnftpc.1,
 #     P/share/bash-completion/completions/qnftpc
@@ -112,6 +112,16 @@ function(qnftpc_install_late)
   if(TARGET qnftpc_tls)
     install(TARGETS qnftpc_tls LIBRARY DESTINATION ${qnftpc_lib_dir})
     install(FILES include/qnftpc_tls.h DESTINATION ${qnftpc_include_dir})
+    install(CODE "
+      set(qnftpc_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+      set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+      set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+      set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+      configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/packaging/qnftpc-tls.pc.in\"
+                     \"${CMAKE_CURRENT_BINARY_DIR}/install-gen/qnftpc-tls.pc\" @ONLY)
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${qnftpc_lib_dir}/pkgconfig\"
+           TYPE FILE FILES \"${CMAKE_CURRENT_BINARY_DIR}/install-gen/qnftpc-tls.pc\")
+    ")
   endif()
   include(CPack)
 endfunction()

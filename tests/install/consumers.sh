@@ -31,7 +31,8 @@ done
   [ -f "$tmp/p/share/bash-completion/completions/qnftpc" ] ||
   fail "the bash completion is not installed"
 [ ! -f "$build/libqnftpc-tls.so" ] ||
-  { [ -f "$tmp/p/$libdir/libqnftpc-tls.so" ] && [ -f "$tmp/p/include/qnftpc/qnftpc_tls.h" ]; } ||
+  { [ -f "$tmp/p/$libdir/libqnftpc-tls.so" ] && [ -f "$tmp/p/include/qnftpc/qnftpc_tls.h" ] &&
+    [ -f "$tmp/p/$libdir/pkgconfig/qnftpc-tls.pc" ]; } ||
   fail "the TLS companion is not installed"
 # One file name only: no versioned names, no static archive.
 extra=$(cd "$tmp/p/$libdir" && ls | grep -v -x -e "$lib" -e libqnftpc-tls.so \
@@ -61,6 +62,21 @@ out=$("$tmp/pc_consumer") || fail "pkg-config consumer: $out"
 [ "$out" = "FTP 35 1.0.0" ] || fail "pkg-config consumer said '$out'"
 ldd "$tmp/pc_consumer" | grep -q "$tmp/p/$libdir/$lib" ||
   fail "pkg-config consumer did not load the installed library"
+
+# The TLS companion's file names the core as a requirement.
+if [ -f "$build/libqnftpc-tls.so" ]; then
+  flags=$(pkg-config --cflags --libs qnftpc-tls)
+  case " $flags " in *" -lqnftpc-tls "*"-llumetra-quenlo-ftp-file-client "*) ;;
+    *) fail "pkg-config qnftpc-tls gave '$flags'" ;; esac
+  # shellcheck disable=SC2086
+  cc -std=c11 -Wall -Werror -o "$tmp/pc_tls_consumer" \
+    "$src/tests/install/tls_consumer.c" $flags -Wl,-rpath,"$pc_libdir" ||
+    fail "pkg-config TLS consumer does not build"
+  out=$("$tmp/pc_tls_consumer") || fail "pkg-config TLS consumer: $out"
+  [ "$out" = "TLS transport ok" ] || fail "pkg-config TLS consumer said '$out'"
+  ldd "$tmp/pc_tls_consumer" | grep -q "$tmp/p/$libdir/libqnftpc-tls.so" ||
+    fail "pkg-config TLS consumer did not load the installed companion"
+fi
 
 # ---- CMake consumer ----
 expect_tls=OFF

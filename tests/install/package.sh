@@ -32,7 +32,8 @@ want=(
 [ ! -f "$build/qnftpc.1" ] || want+=(./usr/share/man/man1/qnftpc.1)
 [ ! -f "$build/qnftpc.bash" ] || want+=(./usr/share/bash-completion/completions/qnftpc)
 if [ -f "$build/libqnftpc-tls.so" ]; then
-  want+=(./usr/include/qnftpc/qnftpc_tls.h ./usr/lib/libqnftpc-tls.so)
+  want+=(./usr/include/qnftpc/qnftpc_tls.h ./usr/lib/libqnftpc-tls.so
+         ./usr/lib/pkgconfig/qnftpc-tls.pc)
 fi
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$tmp/have"
 printf '%s\n' "${want[@]}" | sort >"$tmp/want"
