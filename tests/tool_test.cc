@@ -1785,6 +1785,23 @@ TEST_F(ToolVsftpdTls, RefusesAnUncheckedCertificateBeforeThePassword) {
   }
 }
 
+// A login in the clear that the server refuses for want of TLS says what
+// to add; the password is never sent.
+TEST_F(ToolVsftpdTls, ClearLoginRefusedForWantOfTlsSaysAddTls) {
+  run_result r =
+      run_tool({"ls", url(), "--password-file", pass_file_, "--trace"});
+  EXPECT_EQ(11, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.err.find("USER: 530")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("add --tls")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("qnftpc > PASS")) << r.err;
+  // A wrong password over TLS is no reason to suggest it.
+  std::string wrong = write_tmp("vsftpd_tls_wrong.txt", "not-the-password");
+  r = run_tool({"ls", url(), "--tls", "--tls-lib", QNFTPC_TLS_LIB_PATH,
+                "--pin-sha256", pin_, "--password-file", wrong});
+  EXPECT_NE(0, r.status) << where(r);
+  EXPECT_EQ(std::string::npos, r.err.find("add --tls")) << r.err;
+}
+
 TEST_F(ToolVsftpdTls, CertShowsTheCertificateToPin) {
   std::string addr = "ftp://127.0.0.1:" + std::to_string(srv_->port());
   run_result r = run_tool({"cert", addr, "--tls-lib", QNFTPC_TLS_LIB_PATH});

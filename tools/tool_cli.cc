@@ -2,6 +2,7 @@
 // from them: parsing, help, the man page and the bash completion. The man
 // page and the completion are generated from these tables at build time
 // (qnftpc __man, qnftpc __bash-completion), so the three never disagree.
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -632,6 +633,19 @@ opts parse_args(int argc, char **argv, std::vector<given_opt> *given) {
   return o;
 }
 
+// A login refused in the clear because the server wants TLS: vsftpd says
+// "530 Non-anonymous sessions must use encryption.", proftpd "550 SSL/TLS
+// required on the control channel", pure-ftpd "421 Sorry, cleartext
+// sessions and weak ciphers are not accepted on this server."
+bool asks_for_tls(const std::string &msg) {
+  if (msg.rfind("USER: ", 0) != 0 && msg.rfind("PASS: ", 0) != 0) return false;
+  std::string m = msg;
+  for (char &ch : m) ch = char(tolower(static_cast<unsigned char>(ch)));
+  for (const char *w : {"encrypt", "tls", "ssl", "cleartext"})
+    if (m.find(w) != std::string::npos) return true;
+  return false;
+}
+
 void print_versions() {
   printf("qnftpc %s\n", QNFTPC_TOOL_VERSION);
   try {
@@ -698,7 +712,14 @@ int run(int argc, char **argv) {
   if (o.trace) setenv("QNFTPC_TRACE", "1", 1);
   load_library(o.lib);
   apply_limits(o);
-  int rc = c->run(o);
+  int rc;
+  try {
+    rc = c->run(o);
+  } catch (failure &f) {
+    if (!o.tls && asks_for_tls(f.msg))
+      f.msg += "\nqnftpc: the server asks for FTP over TLS: add --tls";
+    throw;
+  }
   unload_tls();
   return rc;
 }
