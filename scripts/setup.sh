@@ -44,7 +44,7 @@ need_pkg() {
 
 need_pkg g++ cmake ninja-build pkg-config make python3 libgtest-dev man-db \
   libgmock-dev libbenchmark-dev libcurl4-openssl-dev ca-certificates \
-  libssl-dev openssl android-libboringssl-dev
+  libssl-dev openssl android-libboringssl-dev clang-14
 if [ ${#missing[@]} -gt 0 ]; then
   apt_update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"

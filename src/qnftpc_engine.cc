@@ -25,8 +25,12 @@
 //    connections, transfer and features.
 // 3. g_host_lock, around every call into a host-installed transport.
 // 4. The simulated server's locks, innermost.
+//
+// The rules for the engine lock are also written as annotations
+// (QNFTPC_GUARDED_BY, QNFTPC_REQUIRES), which clang's thread-safety
+// analysis checks (scripts/check_locks.sh, run by the tests).
 
-constinit qnftpc_lock_t qnftpc_engine_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit qnftpc_lock_t qnftpc_engine_lock = QNFTPC_LOCK_INIT;
 constinit qnftpc_limits_t qnftpc_limits = {10000, 30000, 3, 1000};
 
 constinit hslot g_h[k_max_handles] = {};
@@ -37,18 +41,19 @@ constinit uint64_t g_lru = 0;
 namespace {
 
 // The current transport; none means the socket transport.
-constinit const qnftpc_transport *g_t = nullptr;
+constinit const qnftpc_transport *g_t QNFTPC_GUARDED_BY(qnftpc_engine_lock) =
+    nullptr;
 // The library's own copy of a host-supplied record: the host's record need
 // not outlive qnftpc_set_transport.
-constinit qnftpc_transport g_user_t = {};
+constinit qnftpc_transport g_user_t QNFTPC_GUARDED_BY(qnftpc_engine_lock) = {};
 // What sessions call instead: the host's operations one at a time.
-constinit qnftpc_transport g_shim = {};
-constinit qnftpc_lock_t g_host_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit qnftpc_transport g_shim QNFTPC_GUARDED_BY(qnftpc_engine_lock) = {};
+constinit qnftpc_lock_t g_host_lock = QNFTPC_LOCK_INIT;
 
 // Every session that exists: pooled, logging in, or released while busy.
-constinit qnftpc_sess *g_all = nullptr;
+constinit qnftpc_sess *g_all QNFTPC_GUARDED_BY(qnftpc_engine_lock) = nullptr;
 // A transport switch or pool clearing is under way: no session is taken.
-constinit int g_switching = 0;
+constinit int g_switching QNFTPC_GUARDED_BY(qnftpc_engine_lock) = 0;
 // Signalled whenever a session is given back or freed.
 constinit pthread_cond_t g_freed = PTHREAD_COND_INITIALIZER;
 
@@ -58,23 +63,27 @@ thread_local char t_mark;
 uintptr_t me() { return reinterpret_cast<uintptr_t>(&t_mark); }
 
 // In use by another thread. A thread's own sessions are never busy to it.
-bool busy_locked(const qnftpc_sess *s) {
+bool busy_locked(const qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   return s->owner != 0 && s->owner != me();
 }
 
 // The operation starting now runs with the limits as they are.
-void claim_locked(qnftpc_sess *s) {
+void claim_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   s->owner = me();
   s->lim = qnftpc_limits;
 }
 
 // Lets go of the engine lock for one scope (a network wait), and takes it
 // again at the end.
-struct unlocked {
-  unlocked() { pthread_mutex_unlock(&qnftpc_engine_lock); }
+struct QNFTPC_SCOPED_LOCK unlocked {
+  unlocked() QNFTPC_RELEASE(qnftpc_engine_lock) QNFTPC_NO_LOCK_CHECK {
+    pthread_mutex_unlock(&qnftpc_engine_lock.m);
+  }
   unlocked(const unlocked &) = delete;
   unlocked &operator=(const unlocked &) = delete;
-  ~unlocked() { pthread_mutex_lock(&qnftpc_engine_lock); }
+  ~unlocked() QNFTPC_RELEASE() QNFTPC_NO_LOCK_CHECK {
+    pthread_mutex_lock(&qnftpc_engine_lock.m);
+  }
 };
 
 timespec deadline_in(int32_t ms) {
@@ -89,15 +98,15 @@ timespec deadline_in(int32_t ms) {
 // Waits until a session is given back or dl passes; false when the time is
 // up. The caller holds the engine lock and looks again either way.
 bool wait_locked(const timespec &dl) {
-  return pthread_cond_timedwait(&g_freed, &qnftpc_engine_lock, &dl) == 0;
+  return pthread_cond_timedwait(&g_freed, &qnftpc_engine_lock.m, &dl) == 0;
 }
 
-void link_locked(qnftpc_sess *s) {
+void link_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   s->next = g_all;
   g_all = s;
 }
 
-void unlink_locked(qnftpc_sess *s) {
+void unlink_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   for (qnftpc_sess **p = &g_all; *p; p = &(*p)->next)
     if (*p == s) {
       *p = s->next;
@@ -124,7 +133,8 @@ void destroy(qnftpc_sess *s) {
 }
 
 bool matches(const qnftpc_sess *s, const qnftpc_transport *t, const char *host,
-             int port, const char *user, const char *pass, int32_t tls) {
+             int port, const char *user, const char *pass, int32_t tls)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
   return s->t == t && s->port == port && s->tls == tls && !s->doomed &&
          qnftpc_casecmp(s->host, host ? host : "") == 0 &&
          same_text(s->user, user) && same_text(s->pass, pass);
@@ -135,8 +145,9 @@ bool matches(const qnftpc_sess *s, const qnftpc_transport *t, const char *host,
 // install set, t becomes the transport (user: a host record to copy) before
 // anyone can take a session again. The caller holds the engine lock.
 void clear_locked(bool install, const qnftpc_transport *t,
-                  const qnftpc_transport *user) {
-  while (g_switching) pthread_cond_wait(&g_freed, &qnftpc_engine_lock);
+                  const qnftpc_transport *user)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  while (g_switching) pthread_cond_wait(&g_freed, &qnftpc_engine_lock.m);
   g_switching = 1;
   pthread_cond_broadcast(&g_freed);  // a login waiting for a slot gives up
   for (;;) {  // bounded by the busy operations' own time-outs
@@ -144,7 +155,7 @@ void clear_locked(bool install, const qnftpc_transport *t,
     for (const qnftpc_sess *s = g_all; s && !busy; s = s->next)
       busy = busy_locked(s);
     if (!busy) break;
-    pthread_cond_wait(&g_freed, &qnftpc_engine_lock);
+    pthread_cond_wait(&g_freed, &qnftpc_engine_lock.m);
   }
   qnftpc_sess *gone[k_pool_size] = {};
   for (int i = 0; i < k_pool_size; ++i) {
@@ -262,7 +273,8 @@ constexpr int k_again = 1;  // fresh_locked: look at the pool again
 // are busy, waits for one until dl. A failed login never evicts anyone.
 int fresh_locked(const char *host, int port, const char *user, const char *pass,
                  int32_t tls, const qnftpc_transport *t, const timespec &dl,
-                 qnftpc_sess **out, char *msg, size_t mn) {
+                 qnftpc_sess **out, char *msg, size_t mn)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
   auto *s = static_cast<qnftpc_sess *>(calloc(1, sizeof(qnftpc_sess)));
   if (!s) {
     if (msg && mn) snprintf(msg, mn, "out of memory");
@@ -570,7 +582,8 @@ int raw_arg(const char *path, char **raw, char *msg, size_t mn) {
 // Takes the current session for the calling thread, waiting (within the
 // io time-out) while another thread uses it. The caller holds
 // qnftpc_engine_lock and gives the session back with sess_release.
-int take_cur_locked(qnftpc_sess **s, char *msg, size_t mn) {
+int take_cur_locked(qnftpc_sess **s, char *msg, size_t mn)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
   *s = nullptr;
   const timespec dl = deadline_in(qnftpc_limits.io_ms);
   for (;;) {
@@ -594,7 +607,7 @@ int take_cur_locked(qnftpc_sess **s, char *msg, size_t mn) {
 // one, and the path becomes raw bytes. The caller holds qnftpc_engine_lock;
 // *s, once set, is the caller's to give back.
 int cur_path_locked(const char *path, char **raw, qnftpc_sess **s, char *msg,
-                    size_t mn) {
+                    size_t mn) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   *raw = nullptr;
   int rc = take_cur_locked(s, msg, mn);
   if (rc != 0) return rc;
@@ -894,7 +907,8 @@ int owner_id(int h, uint32_t gen) {
 // thread's work is not waited for: the handle moves to an idle or second
 // session of the same server. The caller holds qnftpc_engine_lock.
 int take_handle_locked(int h, uint32_t gen, bool switch_ok, qnftpc_sess **out,
-                       char *msg, size_t mn) {
+                       char *msg, size_t mn)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
   const timespec dl = deadline_in(qnftpc_limits.io_ms);
   for (;;) {
     hslot *slot = slot_of(h);

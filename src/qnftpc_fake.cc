@@ -73,23 +73,23 @@ const char *const k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // Lock rules: g_lock guards every variable of this block. Lock order:
 // qnftpc_engine_lock before g_lock. The transport runs inside engine calls,
 // so the interpreter runs under both; qnftpc_fake_reset never holds both.
-constinit qnftpc_lock_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-constinit fopt *g_opts = nullptr;
-constinit size_t g_on = 0;
-constinit size_t g_ocap = 0;
-constinit fnode *g_nodes = nullptr;
-constinit size_t g_nn = 0;
-constinit size_t g_ncap = 0;
-constinit flisting *g_lists = nullptr;
-constinit size_t g_ln = 0;
-constinit size_t g_lcap = 0;
-constinit fcount g_counts[k_max_verbs] = {};
-constinit int32_t g_ncounts = 0;
-constinit int32_t g_total = 0;
-constinit qnftpc_buf g_log = {};
+constinit qnftpc_lock_t g_lock = QNFTPC_LOCK_INIT;
+constinit fopt *g_opts QNFTPC_GUARDED_BY(g_lock) = nullptr;
+constinit size_t g_on QNFTPC_GUARDED_BY(g_lock) = 0;
+constinit size_t g_ocap QNFTPC_GUARDED_BY(g_lock) = 0;
+constinit fnode *g_nodes QNFTPC_GUARDED_BY(g_lock) = nullptr;
+constinit size_t g_nn QNFTPC_GUARDED_BY(g_lock) = 0;
+constinit size_t g_ncap QNFTPC_GUARDED_BY(g_lock) = 0;
+constinit flisting *g_lists QNFTPC_GUARDED_BY(g_lock) = nullptr;
+constinit size_t g_ln QNFTPC_GUARDED_BY(g_lock) = 0;
+constinit size_t g_lcap QNFTPC_GUARDED_BY(g_lock) = 0;
+constinit fcount g_counts[k_max_verbs] QNFTPC_GUARDED_BY(g_lock) = {};
+constinit int32_t g_ncounts QNFTPC_GUARDED_BY(g_lock) = 0;
+constinit int32_t g_total QNFTPC_GUARDED_BY(g_lock) = 0;
+constinit qnftpc_buf g_log QNFTPC_GUARDED_BY(g_lock) = {};
 // Draws so far, kept modulo the port span so it never overflows; a reset
 // leaves it alone, so ports keep moving for the life of the process.
-constinit int32_t g_port_seq = 0;
+constinit int32_t g_port_seq QNFTPC_GUARDED_BY(g_lock) = 0;
 
 // This thread's copy of the log; freed at thread exit by
 // qnftpc_fake_thread_end (qnftpc_thread_owns).
@@ -110,19 +110,19 @@ bool grow(T **v, size_t n, size_t *cap, size_t first) {
 
 // ---- options ----
 
-fopt *opt_find_locked(const char *k) {
+fopt *opt_find_locked(const char *k) QNFTPC_REQUIRES(g_lock) {
   for (size_t i = 0; i < g_on; ++i)
     if (strcmp(g_opts[i].k, k) == 0) return &g_opts[i];
   return nullptr;
 }
 
 // The value of option k or NULL; the caller holds g_lock.
-const char *opt_locked(const char *k) {
+const char *opt_locked(const char *k) QNFTPC_REQUIRES(g_lock) {
   const fopt *o = opt_find_locked(k);
   return o ? o->v : nullptr;  // a missing value counts as absent
 }
 
-bool opt_is_locked(const char *k, const char *value) {
+bool opt_is_locked(const char *k, const char *value) QNFTPC_REQUIRES(g_lock) {
   const char *v = opt_locked(k);
   return v && strcmp(v, value) == 0;
 }
@@ -153,7 +153,7 @@ int64_t read_number(const char *s) {
 }
 
 // Option k as a number, dflt when absent or empty; the caller holds g_lock.
-int64_t opt_ll(const char *k, int64_t dflt) {
+int64_t opt_ll(const char *k, int64_t dflt) QNFTPC_REQUIRES(g_lock) {
   const char *v = opt_locked(k);
   if (!v || !*v) return dflt;
   return read_number(v);
@@ -161,7 +161,7 @@ int64_t opt_ll(const char *k, int64_t dflt) {
 
 // Sets, replaces or (v NULL) removes option k; 0 or -1 (memory). The caller
 // holds g_lock.
-int set_opt_locked(const char *k, const char *v) {
+int set_opt_locked(const char *k, const char *v) QNFTPC_REQUIRES(g_lock) {
   fopt *o = opt_find_locked(k);
   if (!v) {
     if (!o) return 0;
@@ -189,7 +189,7 @@ int set_opt_locked(const char *k, const char *v) {
 
 // ---- file tree ----
 
-fnode *node_find_locked(const char *p, size_t n) {
+fnode *node_find_locked(const char *p, size_t n) QNFTPC_REQUIRES(g_lock) {
   for (size_t i = 0; i < g_nn; ++i)
     if (strncmp(g_nodes[i].path, p, n) == 0 && g_nodes[i].path[n] == '\0')
       return &g_nodes[i];
@@ -213,7 +213,8 @@ int node_set(fnode *nd, int kind, int64_t size, int64_t mtime,
 }
 
 int node_append_locked(const char *path, size_t n, int kind, int64_t size,
-                       int64_t mtime, const char *link) {
+                       int64_t mtime, const char *link)
+    QNFTPC_REQUIRES(g_lock) {
   c_ptr<char> p(qnftpc_strndup(path, n));
   c_ptr<char> l(kind == 2 ? qnftpc_strdup(link ? link : "") : nullptr);
   if (!p || (kind == 2 && !l)) return -1;
@@ -228,7 +229,7 @@ int node_append_locked(const char *path, size_t n, int kind, int64_t size,
 // not a directory turns into one. 0, or -1 when memory runs out. The caller
 // holds g_lock.
 int add_locked(const char *path, int kind, int64_t size, int64_t mtime,
-               const char *link) {
+               const char *link) QNFTPC_REQUIRES(g_lock) {
   size_t n = strlen(path);
   if (n == 0 || strcmp(path, "/") == 0) return 0;  // the root is implicit
   if (fnode *nd = node_find_locked(path, n)) {
@@ -297,7 +298,8 @@ char *abs_path(const char *cwd, const char *arg) {
 // The node that path leads to after following links, or NULL. *real, when
 // given, points at that node's path (valid while g_lock is held). The
 // caller holds g_lock.
-const fnode *resolve_locked(const char *path, const char **real) {
+const fnode *resolve_locked(const char *path, const char **real)
+    QNFTPC_REQUIRES(g_lock) {
   if (real) *real = nullptr;
   c_ptr<char> cur;  // owns the current path once a link was followed
   const char *p = path;
@@ -328,7 +330,7 @@ const fnode *resolve_locked(const char *path, const char **real) {
 // ---- counters and protocol log ----
 
 // The caller holds g_lock. verb is already upper case, at most 15 bytes.
-void count_locked(std::string_view verb) {
+void count_locked(std::string_view verb) QNFTPC_REQUIRES(g_lock) {
   ++g_total;
   for (int i = 0; i < g_ncounts; ++i) {
     if (verb == g_counts[i].verb) {
@@ -346,7 +348,8 @@ void count_locked(std::string_view verb) {
 // Appends one log line (prefix, n bytes of text, "\n") while the log is at
 // or below its mark; a line that starts there is written whole. The caller
 // holds g_lock.
-void log_locked(const char *prefix, const char *text, size_t n) {
+void log_locked(const char *prefix, const char *text, size_t n)
+    QNFTPC_REQUIRES(g_lock) {
   if (g_log.n > k_log_mark) return;
   size_t old = g_log.n;
   if (qnftpc_buf_adds(&g_log, prefix) != 0 ||
@@ -511,7 +514,7 @@ char *v_quit(cmd &c) {
   return qnftpc_strdup("221 Goodbye.\r\n");
 }
 
-char *v_auth(cmd &c) {
+char *v_auth(cmd &c) QNFTPC_REQUIRES(g_lock) {
   if (opt_ll("tls", 0) != 0 && c.arg && qnftpc_casecmp(c.arg, "TLS") == 0) {
     c.f->auth_pending = 1;
     return qnftpc_strdup("234 Proceed with negotiation.\r\n");
@@ -519,7 +522,7 @@ char *v_auth(cmd &c) {
   return qnftpc_strdup(k_530);
 }
 
-char *v_user(cmd &c) {
+char *v_user(cmd &c) QNFTPC_REQUIRES(g_lock) {
   c.f->logged_in = 0;
   if (opt_ll("require_tls", 0) != 0 && !c.f->tls_on)
     return qnftpc_strdup("530 Non-anonymous sessions must use encryption.\r\n");
@@ -534,7 +537,7 @@ char *v_user(cmd &c) {
   return qnftpc_strdup("331 Please specify the password.\r\n");
 }
 
-char *v_pass(cmd &c) {
+char *v_pass(cmd &c) QNFTPC_REQUIRES(g_lock) {
   const char *want = opt_locked("pass");
   if (!want) want = "mock-gatecode-9";
   bool ok = c.f->user_ok &&
@@ -545,7 +548,7 @@ char *v_pass(cmd &c) {
   return qnftpc_strdup("230 Login successful.\r\n");
 }
 
-char *v_feat(cmd &) {
+char *v_feat(cmd &) QNFTPC_REQUIRES(g_lock) {
   if (opt_is_locked("feat", "none")) return qnftpc_strdup(k_500);
   buf_guard b;
   bool ok = qnftpc_buf_adds(b.get(), "211-Features:\r\n") == 0;
@@ -577,13 +580,13 @@ char *v_feat(cmd &) {
   return b.release();
 }
 
-char *v_syst(cmd &) {
+char *v_syst(cmd &) QNFTPC_REQUIRES(g_lock) {
   if (opt_is_locked("dialect", "dos"))
     return qnftpc_strdup("215 Windows_NT\r\n");
   return qnftpc_strdup("215 UNIX Type: L8\r\n");
 }
 
-char *v_opts(cmd &c) {
+char *v_opts(cmd &c) QNFTPC_REQUIRES(g_lock) {
   if (c.arg && qnftpc_casecmp(c.arg, "UTF8 ON") == 0 && opt_ll("utf8", 1) != 0)
     return qnftpc_strdup("200 Always in UTF8 mode.\r\n");
   return qnftpc_strdup("501 Option not understood.\r\n");
@@ -591,7 +594,7 @@ char *v_opts(cmd &c) {
 
 char *v_noop(cmd &) { return qnftpc_strdup("200 NOOP ok.\r\n"); }
 
-char *v_abor(cmd &c) {
+char *v_abor(cmd &c) QNFTPC_REQUIRES(g_lock) {
   if (c.f->abor_silent) {
     // pure-ftpd already answered this ABOR when the transfer broke off.
     c.f->abor_silent = 0;
@@ -623,7 +626,7 @@ char *v_type(cmd &) {
   return qnftpc_strdup("200 Switching to Binary mode.\r\n");
 }
 
-char *v_cwd(cmd &c) {
+char *v_cwd(cmd &c) QNFTPC_REQUIRES(g_lock) {
   c_ptr<char> target(abs_path(c.f->cwd, c.arg));
   if (!target) return nullptr;
   if (strcmp(target.get(), "/") == 0) {
@@ -644,7 +647,7 @@ char *v_pwd(cmd &c) {
   return cat3("257 \"", c.f->cwd, "\" is the current directory\r\n");
 }
 
-char *v_size(cmd &c) {
+char *v_size(cmd &c) QNFTPC_REQUIRES(g_lock) {
   if (opt_ll("size", 1) == 0)
     return qnftpc_strdup("502 SIZE not implemented.\r\n");
   c_ptr<char> target(abs_path(c.f->cwd, c.arg));
@@ -655,7 +658,7 @@ char *v_size(cmd &c) {
   return fmt("213 %lld\r\n", (long long)nd->size);
 }
 
-char *v_rest(cmd &c) {
+char *v_rest(cmd &c) QNFTPC_REQUIRES(g_lock) {
   if (opt_ll("rest", 1) == 0)
     return qnftpc_strdup("502 REST not implemented.\r\n");
   int64_t pos = c.arg ? read_number(c.arg) : 0;
@@ -664,7 +667,7 @@ char *v_rest(cmd &c) {
 }
 
 // Reserves the passive port of the next data connection.
-int passive_setup_locked(qnftpc_fsrv *f) {
+int passive_setup_locked(qnftpc_fsrv *f) QNFTPC_REQUIRES(g_lock) {
   int port = f->next_port;
   if (port == 0) {
     port = k_port_base + g_port_seq;
@@ -675,7 +678,7 @@ int passive_setup_locked(qnftpc_fsrv *f) {
   return port;
 }
 
-char *v_epsv(cmd &c) {
+char *v_epsv(cmd &c) QNFTPC_REQUIRES(g_lock) {
   if (opt_ll("epsv", 1) == 0) return qnftpc_strdup(k_500);
   int port = passive_setup_locked(c.f);
   return fmt("229 Entering Extended Passive Mode (|||%d|)\r\n", port);
@@ -703,7 +706,7 @@ void read_quad(const char *s, unsigned q[4]) {
   }
 }
 
-char *v_pasv(cmd &c) {
+char *v_pasv(cmd &c) QNFTPC_REQUIRES(g_lock) {
   int port = passive_setup_locked(c.f);
   const char *ip = opt_locked("pasv_ip");
   if (!ip && c.f->next_ip[0]) ip = c.f->next_ip;
@@ -792,7 +795,8 @@ int add_entry(qnftpc_buf *b, const char *dialect, const fnode &nd,
 
 // Builds the listing body of the resolved directory dir into b; 0, or
 // non-zero when memory runs out. The caller holds g_lock.
-int make_listing_locked(const char *dir, int mlsd, qnftpc_buf *b) {
+int make_listing_locked(const char *dir, int mlsd, qnftpc_buf *b)
+    QNFTPC_REQUIRES(g_lock) {
   const char *dialect = mlsd ? "mlsd" : opt_locked("dialect");
   if (!dialect) dialect = "unix";
   for (size_t i = 0; i < g_ln; ++i)
@@ -821,7 +825,7 @@ int make_listing_locked(const char *dir, int mlsd, qnftpc_buf *b) {
 // The directory a listing command names: "/" or a resolved directory
 // path. *dir_out borrows from the tree or from *hold.
 bool listing_dir_locked(cmd &c, c_ptr<char> *hold, const char **dir_out,
-                        bool *oom) {
+                        bool *oom) QNFTPC_REQUIRES(g_lock) {
   *oom = false;
   // ls-style options such as "-la" are not paths: list the current folder.
   const char *arg = c.arg && c.arg[0] != '-' ? c.arg : nullptr;
@@ -841,7 +845,7 @@ bool listing_dir_locked(cmd &c, c_ptr<char> *hold, const char **dir_out,
   return true;
 }
 
-char *run_listing(cmd &c, int mlsd) {
+char *run_listing(cmd &c, int mlsd) QNFTPC_REQUIRES(g_lock) {
   if (mlsd && opt_ll("mlsd_broken", 0) != 0) return qnftpc_strdup(k_500);
   c_ptr<char> hold;
   const char *dir = nullptr;
@@ -864,10 +868,10 @@ char *run_listing(cmd &c, int mlsd) {
   return reply.release();
 }
 
-char *v_list(cmd &c) { return run_listing(c, 0); }
-char *v_mlsd(cmd &c) { return run_listing(c, 1); }
+char *v_list(cmd &c) QNFTPC_REQUIRES(g_lock) { return run_listing(c, 0); }
+char *v_mlsd(cmd &c) QNFTPC_REQUIRES(g_lock) { return run_listing(c, 1); }
 
-char *v_retr(cmd &c) {
+char *v_retr(cmd &c) QNFTPC_REQUIRES(g_lock) {
   c_ptr<char> target(abs_path(c.f->cwd, c.arg));
   int64_t rest = c.f->rest;
   c.f->rest = 0;  // consumed whatever happens next
@@ -1089,8 +1093,8 @@ struct fconn {
   char *final;        // data: reply that completes the transfer
 };
 
-fconn *g_ctls[k_max_conns];
-constinit qnftpc_lock_t g_conns = PTHREAD_MUTEX_INITIALIZER;
+constinit qnftpc_lock_t g_conns = QNFTPC_LOCK_INIT;
+fconn *g_ctls[k_max_conns] QNFTPC_GUARDED_BY(g_conns);
 
 QNFTPC_PRINTF(3, 4) void set_err(char *err, size_t errcap, const char *f, ...) {
   if (!err || errcap == 0) return;
@@ -1176,7 +1180,8 @@ int connect_data(fconn *ctl, const char *host, int port, void **conn, char *err,
   return 0;
 }
 
-int connect_control(void **conn, char *err, size_t errcap) {
+int connect_control(void **conn, char *err, size_t errcap)
+    QNFTPC_REQUIRES(g_conns) {
   if (option_is("connect", "refuse")) {
     set_err(err, errcap, "Connection refused (fake connect=refuse)");
     return -1;

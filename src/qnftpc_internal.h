@@ -28,10 +28,33 @@ struct qnftpc_limits_t {
   int32_t retry_ms;    // pause before the second and later retries
 };
 
-typedef pthread_mutex_t qnftpc_lock_t;
+// Lock annotations, checked by clang's -Wthread-safety (make lint): which
+// lock guards which data, and which functions expect a lock held. Other
+// compilers ignore them.
+#if defined(__clang__)
+#define QNFTPC_TSA(x) __attribute__((x))
+#else
+#define QNFTPC_TSA(x)
+#endif
+#define QNFTPC_GUARDED_BY(m) QNFTPC_TSA(guarded_by(m))
+#define QNFTPC_PT_GUARDED_BY(m) QNFTPC_TSA(pt_guarded_by(m))
+#define QNFTPC_REQUIRES(...) QNFTPC_TSA(requires_capability(__VA_ARGS__))
+#define QNFTPC_EXCLUDES(...) QNFTPC_TSA(locks_excluded(__VA_ARGS__))
+#define QNFTPC_ACQUIRE(...) QNFTPC_TSA(acquire_capability(__VA_ARGS__))
+#define QNFTPC_RELEASE(...) QNFTPC_TSA(release_capability(__VA_ARGS__))
+#define QNFTPC_SCOPED_LOCK QNFTPC_TSA(scoped_lockable)
+#define QNFTPC_NO_LOCK_CHECK QNFTPC_TSA(no_thread_safety_analysis)
 
-extern qnftpc_limits_t qnftpc_limits;
+// A mutex the analysis knows as one: initialise with QNFTPC_LOCK_INIT or
+// pthread_mutex_init(&l.m, ...).
+struct QNFTPC_TSA(capability("mutex")) qnftpc_lock_t {
+  pthread_mutex_t m;
+};
+#define QNFTPC_LOCK_INIT \
+  { PTHREAD_MUTEX_INITIALIZER }
+
 extern qnftpc_lock_t qnftpc_engine_lock;
+extern qnftpc_limits_t qnftpc_limits QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 
 // ---- qnftpc_util: buffer, JSON strings, text repair, paths, ids ----
 
@@ -195,7 +218,7 @@ struct qnftpc_sess {
   char syst[128];
   int32_t dialect;
   int32_t rejected;
-  uint64_t lru;
+  uint64_t lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   qnftpc_stream data;
   int32_t xfer;
   int32_t xfer_owner;
@@ -213,9 +236,12 @@ struct qnftpc_sess {
   // window too. A handle that only reads forward never pays for the copy.
   int32_t win_keep;
   qnftpc_limits_t lim;  // copied when the current operation took the session
-  uintptr_t owner;      // mark of the thread using it, 0 when idle
-  int32_t doomed;       // released while busy: its user frees it
-  qnftpc_sess *next;    // every session the engine made, pooled or not
+  // The mark of the thread using it, 0 when idle.
+  uintptr_t owner QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // Released while busy: its user frees it.
+  int32_t doomed QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // Every session the engine made, pooled or not.
+  qnftpc_sess *next QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 };
 
 extern const char *const k_ops[];  // the 21 verbs, NULL-terminated
@@ -311,35 +337,39 @@ struct hslot {
 constexpr int k_max_handles = 64;
 constexpr int k_pool_size = 8;
 
-extern hslot g_h[k_max_handles];
-extern qnftpc_sess *g_pool[k_pool_size];
-extern qnftpc_sess *g_cur;
-extern uint64_t g_lru;
+extern hslot g_h[k_max_handles] QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+extern qnftpc_sess *g_pool[k_pool_size] QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+extern qnftpc_sess *g_cur QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+extern uint64_t g_lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 
-const qnftpc_transport *qnftpc_transport_current(void);
+const qnftpc_transport *qnftpc_transport_current(void)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
 // For a caller that holds qnftpc_engine_lock for as long as it uses the
 // session (it comes back not held by the thread).
 int qnftpc_pool_get(const char *host, int port, const char *user,
                     const char *pass, int tls, qnftpc_sess **out, char *msg,
-                    size_t mn);
-void qnftpc_pool_clear(void);
-void qnftpc_handles_drop_sess(qnftpc_sess *s);
+                    size_t mn) QNFTPC_REQUIRES(qnftpc_engine_lock);
+void qnftpc_pool_clear(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
+void qnftpc_handles_drop_sess(qnftpc_sess *s)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
 
 namespace qnftpc {
 // Takes the engine lock itself.
-void switch_transport(const qnftpc_transport *t);
+void switch_transport(const qnftpc_transport *t)
+    QNFTPC_EXCLUDES(qnftpc_engine_lock);
 int relogin(qnftpc_sess *s, char *msg, size_t mn);
 // qnftpc_pool_get, but the session comes back held by the calling thread,
 // to be given back with sess_release; the engine lock is let go of for
 // every login and wait.
 int pool_take(const char *host, int port, const char *user, const char *pass,
-              int tls, qnftpc_sess **out, char *msg, size_t mn);
+              int tls, qnftpc_sess **out, char *msg, size_t mn)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
 // Gives back a session that pool_take handed out: the caller holds
 // qnftpc_engine_lock (and no network wait follows, except the QUIT of a
 // session released meanwhile, which happens after letting go of the lock).
-void sess_release_locked(qnftpc_sess *s);
+void sess_release_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock);
 // Takes the engine lock itself.
-void sess_release(qnftpc_sess *s);
+void sess_release(qnftpc_sess *s) QNFTPC_EXCLUDES(qnftpc_engine_lock);
 }  // namespace qnftpc
 
 int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
@@ -499,25 +529,25 @@ struct cfg_guard {
 };
 
 // Holds a mutex for one scope; unlock()/lock() let go in plain sight.
-class mutex_guard {
+class QNFTPC_SCOPED_LOCK mutex_guard {
  public:
-  explicit mutex_guard(pthread_mutex_t *m) : m_(m) { lock(); }
+  explicit mutex_guard(qnftpc_lock_t *m) QNFTPC_ACQUIRE(m) : m_(m) { lock(); }
   mutex_guard(const mutex_guard &) = delete;
   mutex_guard &operator=(const mutex_guard &) = delete;
-  ~mutex_guard() {
-    if (held_) pthread_mutex_unlock(m_);
+  ~mutex_guard() QNFTPC_RELEASE() QNFTPC_NO_LOCK_CHECK {
+    if (held_) pthread_mutex_unlock(&m_->m);
   }
-  void lock() {
-    pthread_mutex_lock(m_);
+  void lock() QNFTPC_ACQUIRE() QNFTPC_NO_LOCK_CHECK {
+    pthread_mutex_lock(&m_->m);
     held_ = true;
   }
-  void unlock() {
+  void unlock() QNFTPC_RELEASE() QNFTPC_NO_LOCK_CHECK {
     held_ = false;
-    pthread_mutex_unlock(m_);
+    pthread_mutex_unlock(&m_->m);
   }
 
  private:
-  pthread_mutex_t *m_;
+  qnftpc_lock_t *m_;
   bool held_ = false;
 };
 

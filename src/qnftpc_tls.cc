@@ -90,8 +90,8 @@ struct tls_transport {
   bool insecure;
   bool has_pin;
   unsigned char pin[32];
-  pthread_mutex_t mu;
-  tconn *live;
+  qnftpc_lock_t mu;
+  tconn *live QNFTPC_GUARDED_BY(mu);  // every open connection
 };
 
 constinit std::atomic<uint64_t> g_next_id{1};
@@ -562,7 +562,7 @@ int judge(tconn *c, X509 *cert, char *why, size_t wn) {
   return 0;
 }
 
-tconn *find_locked(tls_transport *tt, uint64_t id) {  // REQUIRES(tt->mu)
+tconn *find_locked(tls_transport *tt, uint64_t id) QNFTPC_REQUIRES(tt->mu) {
   for (tconn *c = tt->live; c; c = c->next)
     if (c->id == id) return c;
   return nullptr;
@@ -736,7 +736,7 @@ void free_transport(tls_transport *tt) {
     }
   }
   if (tt->ctx) SSL_CTX_free(tt->ctx);
-  pthread_mutex_destroy(&tt->mu);
+  pthread_mutex_destroy(&tt->mu.m);
   qnftpc_wipe(tt, sizeof *tt);
   free(tt);
 }
@@ -757,7 +757,7 @@ tls_transport *make_transport(const qnftpc_tls_options *o, char *err,
     say(err, errcap, "out of memory");
     return nullptr;
   }
-  pthread_mutex_init(&tt->mu, nullptr);
+  pthread_mutex_init(&tt->mu.m, nullptr);
   tt->insecure = o->insecure_skip_verify != 0;
   if (o->pin_sha256) {
     std::string_view pin = o->pin_sha256;

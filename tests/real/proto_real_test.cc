@@ -45,13 +45,13 @@ class RealProtoT : public ::testing::TestWithParam<ftpd> {
   void SetUp() override {
     ASSERT_EQ("", st_->err);
     ASSERT_EQ("", st_->ensure(GetParam(), IdleS));
-    pthread_mutex_lock(&qnftpc_engine_lock);
+    pthread_mutex_lock(&qnftpc_engine_lock.m);
     locked_ = true;
   }
   void TearDown() override {
     if (!locked_) return;
     qnftpc_pool_clear();
-    pthread_mutex_unlock(&qnftpc_engine_lock);
+    pthread_mutex_unlock(&qnftpc_engine_lock.m);
     locked_ = false;
   }
 
@@ -484,9 +484,9 @@ TEST_P(RealProtoIdle, ServerIdleTimeOutIsANetworkErrorAndReloginWorks) {
   qnftpc_sess *s = nullptr;
   ASSERT_EQ(0, get(&s)) << msg_;
   // The server hangs up on its own once the session has been idle.
-  pthread_mutex_unlock(&qnftpc_engine_lock);
+  pthread_mutex_unlock(&qnftpc_engine_lock.m);
   bool gone = srv().wait_no_connections(15000);
-  pthread_mutex_lock(&qnftpc_engine_lock);
+  pthread_mutex_lock(&qnftpc_engine_lock.m);
   ASSERT_TRUE(gone) << srv().log();
   int64_t size = 7;
   EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_do_size(s, wire(fx::k_fx_small).c_str(),
