@@ -165,6 +165,11 @@ void take_server_argument(opts *o, bool takes_server);
 // Fills s from the command line; flat: s's fields are also needed (the flat
 // session API), not only its settings JSON.
 void resolve_source(const opts &o, source *s, bool flat);
+// Opens the flat session API's session to s; the library's result code.
+int connect_source(const source &s);
+// The host and port of the ftp:// argument (--host and --port win), for a
+// command that needs only the address.
+void url_address(const opts &o, std::string *host, int *port);
 std::string settings_json(const source &s);
 // asked: --simulated was given, rather than no server at all.
 void setup_simulated(bool quiet, bool asked);
@@ -188,6 +193,9 @@ struct json_doc {  // owns a parsed yyjson document
 // Parses an answer of the library; a text that is not JSON is the tool's
 // failure.
 void parse_answer(const std::string &json, json_doc *doc);
+// Without --human, prints the library's answer as it is and returns false;
+// with it, parses the answer into d for a readable form and returns true.
+bool human_view(const opts &o, const std::string &j, json_doc *d);
 std::string jstr(yyjson_val *obj, const char *key);
 int64_t jnum(yyjson_val *obj, const char *key, int64_t dflt);
 bool jflag(yyjson_val *obj, const char *key);

@@ -88,9 +88,7 @@ std::string kind_in_parent(const source &s, const std::string &path) {
     if (k.empty()) {
       // Not listed (hidden, say): ask the server the other way round.
       if (want_folder) {
-        int crc = L.connect(
-            s.host.c_str(), s.port, s.user.empty() ? nullptr : s.user.c_str(),
-            s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
+        int crc = connect_source(s);
         int h = crc == 0 ? L.open(path.c_str()) : -1;
         if (h > 0) {
           k = "file";
@@ -131,12 +129,8 @@ int cmd_validate(const opts &o) {
       &j);
   if (rc == QNRCH_E_NOTFOUND) explain_not_found(s, s.root, true, rc, j);
   if (rc != 0) throw failure{exit_for(rc), j};
-  if (!o.human) {
-    print_line(j);
-    return 0;
-  }
   json_doc d;
-  parse_answer(j, &d);
+  if (!human_view(o, j, &d)) return 0;
   print_line("valid: logged in, and the root folder lists entries");
   print_line("runtime type  " + jstr(d.root(), "RuntimeType"));
   if (yyjson_obj_get(d.root(), "ID"))
@@ -158,12 +152,8 @@ int cmd_ls(const opts &o) {
     explain_not_found(s, p, true, rc, j);
   }
   if (rc != 0) throw failure{exit_for(rc), j};
-  if (!o.human) {
-    print_line(j);
-    return 0;
-  }
   json_doc d;
-  parse_answer(j, &d);
+  if (!human_view(o, j, &d)) return 0;
   yyjson_val *items = yyjson_obj_get(d.root(), "items");
   if (!yyjson_is_arr(items))
     throw failure{k_exit_tool, "the library's listing has no items: " + j};
@@ -189,12 +179,8 @@ int cmd_url(const opts &o) {
       &j);
   if (rc == QNRCH_E_NOTFOUND) explain_not_found(s, path, false, rc, j);
   if (rc != 0) throw failure{exit_for(rc), j};
-  if (!o.human) {
-    print_line(j);
-    return 0;
-  }
   json_doc d;
-  parse_answer(j, &d);
+  if (!human_view(o, j, &d)) return 0;
   print_line("url    " + jstr(d.root(), "url"));
   int64_t size = jnum(d.root(), "size", -1);
   print_line("size   " + std::to_string(size) + " (" + human_size(size) + ")");
@@ -205,9 +191,7 @@ int cmd_url(const opts &o) {
 int cmd_session(const opts &o) {
   source s;
   resolve_source(o, &s, true);
-  int rc = L.connect(s.host.c_str(), s.port,
-                     s.user.empty() ? nullptr : s.user.c_str(),
-                     s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
+  int rc = connect_source(s);
   if (rc != 0) lib_fail(rc);
   std::string j = L.session_json();
   L.disconnect();
@@ -216,37 +200,17 @@ int cmd_session(const opts &o) {
 
 int cmd_cert(const opts &o) {
   if (o.url.empty()) usage_fail("'cert' needs the server as ftp://HOST[:PORT]");
-  opts u = o;
-  source s;
   // Only the address matters: the probe never logs in.
-  u.password_file.clear();
-  u.netrc = false;
-  std::string host = o.url.substr(6);
-  host = host.substr(0, host.find('/'));
-  if (host.find('@') != std::string::npos)
-    host = host.substr(host.rfind('@') + 1);
-  int64_t port = 21;
-  std::string h = host;
-  if (!h.empty() && h[0] == '[') {
-    size_t close = h.find(']');
-    if (close == std::string::npos) usage_fail("bad IPv6 address in the URL");
-    if (close + 1 < h.size()) {
-      port = h[close + 1] == ':' ? decimal(h.substr(close + 2), 5) : -1;
-    }
-    h = h.substr(1, close - 1);
-  } else if (h.find(':') != std::string::npos) {
-    port = decimal(h.substr(h.find(':') + 1), 5);
-    h = h.substr(0, h.find(':'));
-  }
-  if (h.empty() || port < 1 || port > 65535)
-    usage_fail("'cert' needs the server as ftp://HOST[:PORT]");
+  std::string h;
+  int port = 21;
+  url_address(o, &h, &port);
   load_tls(o);
   qnftpc_tls_options t = tls_options(o);
   std::vector<char> out(65536);
   char err[512] = "";
   int ms = o.connect_ms > 0 ? o.connect_ms : 10000;
-  int rc = T.probe(&t, h.c_str(), int(port), ms, out.data(), out.size(), err,
-                   sizeof err);
+  int rc =
+      T.probe(&t, h.c_str(), port, ms, out.data(), out.size(), err, sizeof err);
   if (rc != 0) throw failure{exit_for(rc), err};
   std::string j = out.data();
   json_doc d;
@@ -318,12 +282,8 @@ int cmd_parse_listing(const opts &o) {
   int rc = L.parse_listing(body.c_str(), d, nullptr, 0);
   if (rc < 0) lib_fail(rc);
   std::string j = L.result_json();
-  if (!o.human) {
-    print_line(j);
-    return 0;
-  }
   json_doc doc;
-  parse_answer(j, &doc);
+  if (!human_view(o, j, &doc)) return 0;
   print_line("dialect   " + jstr(doc.root(), "dialect"));
   print_line("rejected  " + jstr(doc.root(), "rejected"));
   yyjson_val *items = yyjson_obj_get(doc.root(), "items");

@@ -64,9 +64,7 @@ struct remote_file {
   int h = 0;
   bool connected = false;
   void connect(const source &s) {
-    int rc = L.connect(s.host.c_str(), s.port,
-                       s.user.empty() ? nullptr : s.user.c_str(),
-                       s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
+    int rc = connect_source(s);
     if (rc != 0) lib_fail(rc);
     connected = true;
   }

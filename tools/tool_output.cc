@@ -357,14 +357,19 @@ void print_items(yyjson_val *items, const std::string &where) {
              (where.empty() ? "" : " in " + where));
 }
 
-// A one-object answer: as the library wrote it, or one member a line.
-int print_object(const opts &o, const std::string &j) {
+bool human_view(const opts &o, const std::string &j, json_doc *d) {
   if (!o.human) {
     print_line(j);
-    return 0;
+    return false;
   }
+  parse_answer(j, d);
+  return true;
+}
+
+// A one-object answer: as the library wrote it, or one member a line.
+int print_object(const opts &o, const std::string &j) {
   json_doc d;
-  parse_answer(j, &d);
+  if (!human_view(o, j, &d)) return 0;
   print_members(d.root());
   return 0;
 }

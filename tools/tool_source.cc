@@ -643,6 +643,20 @@ void resolve_source(const opts &o, source *s, bool flat) {
   s->settings = settings_json(*s);
 }
 
+int connect_source(const source &s) {
+  return L.connect(s.host.c_str(), s.port,
+                   s.user.empty() ? nullptr : s.user.c_str(),
+                   s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
+}
+
+void url_address(const opts &o, std::string *host, int *port) {
+  opts u = o;
+  std::string path;
+  parse_authority(std::string_view(o.url).substr(6), &u, &path);
+  *host = u.host;
+  *port = u.has_port ? u.port : 21;
+}
+
 std::string path_arg(const std::string &a) { return path_escape(a); }
 
 std::string file_path(const opts &o, source *s) {
