@@ -1174,16 +1174,8 @@ struct silent_listener {
   int fd = -1;
   int port = 0;
   silent_listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), n) != 0 ||
-        listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0)
-      return;
-    port = ntohs(a.sin_port);
+    fd = qnftpc_test::listen_loopback(&port, INADDR_LOOPBACK, 8, SOCK_NONBLOCK);
+    if (fd < 0) port = 0;
   }
   ~silent_listener() {
     if (fd >= 0) close(fd);

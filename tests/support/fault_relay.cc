@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "real_servers.h"
+
 namespace qnftpc_test {
 
 namespace {
@@ -32,28 +34,6 @@ void sleep_ms(int ms) {
 }
 
 constexpr uint32_t k_mirror_addr = 0x7f000002;  // 127.0.0.2
-
-// A socket listening on addr (127.0.0.1 by default) at *port, or at a
-// free port when *port is 0; -1 on failure.
-int listen_any(int *port, uint32_t addr = INADDR_LOOPBACK) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(*port));
-  a.sin_addr.s_addr = htonl(addr);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 // A port of 127.0.0.1 where nothing listens: bound for a moment, never
 // listened on. 0 on failure.
@@ -192,7 +172,7 @@ std::string fault_relay::start(int upstream_port) {
   stop();
   stopping_ = false;
   upstream_ = upstream_port;
-  listen_fd_ = listen_any(&port_);
+  listen_fd_ = listen_loopback(&port_);
   if (listen_fd_ < 0) return std::string("relay listen: ") + strerror(errno);
   set_plan(fault_plan());
   acceptor_ = std::make_unique<conn>();
@@ -206,7 +186,7 @@ std::string fault_relay::start_mirror(int upstream_port, int pmin, int pmax) {
   stopping_ = false;
   upstream_ = upstream_port;
   port_ = 0;
-  listen_fd_ = listen_any(&port_, k_mirror_addr);
+  listen_fd_ = listen_loopback(&port_, k_mirror_addr);
   if (listen_fd_ < 0) return std::string("relay listen: ") + strerror(errno);
   mirror_ = true;
   pmin_ = pmin;
@@ -240,7 +220,7 @@ void fault_relay::mirror_sync() {
     int &fd = mirror_fd_[i];
     if (want && fd < 0) {
       int port = pmin_ + int(i);
-      fd = listen_any(&port, k_mirror_addr);
+      fd = listen_loopback(&port, k_mirror_addr);
     } else if (!want && fd >= 0) {
       close(fd);
       fd = -1;
@@ -512,7 +492,7 @@ std::string fault_relay::announce(const std::string &line, conn *ctl) {
   if (f == fault::data_refuse) {
     port = refusing_port();
   } else {
-    lfd = listen_any(&port);
+    lfd = listen_loopback(&port);
     if (f != fault::none) cut_at = draw_offset();
   }
   if (port == 0) return line;

@@ -786,6 +786,28 @@ int64_t first_diff(const std::string &a, const std::string &b) {
   return a.size() == b.size() ? -1 : int64_t(n);
 }
 
+// ---- listeners ----
+
+int listen_loopback(int *port, uint32_t addr, int backlog, int flags) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(*port));
+  a.sin_addr.s_addr = htonl(addr);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // ---- a server that never answers ----
 
 silent_listener::~silent_listener() {
@@ -794,15 +816,13 @@ silent_listener::~silent_listener() {
 }
 
 int silent_listener::open(bool fill) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  fd_ = listen_loopback(&port, INADDR_LOOPBACK, 0);
+  if (fd_ < 0) return -1;
   sockaddr_in a = {};
   a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), n) != 0 ||
-      listen(fd_, 0) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
-    return -1;
   // Linux keeps backlog + 1 connections waiting; a few more make sure the
   // queue is full. They stay half-open (non-blocking connects).
   for (int i = 0; fill && i < 4; i++) {
@@ -811,7 +831,7 @@ int silent_listener::open(bool fill) {
     fillers_.push_back(c);
   }
   if (fill) usleep(100000);  // let the handshakes that fit complete
-  return ntohs(a.sin_port);
+  return port;
 }
 
 }  // namespace qnftpc_test

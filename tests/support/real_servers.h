@@ -154,6 +154,14 @@ struct suite_servers {
   void finish();
 };
 
+// ---- listeners ----
+
+// A socket listening on addr (127.0.0.1 by default) at *port, or at a free
+// port written to *port when it is 0; -1 on failure. flags are added to
+// socket()'s type (SOCK_NONBLOCK, say).
+int listen_loopback(int *port, uint32_t addr = 0x7f000001, int backlog = 16,
+                    int flags = 0);
+
 // ---- a server that never answers ----
 
 // A loopback listener that accepts nothing and never greets. With fill its

@@ -228,25 +228,6 @@ struct chan {
   }
 };
 
-int listen_any(int *port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 int accept_within(int lfd, int ms) {
   pollfd p = {lfd, POLLIN, 0};
   if (poll(&p, 1, ms) != 1) return -1;
@@ -275,7 +256,7 @@ std::string tls_ftpd::start(const tls_ftpd_options &o) {
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);  // resume by session id
   }
-  lfd_ = listen_any(&port_);
+  lfd_ = listen_loopback(&port_);
   if (lfd_ < 0) return "cannot listen";
   acceptor_ = std::thread([this] { accept_loop(); });
   return "";
@@ -389,7 +370,7 @@ void tls_ftpd::serve(int fd, int n) {
             close(f);
             f = -1;
           }
-        dfd = listen_any(&p);
+        dfd = listen_loopback(&p);
         fds_.push_back(dfd);
       }
       c.send("229 Entering Extended Passive Mode (|||" + std::to_string(p) +
