@@ -872,15 +872,19 @@ char *dec(int64_t v, char *out_end) {
   return p;
 }
 
-// Appends the literal s, then v in decimal, to the text being built at *p.
-void put(char **p, std::string_view s, int64_t v) {
+// Appends s to the text being built at *p.
+void put(char **p, std::string_view s) {
   memcpy(*p, s.data(), s.size());
   *p += s.size();
+}
+
+// Appends the literal s, then v in decimal.
+void put(char **p, std::string_view s, int64_t v) {
+  put(p, s);
   char num[24];
   char *end = num + sizeof num;
   char *from = dec(v, end);
-  memcpy(*p, from, size_t(end - from));
-  *p += end - from;
+  put(p, std::string_view(from, size_t(end - from)));
 }
 
 // Text that is valid UTF-8 is its own display form and its own escaped
@@ -925,15 +929,9 @@ int qnftpc_entry_json(qnftpc_buf *b, const qnftpc_entry *e,
   // numbers of at most 20 characters each.
   char fixed[160];
   char *p = fixed;
-  const std::string_view folder =
-      e->folder ? ",\"folder\":true" : ",\"folder\":false";
-  memcpy(p, folder.data(), folder.size());
-  p += folder.size();
-  const std::string_view kind_key = ",\"kind\":\"";
-  memcpy(p, kind_key.data(), kind_key.size());
-  p += kind_key.size();
-  memcpy(p, kind, strlen(kind));
-  p += strlen(kind);
+  put(&p, e->folder ? ",\"folder\":true" : ",\"folder\":false");
+  put(&p, ",\"kind\":\"");
+  put(&p, kind);
   put(&p, "\",\"size\":", e->size);
   put(&p, ",\"mtime_ms\":", ms);
   put(&p, ",\"mtime_unix\":", e->mtime);
