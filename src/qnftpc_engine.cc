@@ -60,7 +60,10 @@ constinit pthread_cond_t g_freed = PTHREAD_COND_INITIALIZER;
 // The address of this stands for the calling thread in owner marks.
 thread_local char t_mark;
 
-uintptr_t me() { return reinterpret_cast<uintptr_t>(&t_mark); }
+uintptr_t me() {
+  qnftpc_thread_owns();  // before the first touch of this thread's block
+  return reinterpret_cast<uintptr_t>(&t_mark);
+}
 
 // In use by another thread. A thread's own sessions are never busy to it.
 bool busy_locked(const qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
@@ -549,6 +552,7 @@ thread_local char *t_session;
 constexpr size_t k_msg = 512;
 
 void items_clear() {
+  qnftpc_thread_owns();
   for (int32_t i = 0; i < t_nitems; i++) free(t_items[i]);
   free(t_items);
   t_items = nullptr;
@@ -758,6 +762,7 @@ extern "C" QNFTPC_API int qnftpc_list(const char *path) noexcept {
 }
 
 extern "C" QNFTPC_API const char *qnftpc_item_json(int32_t i) noexcept {
+  qnftpc_thread_owns();
   if (i < 0 || i >= t_nitems) return nullptr;
   return t_items[i];
 }

@@ -49,6 +49,7 @@ constinit thread_local bool t_owns = false;
 constinit pthread_once_t g_thread_once = PTHREAD_ONCE_INIT;
 constinit pthread_key_t g_thread_key = {};
 constinit bool g_thread_key_ok = false;
+constinit const void *g_main_block = nullptr;  // see keep_main_block
 
 struct doc_deleter {
   void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
@@ -521,10 +522,21 @@ void make_thread_key() {
   g_thread_key_ok = pthread_key_create(&g_thread_key, thread_end) == 0;
 }
 
+// The thread that ends the process (or unloads the library) runs no key
+// destructor: a process's main thread never does. Free its texts here.
+// Only that thread's own thread-locals are touched, so other threads still
+// calling in are not disturbed; and only when it registered, since the
+// first touch of a thread-local would make the loader allocate its block.
+__attribute__((destructor)) void at_unload() {
+  pthread_once(&g_thread_once, make_thread_key);
+  if (g_thread_key_ok && pthread_getspecific(g_thread_key)) thread_end(nullptr);
+}
+
 }  // namespace
 
 void qnftpc_thread_owns(void) {
   if (t_owns) return;
+  qnftpc::keep_main_block(&t_owns, &g_main_block);
   pthread_once(&g_thread_once, make_thread_key);
   // Without a key (the process ran out of keys) the texts stay behind at
   // thread exit, as they would with no destructor at all: still correct.
@@ -545,8 +557,14 @@ void qnftpc_publish(int rc, const char *err, const char *json) {
   t_result = r;
 }
 
-const char *qnftpc_thread_result(void) { return t_result ? t_result : ""; }
-const char *qnftpc_thread_error(void) { return t_error ? t_error : ""; }
+const char *qnftpc_thread_result(void) {
+  qnftpc_thread_owns();
+  return t_result ? t_result : "";
+}
+const char *qnftpc_thread_error(void) {
+  qnftpc_thread_owns();
+  return t_error ? t_error : "";
+}
 
 void qnftpc_clear_error(void) {
   qnftpc_thread_owns();

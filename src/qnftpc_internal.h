@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -403,14 +404,28 @@ const char *qnftpc_thread_result(void);
 const char *qnftpc_thread_error(void);
 void qnftpc_clear_error(void);
 
-// Called by every function that stores a text in one of its thread-local
-// pointers: the first such call on a thread registers the thread with one
-// pthread key, whose destructor frees that thread's texts when it ends.
+// Called by every function before it touches one of the library's
+// thread-locals: the first such call on a thread registers the thread with
+// one pthread key, whose destructor frees that thread's texts when it ends
+// (and, on the main thread, keeps its block reachable: keep_main_block).
 // Cheap after the first call. The destructor calls the two functions below,
 // each of which frees its file's thread-locals and leaves them empty.
 void qnftpc_thread_owns(void);
 void qnftpc_engine_thread_end(void);
 void qnftpc_fake_thread_end(void);
+
+namespace qnftpc {
+// In a library loaded with dlopen, the loader allocates each thread's
+// block of the library's thread-locals on first use and frees it when the
+// thread ends, except for the main thread's, which lives until the process
+// exits and is referred to only from loader memory that leak checkers do
+// not scan. One pointer to it in the library's own data keeps that block,
+// and the texts it points to, visibly reachable. `tls_var` is a
+// thread-local of the calling library; `anchor` one global per library.
+inline void keep_main_block(const void *tls_var, const void **anchor) {
+  if (gettid() == getpid()) __atomic_store_n(anchor, tls_var, __ATOMIC_RELAXED);
+}
+}  // namespace qnftpc
 
 extern const qnrch_handler k_handler;
 

@@ -110,8 +110,18 @@ thread_local uint64_t t_ctl_id;
 // The calling thread's last handshake failure, per transport.
 thread_local const tls_transport *t_fail_tt;
 thread_local char t_fail[k_err];
+constinit const void *g_main_block = nullptr;  // see keep_main_block
+thread_local bool t_kept;
+
+// Called before this file's thread-locals are first touched on a thread.
+void keep_block() {
+  if (t_kept) return;
+  qnftpc::keep_main_block(&t_kept, &g_main_block);
+  t_kept = true;
+}
 
 void set_fail(const tls_transport *tt, const char *text) {
+  keep_block();
   t_fail_tt = tt;
   qnftpc::copy_text(t_fail, sizeof t_fail, text);
 }
@@ -312,6 +322,7 @@ void unlink_conn(tls_transport *tt, tconn *c) {
 // once it carries TLS as a control connection.
 void used(tconn *c) {
   if (c->ssl && c->control) {
+    keep_block();
     t_ctl_tt = c->tt;
     t_ctl_id = c->id;
   }
@@ -654,6 +665,7 @@ int handshake(tconn *c, const char *sni, bool probe, char *verdict, size_t vn,
     say(err, errcap, "cannot check the certificate against %s", c->host);
     return -1;
   }
+  keep_block();
   if (!c->control && t_ctl_tt == tt) {
     c->ctl_id = t_ctl_id;
     SSL_SESSION *s = control_session(tt, c->ctl_id, c->host);
@@ -993,6 +1005,7 @@ extern "C" QNFTPC_TLS_API int qnftpc_tls_last_failure(const qnftpc_transport *t,
                                                       char *out,
                                                       size_t cap) noexcept {
   const tls_transport *tt = state_of(t);
+  keep_block();
   const char *text = tt && t_fail_tt == tt ? t_fail : "";
   qnftpc::copy_text(out, cap, text);
   return int(strlen(text));
