@@ -12,13 +12,12 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
-#include <pwd.h>
-#include <shadow.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,47 +124,6 @@ std::string pass_hash(std::string *err) {
   }
   cached = out;
   return cached;
-}
-
-// An exclusive lock on a file under /tmp, so that test processes running
-// side by side do not edit the system's user files at the same time.
-int lock_file(const char *path, int wait_ms) {
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  for (int waited = 0;; waited += 50) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK || waited >= wait_ms) break;
-    sleep_ms(50);
-  }
-  close(fd);
-  return -1;
-}
-
-// vsftpd logs local users in through PAM: the account must be a system
-// user with a shell from /etc/shells and a home folder that exists.
-std::string ensure_system_user(const std::string &hash) {
-  static bool done = false;
-  if (done) return "";
-  int lk = lock_file("/tmp/qnftpc-real-users.lock", 60000);
-  if (lk < 0) return "cannot lock /tmp/qnftpc-real-users.lock";
-  std::string err, out;
-  for (const char *user : {k_real_user, k_real_user2}) {
-    if (err.empty() && !getpwnam(user)) {
-      if (run({"/usr/sbin/useradd", "-M", "-d", "/", "-s", "/bin/sh", user},
-              &out) != 0)
-        err = "useradd " + std::string(user) + ": " + trim(out);
-    }
-    if (err.empty()) {
-      struct spwd *sp = getspnam(user);
-      if (!sp || hash != sp->sp_pwdp) {
-        if (run({"/usr/sbin/usermod", "-p", hash, user}, &out) != 0)
-          err = "usermod -p " + std::string(user) + ": " + trim(out);
-      }
-    }
-  }
-  close(lk);
-  if (err.empty()) done = true;
-  return err;
 }
 
 bool port_free(int port) {
@@ -328,6 +286,138 @@ int remove_cb(const char *path, const struct stat *, int, struct FTW *) {
   return 0;
 }
 
+// The servers run with accounts of their own in a private mount namespace:
+// copies of /etc/passwd, /etc/shadow and /etc/group with the test users and
+// the user ftp (whose home anonymous logins get) are bound over the real
+// files for the server's processes only. Nothing on the machine changes, so
+// a run killed at any moment leaves every account as it was, and runs side
+// by side cannot disturb each other.
+constexpr const char *k_account_files[] = {"passwd", "shadow", "group"};
+
+// Lines of an account file without those whose name is one of `drop`.
+std::string without_users(const std::string &text,
+                          const std::vector<std::string> &drop) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    std::string name = line.substr(0, line.find(':'));
+    if (std::find(drop.begin(), drop.end(), name) == drop.end())
+      out += line + "\n";
+  }
+  return out;
+}
+
+// Writes the account files of one server into `state`. vsftpd logs local
+// users in through PAM: they need a shell from /etc/shells and a home that
+// exists.
+std::string write_accounts(const std::string &state, const std::string &served,
+                           const std::string &hash) {
+  const std::vector<std::string> ours = {k_real_user, k_real_user2, "ftp"};
+  std::string pw = without_users(read_file("/etc/passwd"), ours);
+  std::string sh = without_users(read_file("/etc/shadow"), ours);
+  std::string gr = read_file("/etc/group");
+  if (pw.empty() || sh.empty() || gr.empty())
+    return "cannot read /etc/passwd, /etc/shadow or /etc/group";
+  int uid = 64990;
+  for (const char *user : {k_real_user, k_real_user2}) {
+    pw += std::string(user) + ":x:" + std::to_string(uid++) +
+          ":65534::/:/bin/sh\n";
+    sh += std::string(user) + ":" + hash + ":19000:0:99999:7:::\n";
+  }
+  pw += "ftp:x:" + std::to_string(uid) + ":65534::" + served +
+        ":/usr/sbin/nologin\n";
+  sh += "ftp:*:19000:0:99999:7:::\n";
+  if (("\n" + gr).find("\nnogroup:") == std::string::npos)
+    gr += "nogroup:x:65534:\n";
+  const std::string *texts[] = {&pw, &sh, &gr};
+  for (size_t i = 0; i < 3; i++) {
+    std::string path = state + "/etc-" + k_account_files[i];
+    if (!write_text(path, *texts[i], i == 1 ? 0600 : 0644))
+      return "cannot write " + path;
+  }
+  return "";
+}
+
+// Starts argv with standard output and error appended to `logp` (standard
+// input from /dev/null, or the log too), in a mount namespace of its own
+// where the account files of `state` stand in for the system's. The server
+// is killed when this process dies, whatever kills it, so a run that is cut
+// short leaves no server behind. Returns the pid, or -1 with *err set.
+pid_t spawn_server(const std::vector<std::string> &args,
+                   const std::string &logp, bool fd0_is_log,
+                   const std::string &state, std::string *err) {
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::string src[3], dst[3];
+  for (size_t i = 0; i < 3; i++) {
+    src[i] = state + "/etc-" + k_account_files[i];
+    dst[i] = std::string("/etc/") + k_account_files[i];
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *err = std::string("pipe: ") + strerror(errno);
+    return -1;
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only system calls from here to exec: the test may run threads.
+    int step = 0;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+      step = 1;
+    if (!step && unshare(CLONE_NEWNS) != 0) step = 2;
+    if (!step && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+      step = 3;
+    for (size_t i = 0; !step && i < 3; i++)
+      if (mount(src[i].c_str(), dst[i].c_str(), nullptr, MS_BIND, nullptr))
+        step = 4;
+    if (!step) {
+      int log = open(logp.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int in = fd0_is_log ? log : open("/dev/null", O_RDONLY);
+      if (log < 0 || in < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 ||
+          dup2(in, 0) < 0)
+        step = 5;
+    }
+    if (!step) {
+      execve(argv[0], argv.data(), environ);
+      step = 6;
+    }
+    int why[2] = {step, errno};
+    ssize_t w = write(fds[1], why, sizeof why);
+    (void)w;
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    *err = std::string("fork: ") + strerror(errno);
+    return -1;
+  }
+  int why[2] = {0, 0};
+  ssize_t n;
+  while ((n = read(fds[0], why, sizeof why)) < 0 && errno == EINTR) {
+  }
+  close(fds[0]);
+  if (n <= 0) return pid;  // exec closed the pipe: the server runs
+  waitpid(pid, nullptr, 0);
+  static const char *const k_steps[] = {
+      "",      "watching the test process", "unshare(CLONE_NEWNS)",
+      "mount", "binding the account files", "opening the log",
+      "exec"};
+  *err = args[0] + ": " + k_steps[why[0] > 0 && why[0] < 7 ? why[0] : 6] +
+         ": " + strerror(why[1]);
+  return -1;
+}
+
 std::string tail_of(const std::string &s, size_t n) {
   return s.size() <= n ? s : "..." + s.substr(s.size() - n);
 }
@@ -462,15 +552,13 @@ std::string ftpd_server::start_once(const std::string &served,
   std::string err;
   std::string hash = pass_hash(&err);
   if (hash.empty()) return err;
-  if (kind_ == ftpd::vsftpd) {
-    err = ensure_system_user(hash);
-    if (!err.empty()) return err;
-  }
   if (nftw(served.c_str(), open_tree_cb, 16, FTW_PHYS) != 0)
     return "cannot open the permissions of " + served;
   if (!pick_ports(&port_, &pmin_, &pmax_)) return "no free ports";
   state_ = make_temp_dir(ftpd_name(kind_));
   if (state_.empty()) return "mkdtemp failed";
+  err = write_accounts(state_, served, hash);
+  if (!err.empty()) return err;
 
   std::string bin = o.binary.empty() ? default_binary(kind_) : o.binary;
   std::vector<std::string> args = {bin};
@@ -517,24 +605,6 @@ std::string ftpd_server::start_once(const std::string &served,
       std::string out;
       if (run({deps("usr/bin/pure-pw"), "mkdb", pdb, "-f", pw}, &out) != 0)
         return "pure-pw mkdb: " + trim(out);
-      if (o.anonymous && ftp_home_.empty()) {
-        // Anonymous users get the home folder of the system user ftp. Hold
-        // a lock for as long as it is changed.
-        home_lock_ = lock_file("/tmp/qnftpc-real-ftp-home.lock", 120000);
-        if (home_lock_ < 0) return "cannot lock /tmp/qnftpc-real-ftp-home.lock";
-        struct passwd *pw_ftp = getpwnam("ftp");
-        if (!pw_ftp) {
-          if (run({"/usr/sbin/useradd", "-r", "-d", served, "-s",
-                   "/usr/sbin/nologin", "ftp"},
-                  &out) != 0)
-            return "useradd ftp: " + trim(out);
-          ftp_home_ = served;  // nothing to put back but the lock
-        } else {
-          ftp_home_ = pw_ftp->pw_dir;
-          if (run({"/usr/sbin/usermod", "-d", served, "ftp"}, &out) != 0)
-            return "usermod -d " + served + " ftp: " + trim(out);
-        }
-      }
       int idle_min = std::max(1, (o.idle_s + 59) / 60);
       args.insert(args.end(),
                   {"-S", "127.0.0.1," + std::to_string(port_), "-p",
@@ -554,22 +624,8 @@ std::string ftpd_server::start_once(const std::string &served,
   }
 
   std::string logp = state_ + "/log";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, logp.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (fd0_is_log)
-    posix_spawn_file_actions_adddup2(&fa, 1, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return bin + ": " + strerror(rc);
+  pid_t pid = spawn_server(args, logp, fd0_is_log, state_, &err);
+  if (pid < 0) return err;
   pid_ = pid;
   masters().insert(pid);
 
@@ -624,15 +680,6 @@ void ftpd_server::stop() {
       wait_gone(kids, 3000);
     }
     pid_ = -1;
-  }
-  if (!ftp_home_.empty()) {
-    std::string out;
-    run({"/usr/sbin/usermod", "-d", ftp_home_, "ftp"}, &out);
-    ftp_home_.clear();
-  }
-  if (home_lock_ >= 0) {
-    close(home_lock_);
-    home_lock_ = -1;
   }
   if (!state_.empty()) {
     remove_tree(state_);

@@ -103,8 +103,6 @@ class ftpd_server {
   int pmin_ = 0;
   int pmax_ = 0;
   std::string state_;
-  std::string ftp_home_;  // pure-ftpd anonymous: ftp's home to restore
-  int home_lock_ = -1;
 };
 
 // ---- fixtures ----
