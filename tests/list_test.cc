@@ -259,12 +259,12 @@ TEST(ParseLine, UnixYearInference) {
 // locale (see list_locale_lines.h): month names, orders, "." and CJK units,
 // "10.30" times, Czech's no-break space after the day, Polish numeric
 // dates, and the year rule of English dates (ahead.txt lies over a day
-// ahead of k_now and goes back a year).
+// ahead of the clock and goes back a year).
 TEST(ParseLine, LocalizedUnixLines) {
   for (const locale_line &c : k_locale_lines) {
     const bool link = c.rc == 2;
     check(line_case{c.line, c.rc, 1, c.raw, link ? "new.mkv" : nullptr, c.size,
-                    c.mtime});
+                    c.mtime, 0, k_locale_now});
     if (testing::Test::HasFailure()) {
       ADD_FAILURE() << "locale " << c.locale;
       return;  // one broken form at a time
