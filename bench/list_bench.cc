@@ -1,5 +1,6 @@
 // Listing parser throughput: whole bodies of 100,000 lines in each dialect
-// (bytes/s), and the JSON of those entries (items/s).
+// (bytes/s), Unix listings with localized dates too, and the JSON of those
+// entries (items/s).
 #include <benchmark/benchmark.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -71,6 +72,118 @@ std::string unix_body() {
             "-rw-r--r--    1 1000     1000     %12lld %s %2d %5s %05zu - Some "
             "Artist - A Song Title.mp3\r\n",
             size, month, day, when, i);
+    }
+  }
+  return s;
+}
+
+// The date as ls writes it under other languages, one language per line
+// in turn: month names, day-first orders, CJK units, "10.30" times and
+// Polish numbers. recent: the time, else the year.
+std::string local_date(size_t lang, int mo, int day, int year, int h, int mi,
+                       bool recent) {
+  static const char *const k_de[] = {"Jan", "Feb", "M\xC3\xA4r", "Apr",
+                                     "Mai", "Jun", "Jul",        "Aug",
+                                     "Sep", "Okt", "Nov",        "Dez"};
+  static const char *const k_fr[] = {"janv.",
+                                     "f\xC3\xA9vr.",
+                                     "mars ",
+                                     "avril",
+                                     "mai  ",
+                                     "juin ",
+                                     "juil.",
+                                     "ao\xC3\xBBt ",
+                                     "sept.",
+                                     "oct. ",
+                                     "nov. ",
+                                     "d\xC3\xA9"
+                                     "c. "};
+  static const char *const k_it[] = {"gen", "feb", "mar", "apr", "mag", "giu",
+                                     "lug", "ago", "set", "ott", "nov", "dic"};
+  static const char *const k_ru[] = {
+      "\xD1\x8F\xD0\xBD\xD0\xB2", "\xD1\x84\xD0\xB5\xD0\xB2",
+      "\xD0\xBC\xD0\xB0\xD1\x80", "\xD0\xB0\xD0\xBF\xD1\x80",
+      "\xD0\xBC\xD0\xB0\xD1\x8F", "\xD0\xB8\xD1\x8E\xD0\xBD",
+      "\xD0\xB8\xD1\x8E\xD0\xBB", "\xD0\xB0\xD0\xB2\xD0\xB3",
+      "\xD1\x81\xD0\xB5\xD0\xBD", "\xD0\xBE\xD0\xBA\xD1\x82",
+      "\xD0\xBD\xD0\xBE\xD1\x8F", "\xD0\xB4\xD0\xB5\xD0\xBA"};
+  const char *const yue = "\xE5\xB9\xB4", *const yue_m = "\xE6\x9C\x88",
+                    *const ri = "\xE6\x97\xA5";
+  const char *const nyeon = "\xEB\x85\x84", *const wol = "\xEC\x9B\x94",
+                    *const il = "\xEC\x9D\xBC";
+  char t[16], out[64];
+  if (recent)
+    snprintf(t, sizeof t, "%02d:%02d", h, mi);
+  else
+    snprintf(t, sizeof t, " %d", year);
+  switch (lang % 8) {
+    case 0:  // " 5. Mär 2019 " and "20. Dez 10:30"
+      if (recent)
+        snprintf(out, sizeof out, "%2d. %s %s", day, k_de[mo - 1], t);
+      else
+        snprintf(out, sizeof out, "%2d. %s %d ", day, k_de[mo - 1], year);
+      break;
+    case 1:
+      snprintf(out, sizeof out, "%2d %s %5s", day, k_fr[mo - 1], t);
+      break;
+    case 2:
+      if (recent) snprintf(t, sizeof t, "%02d.%02d", h, mi);
+      snprintf(out, sizeof out, "%2d %s %5s", day, k_it[mo - 1], t);
+      break;
+    case 3:
+      snprintf(out, sizeof out, "%s %2d %5s", k_ru[mo - 1], day, t);
+      break;
+    case 4:
+      snprintf(out, sizeof out, "%2d%s %2d %5s", mo, yue_m, day, t);
+      break;
+    case 5:
+      if (recent)
+        snprintf(out, sizeof out, "%2d%s%2d%s %s", mo, yue_m, day, ri, t);
+      else
+        snprintf(out, sizeof out, "%d%s%2d%s%2d%s", year, yue, mo, yue_m, day,
+                 ri);
+      break;
+    case 6:
+      if (recent)
+        snprintf(out, sizeof out, "%2d%s %2d%s  %s", mo, wol, day, il, t);
+      else
+        snprintf(out, sizeof out, "%d%s %2d%s %2d%s", year, nyeon, mo, wol, day,
+                 il);
+      break;
+    default:
+      if (recent)
+        snprintf(out, sizeof out, "%02d-%02d %s", mo, day, t);
+      else
+        snprintf(out, sizeof out, "%d-%02d-%02d ", year, mo, day);
+  }
+  return out;
+}
+
+// unix_body's entries with the dates of local_date.
+std::string local_body() {
+  std::string s = "insgesamt 123456\r\n";
+  for (size_t i = 1; i < k_lines; i++) {
+    const uint64_t r = mix(i);
+    const std::string when = local_date(
+        i, int(1 + r % 12), int(1 + (r >> 8) % 28), 2000 + int((r >> 40) % 26),
+        int((r >> 40) % 24), int((r >> 48) % 60), r & 1);
+    const long long size = (long long)(r >> 20) % 400000000;
+    switch ((r >> 4) % 10) {
+      case 0:
+        add(&s, "drwxr-xr-x    2 1000     1000         4096 %s Album %05zu\r\n",
+            when.c_str(), i);
+        break;
+      case 1:
+        add(&s,
+            "lrwxrwxrwx    1 1000     1000           24 %s latest %05zu -> "
+            "Album %05zu/Track 01.flac\r\n",
+            when.c_str(), i, i);
+        break;
+      default:
+        add(&s,
+            "-rw-r--r--    1 1000     1000     %12lld %s %05zu - Some Artist - "
+            "A Song Title.mp3\r\n",
+            size, when.c_str(), i);
     }
   }
   return s;
@@ -166,6 +279,11 @@ void BM_parse_unix(benchmark::State &state) {
   static const std::string body = unix_body();
   parse_bench(state, body, 0);
 }
+// The localized reading runs only after the English one has failed.
+void BM_parse_unix_localized(benchmark::State &state) {
+  static const std::string body = local_body();
+  parse_bench(state, body, 0);
+}
 void BM_parse_dos(benchmark::State &state) {
   static const std::string body = dos_body();
   parse_bench(state, body, 0);
@@ -218,6 +336,7 @@ void BM_entry_json(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_parse_unix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parse_unix_localized)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_dos)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_eplf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_mlsd_hint0)->Unit(benchmark::kMillisecond);

@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const qnftpc_entry &x = e.v[i];
     fuzz::require(x.kind >= 0 && x.kind <= 2, "entry kind out of range", body);
     fuzz::require_entry(x, x.kind);
+    fuzz::require(body.find(x.raw) != body.npos, "name not in the body", body);
     qnftpc::buf_guard path;
     fuzz::require(qnftpc_path_join(path.get(), "/Music", x.raw) == 0, "join");
     fuzz::require_entry_json(x, path.c_str());

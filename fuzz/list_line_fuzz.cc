@@ -28,6 +28,20 @@ void one(std::string_view line, int hint, int64_t now) {
   fuzz::require(hint != 4 || dialect == 0 || dialect == 4,
                 "hint 4 is exclusive to MLSD", line);
   if (r >= 0 && r <= 2) {
+    // Every dialect takes the name from the end of the line; a Unix link
+    // has " -> " and its target after it (the copied target stops at a
+    // zero byte).
+    std::string_view rest = line;
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n'))
+      rest.remove_suffix(1);
+    std::string tail = e.raw;
+    bool is_tail = rest.ends_with(tail);
+    if (!is_tail && r == 2) {
+      tail += " -> ";
+      if (e.link) tail += e.link;
+      is_tail = rest.find(tail) != rest.npos;
+    }
+    fuzz::require(is_tail, "name is not the end of the line", line);
     fuzz::require_entry_json(e, nullptr);
     std::string path = "/dir/";
     path += e.raw;

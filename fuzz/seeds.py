@@ -42,6 +42,31 @@ LINES = [
     b"\r\n",
 ]
 
+# ls under other languages, and Windows servers set to a region.
+LINES_LOCAL = [
+    "-rw-r--r-- 1 root root 1234567  5. Mär 2019  old.mp3",
+    "-rw-r--r-- 1 root root       5 20. Dez 10:30 new.mkv",
+    "-rw-r--r-- 1 root root       2 15 juin   2018   two spaces.txt",
+    "-rw-r--r-- 1 root root       5 20 déc.  10:30 new.mkv",
+    "-rw-r--r-- 1 root root       5 dic 20 10:30 new.mkv",
+    "lrwxrwxrwx 1 root root       7 14 set 23.59 latest -> new.mkv",
+    "drwxr-xr-x 2 root root    4096 11-02 08:05 Sub Folder",
+    "-rw-r--r-- 1 root root 1234567 2019-03-05  old.mp3",
+    "-rw-r--r-- 1 root root       7 24.\u00a0pro 23.00 ahead.txt",
+    "-rw-r--r-- 1 root root       1 янв  5  2019 m01",
+    "-rw-r--r-- 1 root root       5 12月20日 10:30 new.mkv",
+    "-rw-r--r-- 1 root root      12 2019年12月27日 m12",
+    "-rw-r--r-- 1 root root 1234567  3月  5  2019 old.mp3",
+    "-rw-r--r-- 1 root root       5 12월 20일  10:30 new.mkv",
+    "-rw-r--r-- 1 root root 1234567 2019년  3월  5일 old.mp3",
+    "insgesamt 1272", "합계 0",
+    "2019-03-05  12:00       1234 a.mp3",
+    "05.03.2019  12:00    <DIR>          Sub Folder",
+]
+LINES_LOCAL = [l.encode() for l in LINES_LOCAL]
+BODY_LOCAL = ("insgesamt 12\r\n".encode() + b"\r\n".join(LINES_LOCAL[:2]) +
+              b"\r\n" + LINES_LOCAL[8] + b"\r\n")
+
 BODY_UNIX = (b"total 8\r\n" + b"\r\n".join(LINES[:4]) + b"\r\n")
 BODY_MLSD = (b"type=cdir;modify=20240101000000;perm=el; .\r\n"
              b"type=pdir;modify=20240101000000;perm=el; ..\r\n"
@@ -178,10 +203,11 @@ def write(target, items):
             f.write(data)
 
 
-write("list_line", [bytes([i % 5]) + l for i, l in enumerate(LINES)])
+write("list_line", [bytes([i % 5]) + l for i, l in enumerate(LINES + LINES_LOCAL)])
 write("list_body", [b"\x00" + BODY_UNIX, b"\x01" + BODY_MLSD, b"\x00" + BODY_MLSD,
                     b"\x00" + BODY_DOS, b"\x00" + BODY_EPLF, b"\x00total 0\n",
-                    b"\x00garbage\n", b"\x00" + BODY_UNIX + BODY_DOS, b"\x00" + b" \t\r\n" * 3])
+                    b"\x00garbage\n", b"\x00" + BODY_UNIX + BODY_DOS, b"\x00" + b" \t\r\n" * 3,
+                    b"\x00" + BODY_LOCAL, b"\x01" + BODY_LOCAL])
 write("reply", list(REPLY.values()))
 write("pasv", PASV)
 write("settings", SETTINGS)

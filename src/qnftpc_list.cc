@@ -355,13 +355,318 @@ bool unix_date(const tok *t, size_t k, int64_t now, int64_t *mtime,
   return true;
 }
 
+// ---- Unix, localized dates ----
+
+// ls under a language other than English writes the month's name in that
+// language, and the day, month and year in that language's order: "20.
+// Dez 10:30", "5 janv.  2019", "12月20日 10:30", "2019년  3월  5일", or
+// numbers only, as Polish does ("12-20 10:30", "2019-03-05 "). These are
+// read only for lines that hold no English date, so that every line the
+// English reading takes reads as it always did.
+
+// The month abbreviations that glibc's locales give ls (abmon and
+// ab_alt_mon of de, fr, es, it, pt, nl, sv, nb, da, pl, cs, ru, uk),
+// without a trailing "." and with ASCII letters in lower case. Chinese,
+// Japanese and Korean months are numbers with a unit ("3月", "3월").
+struct month_name {
+  string_view s;
+  int month;
+};
+
+constexpr month_name k_month_names[] = {
+    {"jan", 1},  {"jän", 1},   {"janv", 1}, {"ene", 1},  {"gen", 1},
+    {"sty", 1},  {"led", 1},   {"янв", 1},  {"січ", 1},  {"feb", 2},
+    {"févr", 2}, {"fev", 2},   {"lut", 2},  {"úno", 2},  {"фев", 2},
+    {"лют", 2},  {"mar", 3},   {"mär", 3},  {"mars", 3}, {"mrt", 3},
+    {"bře", 3},  {"мар", 3},   {"бер", 3},  {"apr", 4},  {"avril", 4},
+    {"abr", 4},  {"april", 4}, {"kwi", 4},  {"dub", 4},  {"апр", 4},
+    {"кві", 4},  {"mai", 5},   {"may", 5},  {"mag", 5},  {"mei", 5},
+    {"maj", 5},  {"kvě", 5},   {"мая", 5},  {"май", 5},  {"тра", 5},
+    {"jun", 6},  {"juin", 6},  {"giu", 6},  {"juni", 6}, {"cze", 6},
+    {"čen", 6},  {"июн", 6},   {"чер", 6},  {"jul", 7},  {"juil", 7},
+    {"lug", 7},  {"juli", 7},  {"lip", 7},  {"čec", 7},  {"июл", 7},
+    {"лип", 7},  {"aug", 8},   {"août", 8}, {"ago", 8},  {"sie", 8},
+    {"srp", 8},  {"авг", 8},   {"сер", 8},  {"sep", 9},  {"sept", 9},
+    {"set", 9},  {"wrz", 9},   {"zář", 9},  {"сен", 9},  {"вер", 9},
+    {"okt", 10}, {"oct", 10},  {"ott", 10}, {"out", 10}, {"paź", 10},
+    {"říj", 10}, {"окт", 10},  {"жов", 10}, {"nov", 11}, {"lis", 11},
+    {"ноя", 11}, {"лис", 11},  {"dez", 12}, {"déc", 12}, {"dic", 12},
+    {"dec", 12}, {"des", 12},  {"gru", 12}, {"pro", 12}, {"дек", 12},
+    {"гру", 12},
+};
+
+// 1 to 12 for a localized month name (one trailing "." allowed), else 0.
+int local_month(const char *p, size_t n) {
+  if (n > 1 && p[n - 1] == '.') n--;
+  if (n < 3 || n > 6) return 0;
+  for (const month_name &m : k_month_names) {  // a fixed table
+    if (m.s.size() != n) continue;
+    size_t i = 0;
+    while (i < n && lower(p[i]) == m.s[i]) i++;
+    if (i == n) return m.month;
+  }
+  return 0;
+}
+
+// The units of Chinese, Japanese and Korean dates: year, month, day.
+constexpr char k_cjk_units[6][4] = {"\xE5\xB9\xB4", "\xE6\x9C\x88",
+                                    "\xE6\x97\xA5", "\xEB\x85\x84",
+                                    "\xEC\x9B\x94", "\xEC\x9D\xBC"};
+
+// 'y', 'm' or 'd' for the unit at p (3 bytes of n), else 0.
+char cjk_unit(const char *p, size_t n) {
+  if (n < 3) return 0;
+  for (size_t u = 0; u < 6; u++)  // six units
+    if (memcmp(p, k_cjk_units[u], 3) == 0) return "ymdymd"[u];
+  return 0;
+}
+
+// One piece of a localized date.
+enum { k_it_num, k_it_name, k_it_time, k_it_iso, k_it_md };
+
+struct date_item {
+  int kind;
+  int a, b, c;   // num: value; name: month; time: hour, minute;
+                 // iso: year, month, day; md: month, day
+  int ndig;      // digits of a number
+  char unit;     // after a number: 0, '.', ',', or 'y', 'm', 'd'
+  size_t start;  // where it begins in the line
+  size_t end;    // just behind it
+};
+
+// Bytes of the blank at s[i]: space and tab, and the no-break space
+// (U+00A0) that Czech ls puts after the day ("24.\u00A0pro").
+size_t blank_at(string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  if (is_blank(s[i])) return 1;
+  return s[i] == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0' ? 2 : 0;
+}
+
+bool blank_or_end(string_view s, size_t i) {
+  return i >= s.size() || blank_at(s, i) != 0;
+}
+
+// The piece at s[i], which is not a blank. A number with a CJK unit ends
+// right behind the unit, since the next piece may follow without a blank
+// ("12月20日"); every other piece ends at a blank or the line's end.
+bool read_item(string_view s, size_t i, date_item *it) {
+  it->start = i;
+  it->unit = 0;
+  const char *p = s.data();
+  const size_t n = s.size();
+  if (!is_digit(p[i])) {
+    size_t j = i;
+    while (j < n && blank_at(s, j) == 0 && j - i <= 12) j++;  // names are short
+    it->kind = k_it_name;
+    it->a = local_month(p + i, j - i);
+    it->end = j;
+    return it->a != 0;
+  }
+  size_t j = i;
+  int v = 0;
+  while (j < n && is_digit(p[j]) && j - i < 5) v = v * 10 + (p[j++] - '0');
+  const size_t nd = j - i;
+  if (nd > 4) return false;
+  it->kind = k_it_num;
+  it->a = v;
+  it->ndig = int(nd);
+  it->end = j;
+  if (blank_or_end(s, j)) return true;
+  const char c = p[j];
+  int x, y;
+  if ((c == ':' || c == '.') && nd <= 2 && j + 3 <= n &&
+      digits(p + j + 1, 2, &x) && blank_or_end(s, j + 3)) {
+    // "10:30", and "10.30" as Italian, Swedish and Czech write it.
+    if (v > 23 || x > 59) return false;
+    it->kind = k_it_time;
+    it->b = x;
+    it->end = j + 3;
+    return true;
+  }
+  if ((c == '.' || c == ',') && blank_or_end(s, j + 1)) {
+    it->unit = c;
+    it->end = j + 1;
+    return true;
+  }
+  if (c == '-' && nd == 4 && j + 6 <= n && p[j + 3] == '-' &&
+      digits(p + j + 1, 2, &x) && digits(p + j + 4, 2, &y) &&
+      blank_or_end(s, j + 6)) {
+    it->kind = k_it_iso;
+    it->b = x;
+    it->c = y;
+    it->end = j + 6;
+    return true;
+  }
+  if (c == '-' && nd == 2 && j + 3 <= n && digits(p + j + 1, 2, &x) &&
+      blank_or_end(s, j + 3)) {
+    it->kind = k_it_md;
+    it->b = x;
+    it->end = j + 3;
+    return true;
+  }
+  it->unit = cjk_unit(p + j, n - j);
+  if (it->unit == 0) return false;
+  it->end = j + 3;
+  return blank_or_end(s, it->end) || is_digit(p[it->end]);
+}
+
+// The piece after *it, blanks skipped.
+bool next_item(string_view s, date_item *it) {
+  size_t i = it->end;
+  for (size_t w; (w = blank_at(s, i)) != 0;) i += w;  // to the line's end
+  return i < s.size() && read_item(s, i, it);
+}
+
+bool is_day(const date_item &it, char unit) {
+  return it.kind == k_it_num && it.ndig <= 2 && it.a >= 1 && it.a <= 31 &&
+         (it.unit == 0 || it.unit == unit);
+}
+
+// A year in the place of the time ("5. Jan 2019", "ene  5  2019") or a
+// time; mtime as for English dates. ls pads the year to the time's five
+// columns: written with a single blank before it, the fifth column is the
+// blank after it (German: " 5. Mär 2019  old.mp3"), which *pad reports.
+bool year_or_time(string_view s, int mo, int d, int64_t now, date_item *it,
+                  int64_t *mtime, bool *pad) {
+  if (!next_item(s, it)) return false;
+  if (it->kind == k_it_time) {
+    *mtime = infer_year(mo, d, it->a, it->b, now);
+    return true;
+  }
+  if (it->kind != k_it_num || it->ndig != 4 || it->unit != 0 || it->a < 1900)
+    return false;
+  *mtime = mk_time(it->a, mo, d, 0, 0, 0);  // -1 for Feb 30: still a line
+  *pad = it->start >= 2 && !is_blank(s[it->start - 2]);
+  return true;
+}
+
+// A localized date that starts at s[at]: on success stores the time, the
+// offset just behind the date field and whether a pad blank may follow it.
+bool local_date(string_view s, size_t at, int64_t now, int64_t *mtime,
+                size_t *end, bool *pad) {
+  date_item it;
+  if (!read_item(s, at, &it)) return false;
+  *pad = false;
+  int mo, d;
+  switch (it.kind) {
+    case k_it_name:  // "dic 20 10:30", "ene  5  2019"
+      mo = it.a;
+      if (!next_item(s, &it) || !is_day(it, ',')) return false;
+      d = it.a;
+      if (!year_or_time(s, mo, d, now, &it, mtime, pad)) return false;
+      break;
+    case k_it_num:
+      if (it.unit == 'y') {  // "2019年 3月 5日", "2019년  3월  5일"
+        const int y = it.a;
+        if (it.ndig != 4 || y < 1900 || !next_item(s, &it) ||
+            it.kind != k_it_num || it.unit != 'm' || it.a < 1 || it.a > 12)
+          return false;
+        mo = it.a;
+        if (!next_item(s, &it) || !is_day(it, 'd') || it.unit != 'd')
+          return false;
+        *mtime = mk_time(y, mo, it.a, 0, 0, 0);
+        break;
+      }
+      if (it.unit == 'm') {  // "12月 20 10:30", "12月20日 10:30", "3월 5일"
+        mo = it.a;
+        if (it.ndig > 2 || mo < 1 || mo > 12 || !next_item(s, &it) ||
+            !is_day(it, 'd'))
+          return false;
+        d = it.a;
+        if (!year_or_time(s, mo, d, now, &it, mtime, pad)) return false;
+        break;
+      }
+      // "20. Dez 10:30", " 5 janv.  2019", "5 mar  2019"
+      if (!is_day(it, '.')) return false;
+      d = it.a;
+      if (!next_item(s, &it) || it.kind != k_it_name) return false;
+      mo = it.a;
+      if (!year_or_time(s, mo, d, now, &it, mtime, pad)) return false;
+      break;
+    case k_it_md:  // "12-20 10:30"
+      mo = it.a;
+      d = it.b;
+      if (mo < 1 || mo > 12 || d < 1 || d > 31 || !next_item(s, &it) ||
+          it.kind != k_it_time)
+        return false;
+      *mtime = infer_year(mo, d, it.a, it.b, now);
+      break;
+    case k_it_iso: {  // "2019-03-05 ", the date alone
+      // A time after it is the English form, which has refused the line.
+      size_t i = it.end;
+      while (i < s.size() && is_blank(s[i])) i++;
+      if (i + 2 < s.size() && is_digit(s[i]) &&
+          (s[i + 1] == ':' || s[i + 2] == ':'))
+        return false;
+      *mtime = mk_time(it.a, it.b, it.c, 0, 0, 0);
+      if (*mtime == -1) return false;
+      *pad = true;
+      break;
+    }
+    default:
+      return false;
+  }
+  *end = it.end;
+  return true;
+}
+
+// The localized date at the first position that has a size before it. On
+// success stores size, time and the offset just behind the date field,
+// past its pad blank.
+bool local_unix_date(toks<k_unix_toks> *tk, int64_t now, int64_t *size,
+                     int64_t *mtime, size_t *q) {
+  const string_view s = tk->s;
+  for (size_t k = 2; have(tk, k); k++) {  // at most 16 tokens
+    const tok &a = tk->t[k];
+    const int64_t sz = parse_size(view(tk->t[k - 1]));
+    if (sz < 0) continue;
+    size_t end;
+    bool pad;
+    if (!local_date(s, size_t(a.p - s.data()), now, mtime, &end, &pad))
+      continue;
+    if (pad && end + 1 < s.size() && is_blank(s[end]) && is_blank(s[end + 1]))
+      end++;
+    *size = sz;
+    *q = end;
+    return true;
+  }
+  return false;
+}
+
+// "insgesamt 12": the total line of ls in the languages above.
+bool is_local_total(string_view s) {
+  static constexpr string_view k_words[] = {
+      "insgesamt",
+      "totale",
+      "totaal",
+      "totalt",
+      "razem",
+      "celkem",
+      "\xD0\xB8\xD1\x82\xD0\xBE\xD0\xB3\xD0\xBE",                  // итого
+      "\xD0\xB7\xD0\xB0\xD0\xB3\xD0\xB0\xD0\xBB\xD0\xBE\xD0\xBC",  // загалом
+      "\xE6\x80\xBB\xE8\xAE\xA1",                                  // 总计
+      "\xE7\xB8\xBD\xE7\x94\xA8\xE9\x87\x8F",                      // 總用量
+      "\xE5\x90\x88\xE8\xA8\x88",                                  // 合計
+      "\xED\x95\xA9\xEA\xB3\x84",                                  // 합계
+  };
+  for (string_view w : k_words) {  // a fixed table
+    if (s.size() <= w.size() + 1 || memcmp(s.data(), w.data(), w.size()) != 0 ||
+        !is_blank(s[w.size()]))
+      continue;
+    size_t i = w.size();
+    while (i < s.size() && is_blank(s[i])) i++;
+    return i < s.size() && parse_size(s.substr(i)) >= 0;
+  }
+  return false;
+}
+
 int parse_unix(string_view s, int64_t now, qnftpc_entry *e) {
   if (is_total(s)) return 3;
   toks<k_unix_toks> tk;  // t is filled as far as n says
   tk.s = s;
   tk.n = 0;
   tk.pos = 0;
-  if (!have(&tk, 4) || !mode_ok(tk.t[0])) return -1;
+  if (!have(&tk, 4) || !mode_ok(tk.t[0])) return is_local_total(s) ? 3 : -1;
   const tok *t = tk.t;
 
   // The date is found by shape, with the size just before it, so that
@@ -378,10 +683,10 @@ int parse_unix(string_view s, int64_t now, qnftpc_entry *e) {
       break;
     }
   }
-  if (!found) return -1;
+  size_t q = found ? t[name_after].end : 0;
+  if (!found && !local_unix_date(&tk, now, &size, &mtime, &q)) return -1;
 
   // Exactly one separator goes: names may start with spaces.
-  const size_t q = t[name_after].end;
   if (q >= s.size() || !is_blank(s[q])) return -1;
   string_view name = s.substr(q + 1);
 
@@ -421,13 +726,43 @@ int parse_unix(string_view s, int64_t now, qnftpc_entry *e) {
 
 // ---- DOS ----
 
+// "07-04-23", "07/04/2023", "05.03.2019" or "2019-03-05" at the start.
 bool looks_dos(string_view s) {
-  return s.size() >= 8 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[3]) &&
-         is_digit(s[4]) && (s[2] == '-' || s[2] == '/') && s[5] == s[2];
+  if (s.size() < 8 || !is_digit(s[0]) || !is_digit(s[1])) return false;
+  if (is_digit(s[3]) && is_digit(s[4]) &&
+      (s[2] == '-' || s[2] == '/' || s[2] == '.') && s[5] == s[2])
+    return true;
+  return s.size() >= 10 && is_digit(s[2]) && is_digit(s[3]) && s[4] == '-' &&
+         s[7] == '-';
+}
+
+// The date column. Besides the US order that IIS writes, Windows servers
+// set to their region write "2019-03-05" (year first) and "05.03.2019"
+// (day first); those come with a 24-hour clock. Returns 0 for no date, 1
+// for the US order, 2 for a regional one.
+int dos_date(const tok &dt, int *y, int *mo, int *d) {
+  const char *p = dt.p;
+  if (dt.n == 10 && p[4] == '-' && p[7] == '-')
+    return digits(p, 4, y) && digits(p + 5, 2, mo) && digits(p + 8, 2, d) ? 2
+                                                                          : 0;
+  if (dt.n == 10 && p[2] == '.' && p[5] == '.')
+    return digits(p, 2, d) && digits(p + 3, 2, mo) && digits(p + 6, 4, y) ? 2
+                                                                          : 0;
+  if (dt.n != 8 && dt.n != 10) return 0;
+  const char sep = p[2];
+  if ((sep != '-' && sep != '/') || p[5] != sep) return 0;
+  int yy;
+  if (!digits(p, 2, mo) || !digits(p + 3, 2, d) ||
+      !digits(p + 6, dt.n - 6, &yy))
+    return 0;
+  // Two-digit years pivot at 1970, the start of Unix time.
+  *y = dt.n == 10 ? yy : yy < 70 ? 2000 + yy : 1900 + yy;
+  return 1;
 }
 
 // "07-04-23  07:35PM       <DIR>          Sub Folder"
 // "12-31-2023  23:59   1,024 a.txt"
+// "2019-03-05  12:00       1234 a.mp3", "05.03.2019  12:00 <DIR> b"
 int parse_dos(string_view s, qnftpc_entry *e) {
   toks<k_dos_toks> tk;
   tk.s = s;
@@ -438,16 +773,9 @@ int parse_dos(string_view s, qnftpc_entry *e) {
   const tok *t = tk.t;
   const size_t nt = tk.n;
 
-  const tok &dt = t[0];
-  if (dt.n != 8 && dt.n != 10) return -1;
-  const char sep = dt.p[2];
-  if ((sep != '-' && sep != '/') || dt.p[5] != sep) return -1;
-  int mo, day, yy;
-  if (!digits(dt.p, 2, &mo) || !digits(dt.p + 3, 2, &day) ||
-      !digits(dt.p + 6, dt.n - 6, &yy))
-    return -1;
-  // Two-digit years pivot at 1970, the start of Unix time.
-  const int year = dt.n == 10 ? yy : yy < 70 ? 2000 + yy : 1900 + yy;
+  int year, mo, day;
+  const int form = dos_date(t[0], &year, &mo, &day);
+  if (form == 0) return -1;
 
   const tok &tm = t[1];
   if (tm.n < 4) return -1;
@@ -458,12 +786,13 @@ int parse_dos(string_view s, qnftpc_entry *e) {
   if (!digits(tm.p, colon, &h) || !digits(tm.p + colon + 1, 2, &mi)) return -1;
   size_t field = 2;
   int marker = 0;
-  if (tm.n == bare + 2) {
+  if (tm.n == bare + 2 && form == 1) {
     marker = ampm(tm.p + bare);
     if (marker == 0) return -1;
   } else if (tm.n != bare) {
     return -1;
-  } else if (nt == 4 && t[2].n == 2 && (marker = ampm(t[2].p)) != 0) {
+  } else if (form == 1 && nt == 4 && t[2].n == 2 &&
+             (marker = ampm(t[2].p)) != 0) {
     field = 3;  // "07:35 PM"
   }
   if (marker != 0) {

@@ -13,6 +13,8 @@
 
 namespace {
 
+#include "list_locale_lines.h"
+
 // 2026-12-22 13:00 UTC: year-less dates in the rows below fall in 2026.
 constexpr int64_t k_now = 1797944400;
 
@@ -251,6 +253,167 @@ TEST(ParseLine, UnixYearInference) {
   }
 }
 
+// ---- Unix, localized ----
+
+// Lines that ls writes under other languages, one table row per file and
+// locale (see list_locale_lines.h): month names, orders, "." and CJK units,
+// "10.30" times, Czech's no-break space after the day, Polish numeric
+// dates, and the year rule of English dates (ahead.txt lies over a day
+// ahead of the clock and goes back a year).
+TEST(ParseLine, LocalizedUnixLines) {
+  for (const locale_line &c : k_locale_lines) {
+    const bool link = c.rc == 2;
+    check(line_case{c.line, c.rc, 1, c.raw, link ? "new.mkv" : nullptr, c.size,
+                    c.mtime, 0, k_locale_now});
+    if (testing::Test::HasFailure()) {
+      ADD_FAILURE() << "locale " << c.locale;
+      return;  // one broken form at a time
+    }
+  }
+}
+
+// The same forms by hand: the examples, upper case, the year rule
+// at other clocks, and the pad blank after a year that has one blank
+// before it.
+TEST(ParseLine, LocalizedUnixForms) {
+  // 2024-01-05 12:00 UTC: "Jan 10" is five days ahead, so 2023.
+  const int64_t jan5 = 1704456000;
+  const line_case k_cases[] = {
+      {"-rw-r--r-- 1 user group 0  3\xE6\x9C\x88  5  2019 old.mp3", 0, 1,
+       "old.mp3", nullptr, 0, 1551744000},
+      {"-rw-r--r-- 1 user group 0 12\xE6\x9C\x88 20 10:30 new.mkv", 0, 1,
+       "new.mkv", nullptr, 0, 1797762600},
+      {"-rw-r--r-- 1 user group 0 2019\xE5\xB9\xB4 3\xE6\x9C\x88 "
+       "5\xE6\x97\xA5 old.mp3",
+       0, 1, "old.mp3", nullptr, 0, 1551744000},
+      {"-rw-r--r-- 1 user group 0 12\xE6\x9C\x88"
+       "20\xE6\x97\xA5 10:30 "
+       "new.mkv",
+       0, 1, "new.mkv", nullptr, 0, 1797762600},
+      {"-rw-r--r-- 1 user group 0 2019\xEB\x85\x84  3\xEC\x9B\x94  "
+       "5\xEC\x9D\xBC old.mp3",
+       0, 1, "old.mp3", nullptr, 0, 1551744000},
+      {"-rw-r--r-- 1 user group 0  5. M\xC3\xA4r 2019  old.mp3", 0, 1,
+       "old.mp3", nullptr, 0, 1551744000},
+      {"-rw-r--r-- 1 user group 0 20. Dez 10:30 new.mkv", 0, 1, "new.mkv",
+       nullptr, 0, 1797762600},
+      {"-rw-r--r-- 1 user group 0  5 mars   2019 old.mp3", 0, 1, "old.mp3",
+       nullptr, 0, 1551744000},
+      {"-rw-r--r-- 1 user group 0 20 d\xC3\xA9"
+       "c.  10:30 new.mkv",
+       0, 1, "new.mkv", nullptr, 0, 1797762600},
+      {"-rw-r--r-- 1 user group 0 dic 20 10:30 new.mkv", 0, 1, "new.mkv",
+       nullptr, 0, 1797762600},
+      {"-rw-r--r-- 1 user group 0 \xD0\xBC\xD0\xB0\xD1\x80  5  2019 "
+       "old.mp3",
+       0, 1, "old.mp3", nullptr, 0, 1551744000},
+      // ASCII letters in any case, the dot of an abbreviation optional,
+      // the genitive and nominative Russian May.
+      {"-rw-r--r-- 1 u g 5 20 DEZ 10:30 x", 0, 1, "x", nullptr, 5, 1797762600},
+      {"-rw-r--r-- 1 u g 5 20 janv 10:30 x", 0, 1, "x", nullptr, 5, 1768905000},
+      {"-rw-r--r-- 1 u g 5 jan.   5  2019 x", 0, 1, "x", nullptr, 5,
+       1546646400},
+      {"-rw-r--r-- 1 u g 5 \xD0\xBC\xD0\xB0\xD1\x8F  5  2019 x", 0, 1, "x",
+       nullptr, 5, 1557014400},
+      {"-rw-r--r-- 1 u g 5 \xD0\xBC\xD0\xB0\xD0\xB9  5  2019 x", 0, 1, "x",
+       nullptr, 5, 1557014400},
+      // The year rule at other clocks, as for English dates.
+      {"-rw-r--r-- 1 u g 5 10. Jan 09:15 x", 0, 1, "x", nullptr, 5, 1673342100,
+       0, jan5},
+      {"-rw-r--r-- 1 u g 5 01-10 09:15 x", 0, 1, "x", nullptr, 5, 1673342100, 0,
+       jan5},
+      {"-rw-r--r-- 1 u g 5  1\xE6\x9C\x88"
+       "10\xE6\x97\xA5 09:15 x",
+       0, 1, "x", nullptr, 5, 1673342100, 0, jan5},
+      {"-rw-r--r-- 1 u g 5 10 gen 09.15 x", 0, 1, "x", nullptr, 5, 1704878100,
+       0, 1704801600},
+      {"-rw-r--r-- 1 u g 5 31 avril 10:00 x", 0, 1, "x", nullptr, 5, -1},
+      {"-rw-r--r-- 1 u g 5 30. Feb 2021  x", 0, 1, "x", nullptr, 5, -1},
+      // One separator, plus the pad blank behind a year with a single
+      // blank before it: the rest is the name, blanks and all.
+      {"-rw-r--r-- 1 u g 5 5. Jan 2019 x", 0, 1, "x", nullptr, 5, 1546646400},
+      {"-rw-r--r-- 1 u g 5 5. Jan 2019   x", 0, 1, " x", nullptr, 5,
+       1546646400},
+      {"-rw-r--r-- 1 u g 5 5. led  2019  x", 0, 1, " x", nullptr, 5,
+       1546646400},
+      {"-rw-r--r-- 1 u g 5 2019-01-05 x y", 0, 1, "x y", nullptr, 5,
+       1546646400},
+      {"-rw-r--r-- 1 u g 5 20. Dez 10:30  x", 0, 1, " x", nullptr, 5,
+       1797762600},
+      // Links, folders, specials and "." behave as in English lines.
+      {"lrwxrwxrwx 1 u g 5 20. Dez 10:30 a -> b c", 2, 1, "a", "b c", -1,
+       1797762600},
+      {"drwxr-xr-x 1 u g 5 20. Dez 10:30 .", 3, 1, nullptr, nullptr, -1, -1},
+      {"crw-rw-rw- 1 u g 1, 3 20. Dez 10:30 null", 3, 1, nullptr, nullptr, -1,
+       -1},
+      // Owner and group columns may be missing.
+      {"-rw-r--r-- 1 5 20. Dez 10:30 x", 0, 1, "x", nullptr, 5, 1797762600},
+      // An English date later in the line wins over a localized one before
+      // it: every line the English reading takes reads as it always did.
+      {"-rw-r--r-- 1 u g 5 6 mar 2019 Jan 1 2020 x", 0, 1, "x", nullptr, 2019,
+       1577836800},
+      // ls's total line in other languages.
+      {"insgesamt 1272", 3, 1, nullptr, nullptr, -1, -1},
+      {"\xED\x95\xA9\xEA\xB3\x84 0", 3, 1, nullptr, nullptr, -1, -1},
+      {"razem\t1,024", 3, 1, nullptr, nullptr, -1, -1},
+  };
+  for (const auto &c : k_cases) check(c);
+}
+
+// Near-misses of the localized forms stay refused.
+TEST(ParseLine, LocalizedNearMissesStayRefused) {
+  const char *const k_lines[] = {
+      // Not a month in any table, or a month's name cut short.
+      "-rw-r--r-- 1 u g 5 20 Dezember 10:30 x",
+      "-rw-r--r-- 1 u g 5 20 ja 10:30 x",
+      "-rw-r--r-- 1 u g 5 20 Dez. . 10:30 x",
+      "-rw-r--r-- 1 u g 5 20 13\xE6\x9C\x88 10:30 x",
+      "-rw-r--r-- 1 u g 5 13\xE6\x9C\x88 20 10:30 x",
+      "-rw-r--r-- 1 u g 5 0\xE6\x9C\x88 20 10:30 x",
+      // Days, times and years out of range or of the wrong shape.
+      "-rw-r--r-- 1 u g 5 32. Dez 10:30 x",
+      "-rw-r--r-- 1 u g 5 0. Dez 10:30 x",
+      "-rw-r--r-- 1 u g 5 20. Dez 24:00 x",
+      "-rw-r--r-- 1 u g 5 20. Dez 10:60 x",
+      "-rw-r--r-- 1 u g 5 20. Dez 10.3 x",
+      "-rw-r--r-- 1 u g 5 20. Dez 1899 x",
+      "-rw-r--r-- 1 u g 5 20. Dez 201 x",
+      "-rw-r--r-- 1 u g 5 20. Dez 20190 x",
+      "-rw-r--r-- 1 u g 5 20, dic 10:30 x",
+      "-rw-r--r-- 1 u g 5 dic 20. 10:30 x",
+      "-rw-r--r-- 1 u g 5 dic 120 10:30 x",
+      "-rw-r--r-- 1 u g 5 2019\xE5\xB9\xB4 3\xE6\x9C\x88 x",
+      "-rw-r--r-- 1 u g 5 2019\xE5\xB9\xB4 3\xE6\x9C\x88 5 x",
+      "-rw-r--r-- 1 u g 5 2019\xE5\xB9\xB4 5\xE6\x97\xA5 3\xE6\x9C\x88 x",
+      "-rw-r--r-- 1 u g 5 19\xE5\xB9\xB4 3\xE6\x9C\x88 5\xE6\x97\xA5 x",
+      "-rw-r--r-- 1 u g 5 3\xE6\x9C\x88x 5 2019 x",
+      "-rw-r--r-- 1 u g 5 13-20 10:30 x",
+      "-rw-r--r-- 1 u g 5 12-32 10:30 x",
+      "-rw-r--r-- 1 u g 5 12-20 x",
+      "-rw-r--r-- 1 u g 5 2019-02-29  x",
+      // An ISO date whose time the English reading refused.
+      "-rw-r--r-- 1 u g 5 2019-03-05 24:00 x",
+      "-rw-r--r-- 1 u g 5 2019-03-05 9:60 x",
+      // No size before the date, a bad size, no name, a slash in it.
+      "drwxr-xr-x 2 ftp ftp 20. Dez 10:30 Music",
+      "-rw-r--r-- 1 u g 1,23 20. Dez 10:30 x",
+      "-rw-r--r-- 1 u g 5 20. Dez 10:30",
+      "-rw-r--r-- 1 u g 5 20. Dez 10:30 ",
+      "-rw-r--r-- 1 u g 5 2019-01-05  ",
+      "-rw-r--r-- 1 u g 5 20. Dez 10:30 a/b",
+      // The mode column still decides.
+      "xrw-r--r-- 1 u g 5 20. Dez 10:30 x",
+      // Total lines: a known word, then a size and nothing else.
+      "insgesamt",
+      "insgesamt abc",
+      "insgesamt 12 x",
+      "insgesamtx 12",
+      "Insgesamt12",
+  };
+  for (const char *line : k_lines)
+    check(line_case{line, -1, 0, nullptr, nullptr, -1, -1});
+}
+
 // ---- DOS ----
 
 TEST(ParseLine, DosLines) {
@@ -280,8 +443,46 @@ TEST(ParseLine, DosLines) {
       {"07-04-23 10:00 5   ", -1, 0, nullptr, nullptr, -1, -1},
       {"07-04/23 10:00 5 z", -1, 0, nullptr, nullptr, -1, -1},
       {"07-04-230 10:00 5 z", -1, 0, nullptr, nullptr, -1, -1},
-      // Byte 2 is a digit: not DOS-shaped, not Unix either.
-      {"2023-12-31 23:59 7 c", -1, 0, nullptr, nullptr, -1, -1},
+  };
+  for (const auto &c : k_cases) check(c);
+}
+
+// Windows servers set to a region: year first, or day first with dots,
+// always with a 24-hour clock.
+TEST(ParseLine, DosRegionalDates) {
+  const line_case k_cases[] = {
+      {"2019-03-05  12:00       1234 a.mp3", 0, 2, "a.mp3", nullptr, 1234,
+       1551787200},
+      {"05.03.2019  12:00       1234 a.mp3", 0, 2, "a.mp3", nullptr, 1234,
+       1551787200},
+      {"2023-12-31 23:59 7 c", 0, 2, "c", nullptr, 7, 1704067140},
+      {"31.12.2023  9:05    <DIR>          Sub Folder ", 1, 2, "Sub Folder ",
+       nullptr, -1, 1704013500},
+      {"2024-02-29 00:00 1.234.567 leap", 0, 2, "leap", nullptr, 1234567,
+       1709164800},
+      // In a Unix listing (hint 1) the line still reads as DOS.
+      {"2019-03-05  12:00       1234 a.mp3", 0, 2, "a.mp3", nullptr, 1234,
+       1551787200, 1},
+      {"05.03.2019 12:00 <DIR> .", 3, 2, nullptr, nullptr, -1, -1},
+      // Refused: a 12-hour marker, glued or apart; seconds; dates that do
+      // not exist; month and day swapped; two-digit years; other
+      // separators; no size or no name.
+      {"2019-03-05 07:35PM 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2019-03-05 07:35 PM 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"05.03.2019 07:35AM 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2019-03-05 12:00:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2019-02-29 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"31.04.2019 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2019-13-05 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2019-03-05 24:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"1899-12-31 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"05.03.19 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2019/03/05 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2019.03.05 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"05-03.2019 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2019-3-05 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2019-03-05 12:00 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2019-03-05 12:00 5", -1, 0, nullptr, nullptr, -1, -1},
   };
   for (const auto &c : k_cases) check(c);
 }
@@ -609,6 +810,25 @@ TEST(ParseBody, MixedDialectsKeepFirstDialect) {
   ASSERT_EQ(3u, b.es()->n);
   EXPECT_EQ(2, b.es()->dialect);
   EXPECT_STREQ("c", b.es()->v[2].raw);
+}
+
+// A German folder as a NAS sends it: the total line and every entry count.
+TEST(ParseBody, LocalizedListing) {
+  body b;
+  parse_body(
+      "insgesamt 12\r\n"
+      "drwxr-xr-x 2 admin users    4096  2. Nov 08:05 Filme\r\n"
+      "-rw-r--r-- 1 admin users 1234567  5. M\xC3\xA4r 2019  alt.mp3\r\n"
+      "-rw-r--r-- 1 admin users       5 20. Dez 10:30 neu.mkv\r\n",
+      0, &b);
+  ASSERT_EQ(0, b.rc) << b.msg;
+  ASSERT_EQ(3u, b.es()->n);
+  EXPECT_EQ(1, b.es()->dialect);
+  EXPECT_EQ(0, b.es()->rejected);
+  EXPECT_STREQ("Filme", b.es()->v[0].raw);
+  EXPECT_STREQ("alt.mp3", b.es()->v[1].raw);
+  EXPECT_EQ(1551744000, b.es()->v[1].mtime);
+  EXPECT_STREQ("neu.mkv", b.es()->v[2].raw);
 }
 
 // A line of exactly 8192 bytes (not counting trailing CRs) is parsed; one
