@@ -360,9 +360,8 @@ TEST_F(Tls, OptionsAreCheckedWhenTheTransportIsMade) {
 }
 
 // The transport record on its own, against a TLS listener that answers as
-// each case needs: reads and handshakes wait per wait as the socket
-// transport does, and both ways a server ends a connection read as end of
-// stream.
+// each case needs: reads wait as the socket transport's do, and a data
+// connection ends as end of stream after close_notify, as a cut without.
 TEST_F(Tls, ReadsAndHandshakesTimeOutAndEndAsTheSocketTransport) {
   enum class peer { close_notify, hang_up, no_handshake };
   for (peer how : {peer::close_notify, peer::hang_up, peer::no_handshake}) {
@@ -413,8 +412,9 @@ TEST_F(Tls, ReadsAndHandshakesTimeOutAndEndAsTheSocketTransport) {
       EXPECT_EQ(0, memcmp(buf, "hello", 5));
       EXPECT_EQ(-2, t->read(t->ctx, c, buf, sizeof buf, 100));  // silent
       go_on = true;
-      EXPECT_EQ(0, t->read(t->ctx, c, buf, sizeof buf, 2000));
-      EXPECT_EQ(0, t->read(t->ctx, c, buf, sizeof buf, 2000));  // stays ended
+      int end = how == peer::close_notify ? 0 : QNFTPC_READ_CUT;
+      EXPECT_EQ(end, t->read(t->ctx, c, buf, sizeof buf, 2000));
+      EXPECT_EQ(end, t->read(t->ctx, c, buf, sizeof buf, 2000));  // stays
       EXPECT_EQ(0, t->write(t->ctx, c, buf, 0, 100));
     }
     go_on = true;
