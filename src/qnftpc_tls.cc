@@ -61,6 +61,7 @@ struct tconn {
   tls_transport *tt;
   uint64_t id;     // never reused: how a data connection finds its control
   int timeout_ms;  // the latest time-out a caller gave (connect, read, write)
+  int write_ms;    // the latest one a write gave: the core's io time-out
   int64_t clear_bytes;  // moved before start_tls: a control connection has some
   bool control;
   bool resumed;       // this data connection resumed its control's session
@@ -386,7 +387,7 @@ int t_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
   if (len <= 0) return len;
   auto *c = static_cast<tconn *>(conn);
   if (!c) return -1;
-  c->timeout_ms = timeout_ms;
+  c->timeout_ms = c->write_ms = timeout_ms;
   if (!c->ssl) {
     int n = qnftpc::tcp_send(c->fd, buf, len, timeout_ms);
     if (n > 0) c->clear_bytes += n;
@@ -453,7 +454,10 @@ int t_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
         return end_of(c);
       default:
         c->usable = false;
-        if (c->reneg_asked)
+        // OpenSSL refuses with a warning and the server then fails the
+        // connection; BoringSSL fails it itself.
+        if (c->reneg_asked ||
+            ERR_GET_REASON(ERR_peek_error()) == SSL_R_NO_RENEGOTIATION)
           set_fail(c->tt,
                    "the server asked to renegotiate TLS, which is refused "
                    "(its certificate could change unchecked)");
@@ -655,11 +659,12 @@ SSL_SESSION *control_session(tls_transport *tt, uint64_t ctl_id,
   return c->stock[pick];
 }
 
-// The time-out of data connection c's control connection, else c's own.
+// The time-out of the command data connection c's transfer was asked for
+// with on its control connection (the io time-out), else c's own.
 int control_ms(const tconn *c) {
   qnftpc::mutex_guard g(&c->tt->mu);
   const tconn *ctl = c->ctl_id ? find_locked(c->tt, c->ctl_id) : nullptr;
-  return ctl && ctl->timeout_ms > 0 ? ctl->timeout_ms : c->timeout_ms;
+  return ctl && ctl->write_ms > 0 ? ctl->write_ms : c->timeout_ms;
 }
 
 // Runs the handshake on c. With probe set, the certificate is judged into
@@ -721,8 +726,14 @@ int handshake(tconn *c, const char *sni, bool probe, char *verdict, size_t vn,
   for (int guard = 0;; guard++) {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl);
-    if (rc == 1) break;
     int64_t left = deadline - mono_ms();
+    // The last flight (TLS 1.3's client Finished) goes out now: a server
+    // may wait for it before it says anything on the control connection.
+    if (rc == 1 && flush(c, left > 0 ? int(left) : 1) == 0) break;
+    if (rc == 1) {
+      say(err, errcap, "server closed the connection in the TLS handshake");
+      return -1;
+    }
     pump_result p = left > 0 ? pump(c, rc, int(left)) : k_timeout;
     if (p == k_again && guard < 1 << 16) continue;
     if (p == k_timeout) {
