@@ -130,7 +130,12 @@ QNFTPC_API int qnftpc_list_json(const char *settings_json,
                                 const char *folder_id, char *out_json,
                                 int32_t cap) QNFTPC_NOEXCEPT;
 /* qnftpc_stream_url answers {"url":...,"size":N,"range":"rest"} for an item
- * object of an earlier listing. The URL never carries the password. */
+ * object of an earlier listing. The URL never carries the password. For a
+ * source with "FtpEncryption":"explicit" the answer ends with
+ * ,"tls":"explicit" instead: the URL stays a plain ftp:// one (a host
+ * matches on it), and a player that opens it with its own FTP stack must
+ * use explicit TLS (AUTH TLS, PBSZ 0, PROT P), or it logs in in the
+ * clear. */
 QNFTPC_API int qnftpc_stream_url(const char *settings_json,
                                  const char *entry_json, char *out_json,
                                  int32_t cap) QNFTPC_NOEXCEPT;

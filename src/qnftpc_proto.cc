@@ -957,8 +957,8 @@ int ctl_ready(qnftpc_sess *s, int ms, char *msg, size_t mn) {
 // nothing within k_reply_first_ms, before it (the order is then kept for
 // the login). A failed handshake after the reply is aborted; one before it
 // leaves the reply stream unknown and ends the login.
-int xfer_cmd(qnftpc_sess *s, const char *verb, const char *arg,
-             qnftpc_reply *r, char *msg, size_t mn) {
+int xfer_cmd(qnftpc_sess *s, const char *verb, const char *arg, qnftpc_reply *r,
+             char *msg, size_t mn) {
   if (!s->prot_p) return qnftpc_cmd(s, verb, arg, r, msg, mn);
   int rc = send_cmd(s, verb, arg, msg, mn);
   if (rc != 0) return rc;

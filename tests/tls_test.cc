@@ -303,8 +303,9 @@ TEST_F(Tls, RenegotiationToAnotherCertificateIsRefused) {
     EXPECT_EQ(QNRCH_E_NETWORK, validate(settings()));
     char last[256] = "";
     qnftpc_tls_last_failure(t, last, sizeof last);
-    EXPECT_NE(nullptr, strstr(last, "asked to renegotiate TLS, which is "
-                                    "refused"))
+    EXPECT_NE(nullptr, strstr(last,
+                              "asked to renegotiate TLS, which is "
+                              "refused"))
         << last;
     qnftpc_use_sockets();
     srv_.stop();

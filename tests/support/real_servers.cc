@@ -590,10 +590,8 @@ std::string ftpd_server::start_once(const std::string &served,
                   {"-u", script, std::to_string(port_), std::to_string(pmin_),
                    std::to_string(pmax_), served, std::to_string(o.idle_s),
                    o.anonymous ? "anon" : "-",
-                   std::string(k_real_user) + "," + k_real_user2,
-                   k_real_pass});
-      if (!o.tls_cert.empty())
-        args.insert(args.end(), {o.tls_cert, o.tls_key});
+                   std::string(k_real_user) + "," + k_real_user2, k_real_pass});
+      if (!o.tls_cert.empty()) args.insert(args.end(), {o.tls_cert, o.tls_key});
       break;
     }
   }
