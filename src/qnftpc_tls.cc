@@ -726,14 +726,8 @@ int handshake(tconn *c, const char *sni, bool probe, char *verdict, size_t vn,
   for (int guard = 0;; guard++) {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl);
+    if (rc == 1) break;
     int64_t left = deadline - mono_ms();
-    // The last flight (TLS 1.3's client Finished) goes out now: a server
-    // may wait for it before it says anything on the control connection.
-    if (rc == 1 && flush(c, left > 0 ? int(left) : 1) == 0) break;
-    if (rc == 1) {
-      say(err, errcap, "server closed the connection in the TLS handshake");
-      return -1;
-    }
     pump_result p = left > 0 ? pump(c, rc, int(left)) : k_timeout;
     if (p == k_again && guard < 1 << 16) continue;
     if (p == k_timeout) {
@@ -769,6 +763,14 @@ int handshake(tconn *c, const char *sni, bool probe, char *verdict, size_t vn,
             c->host);
   } else if (verdict_rc != 0) {
     say(err, errcap, "%s", why);
+    return -1;
+  }
+  // The last flight (TLS 1.3's client Finished) goes out once the
+  // certificate is accepted: a server may wait for it before it says
+  // anything on the control connection.
+  int64_t left = deadline - mono_ms();
+  if (flush(c, left > 0 ? int(left) : 1) != 0) {
+    say(err, errcap, "server closed the connection in the TLS handshake");
     return -1;
   }
   c->usable = true;
