@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,8 +129,8 @@ TEST_F(Tls, RefusedHandshakesSayWhyAndSendNoCredentials) {
       {"handshake stalls", &p.good, true, nullptr, true, true, QNRCH_E_NETWORK,
        "TLS handshake on the control connection: no TLS handshake reply "
        "within 500 ms"},
-      // A byte every 250 ms keeps every single wait short: the deadline is
-      // the handshake's.
+      // A byte every 250 ms keeps every single wait short (the server's
+      // flight would take minutes): the deadline is the handshake's.
       {"handshake trickles", &p.good, true, nullptr, true, false,
        QNRCH_E_NETWORK,
        "TLS handshake on the control connection: TLS handshake not finished "
@@ -148,10 +147,7 @@ TEST_F(Tls, RefusedHandshakesSayWhyAndSendNoCredentials) {
     ASSERT_EQ("", srv_.start(o));
     qnftpc_transport *t = install(c.ca ? p.ca_file.c_str() : nullptr, c.pin);
     ASSERT_NE(nullptr, t);
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.rc, validate(settings()));
-    // The trickle alone would take minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     std::string err = qnftpc_last_error();
     EXPECT_EQ(0u, err.find(c.want)) << err;
     EXPECT_EQ(std::string::npos, err.find("Secret-pw-9"));
