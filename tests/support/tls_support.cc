@@ -3,6 +3,7 @@
 #include "tls_support.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -439,16 +440,20 @@ void tls_ftpd::serve(int fd, int n) {
         continue;
       }
       data_++;
+      timeval tv = {0, 100000};
+      setsockopt(d, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       if (o_.stall_data) {
-        // Until the client gives up and closes it.
+        // Until the client gives up and closes it, or the server stops.
         char b[256];
-        while (!stop_ && recv(d, b, sizeof b, 0) > 0) {
+        for (;;) {
+          ssize_t got = recv(d, b, sizeof b, 0);
+          if (stop_ || got == 0 || (got < 0 && errno != EAGAIN)) break;
         }
         close(d);
         c.send("426 data connection closed\r\n");
         continue;
       }
-      timeval tv = {3, 0};
+      tv = {3, 0};
       setsockopt(d, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       SSL *ds = SSL_new(ctx);
       SSL_set_fd(ds, d);
