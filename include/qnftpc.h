@@ -75,18 +75,28 @@ typedef struct qnftpc_transport {
   /* Sends all len bytes; returns len, anything else is a failure. */
   int (*write)(void *ctx, void *conn, const void *buf, int len, int timeout_ms);
   /* Receives at most cap bytes: the count, 0 at end of stream, -2 when
-   * nothing arrived within timeout_ms, another negative value on error. */
+   * nothing arrived within timeout_ms, another negative value on error.
+   * A data connection over TLS that ends without close_notify (a FIN, or
+   * a record cut short) may answer QNFTPC_READ_CUT instead of 0: the
+   * library then takes a listing or a file transfer as cut, never as
+   * complete, whatever the control connection says after it. */
   int (*read)(void *ctx, void *conn, void *buf, int cap, int timeout_ms);
   /* Closes the connection and releases the handle; NULL is ignored. */
   void (*close)(void *ctx, void *conn);
   /* Optional. Numeric address of the remote end into out; 0 on success. */
   int (*peer_ip)(void *ctx, void *conn, char *out, size_t cap);
   /* Optional. TLS client handshake on conn with server name sni; 0 on
-   * success, afterwards read and write carry TLS. Without it a source that
-   * asks for TLS is refused before anything is sent. */
+   * success, afterwards read and write carry TLS; -2 when the handshake
+   * did not finish in time, another non-zero value on other failures.
+   * Without it a source that asks for TLS is refused before anything is
+   * sent. */
   int (*start_tls)(void *ctx, void *conn, const char *sni, char *err,
                    size_t errcap);
 } qnftpc_transport;
+
+/* What a transport's read answers for a data connection that ended
+ * without the clean end its protocol has (TLS close_notify). */
+#define QNFTPC_READ_CUT (-3)
 
 /* ---- constants and per-thread strings ---- */
 
@@ -120,7 +130,12 @@ QNFTPC_API int qnftpc_list_json(const char *settings_json,
                                 const char *folder_id, char *out_json,
                                 int32_t cap) QNFTPC_NOEXCEPT;
 /* qnftpc_stream_url answers {"url":...,"size":N,"range":"rest"} for an item
- * object of an earlier listing. The URL never carries the password. */
+ * object of an earlier listing. The URL never carries the password. For a
+ * source with "FtpEncryption":"explicit" the answer ends with
+ * ,"tls":"explicit" instead: the URL stays a plain ftp:// one (a host
+ * matches on it), and a player that opens it with its own FTP stack must
+ * use explicit TLS (AUTH TLS, PBSZ 0, PROT P), or it logs in in the
+ * clear. */
 QNFTPC_API int qnftpc_stream_url(const char *settings_json,
                                  const char *entry_json, char *out_json,
                                  int32_t cap) QNFTPC_NOEXCEPT;

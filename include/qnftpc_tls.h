@@ -21,19 +21,30 @@
  * connects to (SNI is sent for names, not for IP literals; an IP literal
  * is checked against the certificate's IP addresses). TLS 1.2 at least.
  * A pinned SHA-256 fingerprint accepts exactly the certificate it names,
- * whatever its chain, name or dates. Data connections resume the TLS
- * session of the control connection they belong to, as servers that
+ * whatever its chain, name or dates. The certificate is judged once, after
+ * the first handshake, so a TLS 1.2 renegotiation, which could change it,
+ * is refused (BoringSSL refuses it by default). Data connections resume
+ * the TLS session of the control connection they belong to, as servers that
  * require session reuse demand: the control connection that the calling
  * thread last read from or wrote to on the same transport (the core drives
  * one session on one thread at a time). Each TLS 1.3 ticket is offered
  * once. Closing a TLS connection sends close_notify, waiting at most the
- * connection's last time-out; handshake waits are bounded like reads.
+ * connection's last time-out. A handshake has one deadline from its start:
+ * the io time-out (on a data connection the one its transfer command was
+ * sent with); start_tls answers -2 when it runs out. A data connection
+ * that the server ends without close_notify (a FIN, or a record cut
+ * short) reads as QNFTPC_READ_CUT, which the core takes as data cut on
+ * its way; vsftpd, proftpd, pure-ftpd and pyftpdlib all send close_notify
+ * on data connections.
  *
  * Failure texts name what failed in words a user can act on, for example
  * "certificate not trusted (self-signed): pin its fingerprint SHA256:... or
- * give its CA"; they reach the host as the %s of the core library's
- * messages ("TLS handshake on the control connection: %s") and never hold
- * a password.
+ * give its CA" or "certificate has no subjectAltName, only the common
+ * name 192.0.2.5, which does not name 192.0.2.5"; they reach the host as
+ * the %s of the core library's messages ("TLS handshake on the control
+ * connection: %s") and never hold a password. A failure that follows a
+ * server's request to renegotiate is, in qnftpc_tls_last_failure, "the
+ * server asked to renegotiate TLS, which is refused (...)".
  *
  * Threads: a transport may be used by several threads at once on different
  * connections (one connection by one thread at a time). Every function

@@ -2,9 +2,9 @@
 # Makes a Debian 12 machine ready to build and test qnftpc. Idempotent: when
 # everything is already installed it only checks and returns.
 #   scripts/setup.sh          build tools, GoogleTest, Google Benchmark, yyjson
-#   scripts/setup.sh servers  also vsftpd, proftpd and pure-ftpd for the
-#                             real-server tests (proftpd and pure-ftpd are
-#                             unpacked into .deps/, see below)
+#   scripts/setup.sh servers  also vsftpd, proftpd, pure-ftpd and pyftpdlib
+#                             for the real-server tests (proftpd and
+#                             pure-ftpd are unpacked into .deps/, see below)
 #   scripts/setup.sh fuzz     also clang and its libFuzzer runtime (make fuzz)
 #   scripts/setup.sh arm64    also the aarch64 cross compiler, qemu-user and
 #                             arm64 yyjson and GoogleTest through multiarch
@@ -129,10 +129,12 @@ fi
 # ---- real FTP servers ----
 # vsftpd, proftpd and pure-ftpd each Provide and Conflict with ftp-server, so
 # only vsftpd is installed; the other two are unpacked from their .deb files
-# into .deps/servers without running any maintainer script.
+# into .deps/servers without running any maintainer script. pyftpdlib (with
+# pyOpenSSL for its TLS handler) is a plain Python library.
 missing=()
 need_pkg vsftpd openssl iproute2 procps libhiredis0.14 libmemcached11 \
-  libmemcachedutil2 libpcre2-posix3 libsodium23
+  libmemcachedutil2 libpcre2-posix3 libsodium23 python3-pyftpdlib \
+  python3-openssl
 if [ ${#missing[@]} -gt 0 ]; then
   # No init system here, but make sure no package start brings up a daemon
   # on port 21 on a machine that has one.

@@ -474,9 +474,12 @@ extern "C" QNFTPC_API int qnftpc_set_transport(
 // appear. The caller holds qnftpc_engine_lock.
 int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
                     char *msg, size_t mn) {
+  s->stalled = 0;
   if (s->alive) {
     int rc = qnftpc_do_list(s, dir_raw, out, msg, mn);
-    if (rc != QNRCH_E_NETWORK) return rc;
+    // A data connection that ran out of time had a live server behind it:
+    // a fresh login would only wait as long again.
+    if (rc != QNRCH_E_NETWORK || s->stalled) return rc;
     qnftpc_entries_free(out);  // a partial listing must not leak into the retry
   }
   int rc = qnftpc::relogin(s, msg, mn);

@@ -465,11 +465,15 @@ int h_stream_url(const lumetra_io *, const char *settings_json,
 
   buf_guard url;
   buf_guard b;
-  bool ok = stream_url(c, raw.get(), url.get()) == 0 &&
-            qnftpc_buf_adds(b.get(), "{\"url\":") == 0 &&
-            qnftpc_buf_json_str(b.get(), url.c_str()) == 0 &&
-            qnftpc_buf_addf(b.get(), ",\"size\":%lld,\"range\":\"rest\"}",
-                            (long long)size) == 0;
+  bool ok =
+      stream_url(c, raw.get(), url.get()) == 0 &&
+      qnftpc_buf_adds(b.get(), "{\"url\":") == 0 &&
+      qnftpc_buf_json_str(b.get(), url.c_str()) == 0 &&
+      qnftpc_buf_addf(b.get(), ",\"size\":%lld,\"range\":\"rest\"",
+                      (long long)size) == 0 &&
+      // A player opening the URL with its own FTP stack must use
+      // explicit TLS too: the URL is plain ftp:// either way.
+      qnftpc_buf_adds(b.get(), c->tls ? ",\"tls\":\"explicit\"}" : "}") == 0;
   if (!ok) return qnftpc::emit(QNRCH_E_PROTOCOL, k_oom, nullptr, out, cap, c);
   return qnftpc::emit(0, nullptr, b.c_str(), out, cap, c);
 }

@@ -216,6 +216,12 @@ struct qnftpc_sess {
   int32_t f_auth_tls;
   int32_t epsv_bad;
   int32_t prot_p;
+  // The server completes a data connection's TLS handshake before it
+  // answers the transfer command (learned once per login).
+  int32_t tls_data_first;
+  // A data connection of the current listing ran out of time: the server
+  // is there but stalled, and a fresh login would wait as long again.
+  int32_t stalled;
   char syst[128];
   int32_t dialect;
   int32_t rejected;

@@ -341,8 +341,11 @@ int qnftpc::read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
   return rc;
 }
 
-int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
-               qnftpc_reply *r, char *msg, size_t mn) {
+namespace {
+
+// Sends one command line; its reply is left for read_reply.
+int send_cmd(qnftpc_sess *s, const char *verb, const char *arg, char *msg,
+             size_t mn) {
   if (!op_allowed(verb)) {
     say(msg, mn, "internal: %s is not in the read-only op table",
         verb ? verb : "(null)");
@@ -392,6 +395,15 @@ int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
     say(msg, mn, "%s: control connection error while sending", verb);
     return QNRCH_E_NETWORK;
   }
+  return 0;
+}
+
+}  // namespace
+
+int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
+               qnftpc_reply *r, char *msg, size_t mn) {
+  int rc = send_cmd(s, verb, arg, msg, mn);
+  if (rc != 0) return rc;
   return qnftpc::read_reply(s, r, msg, mn);
 }
 
@@ -563,6 +575,11 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
   if (s->tls) {
     rc = qnftpc_cmd(s, "PBSZ", "0", r, msg, mn);
     if (rc != 0) return rc;
+    if (r->code != 200) {
+      say(msg, mn, "PBSZ 0 refused (%s): not moving data in the clear",
+          r->line);
+      return QNRCH_E_NOTSUPPORTED;
+    }
     rc = qnftpc_cmd(s, "PROT", "P", r, msg, mn);
     if (rc != 0) return rc;
     if (r->code != 200) {
@@ -608,6 +625,7 @@ int qnftpc_sess_login(qnftpc_sess *s, char *msg, size_t mn) {
   s->f_rest = s->f_epsv = s->f_auth_tls = 0;
   s->epsv_bad = 0;
   s->prot_p = 0;
+  s->tls_data_first = 0;
   s->syst[0] = 0;
   if (!s->t) {
     say(msg, mn, "no transport");
@@ -817,9 +835,11 @@ int qnftpc::data_tls(qnftpc_sess *s, char *msg, size_t mn) {
         "no data connection");
     return QNRCH_E_NETWORK;
   }
-  if (s->t->start_tls(s->t->ctx, s->data.c, s->host, err, sizeof err) != 0) {
+  int rc = s->t->start_tls(s->t->ctx, s->data.c, s->host, err, sizeof err);
+  if (rc != 0) {
     err[sizeof err - 1] = 0;
     say(msg, mn, "TLS handshake on the data connection: %s", err);
+    if (rc == -2) s->stalled = 1;
     return QNRCH_E_NETWORK;
   }
   return 0;
@@ -905,6 +925,76 @@ int cwd(qnftpc_sess *s, const char *dir, int32_t *is_dir, char *msg,
   return rc == QNRCH_E_PROTOCOL ? QNRCH_E_NOTFOUND : rc;
 }
 
+// How long a transfer command's first reply is awaited before the data
+// connection's TLS handshake starts anyway. Most servers say 150 first and
+// then handshake (one, pyftpdlib, resets a handshake that starts before it
+// is ready); others finish the handshake before they say anything.
+constexpr int k_reply_first_ms = 1000;
+
+// Waits up to ms for bytes of a reply on the control connection, keeping
+// them in its stream: 1 when some are there, 0 when none came, or a
+// negative code with the message.
+int ctl_ready(qnftpc_sess *s, int ms, char *msg, size_t mn) {
+  qnftpc_stream *st = &s->ctl;
+  if (st->pos < st->len) return 1;
+  int n = st->t->read(st->t->ctx, st->c, st->buf, int(sizeof st->buf), ms);
+  if (n == -2) return 0;
+  if (n > 0 && n <= int(sizeof st->buf)) {
+    st->pos = 0;
+    st->len = size_t(n);
+    return 1;
+  }
+  s->alive = 0;
+  say(msg, mn, "%s",
+      n == 0 ? "control connection closed by the server"
+             : "control connection error");
+  return QNRCH_E_NETWORK;
+}
+
+// Sends a transfer command (LIST, MLSD, RETR) and reads its first reply
+// into r. Over PROT P a 125 or 150 comes with the data connection's TLS
+// up: the handshake runs after that reply, or, for a server that has said
+// nothing within k_reply_first_ms, before it (the order is then kept for
+// the login). A failed handshake after the reply is aborted; one before it
+// leaves the reply stream unknown and ends the login.
+int xfer_cmd(qnftpc_sess *s, const char *verb, const char *arg, qnftpc_reply *r,
+             char *msg, size_t mn) {
+  if (!s->prot_p) return qnftpc_cmd(s, verb, arg, r, msg, mn);
+  int rc = send_cmd(s, verb, arg, msg, mn);
+  if (rc != 0) return rc;
+  if (!s->tls_data_first) {
+    int io = qnftpc::lim_of(s).io_ms;
+    rc = ctl_ready(s, io / 2 < k_reply_first_ms ? io / 2 : k_reply_first_ms,
+                   msg, mn);
+    if (rc < 0) return rc;
+    if (rc == 1) {
+      rc = qnftpc::read_reply(s, r, msg, mn);
+      if (rc != 0 || (r->code != 125 && r->code != 150)) return rc;
+      rc = qnftpc::data_tls(s, msg, mn);
+      if (rc != 0) abort_quietly(s);
+      return rc;
+    }
+  }
+  rc = qnftpc::data_tls(s, msg, mn);
+  if (rc != 0) {
+    s->alive = 0;
+    return rc;
+  }
+  rc = qnftpc::read_reply(s, r, msg, mn);
+  if (rc == 0 && (r->code == 125 || r->code == 150)) s->tls_data_first = 1;
+  return rc;
+}
+
+// A data connection that ended without TLS close_notify, and a final
+// reply that calls it complete: the data was cut on its way.
+int cut_data(const char *verb, char *msg, size_t mn) {
+  say(msg, mn,
+      "%s: the data was cut: the data connection ended without TLS "
+      "close_notify",
+      verb);
+  return QNRCH_E_NETWORK;
+}
+
 // The body is parsed as it arrives, while the next piece is on its way.
 int collect(qnftpc_sess *s, const char *verb, qnftpc_body_parser *out,
             int *code, char *msg, size_t mn) {
@@ -912,7 +1002,7 @@ int collect(qnftpc_sess *s, const char *verb, qnftpc_body_parser *out,
   int rc = qnftpc::open_data(s, msg, mn);
   if (rc != 0) return rc;
   qnftpc::reply_guard r;
-  rc = qnftpc_cmd(s, verb, nullptr, r.get(), msg, mn);
+  rc = xfer_cmd(s, verb, nullptr, r.get(), msg, mn);
   if (rc != 0) {
     qnftpc::stream_close(&s->data);
     return rc;
@@ -927,22 +1017,21 @@ int collect(qnftpc_sess *s, const char *verb, qnftpc_body_parser *out,
     qnftpc::stream_close(&s->data);
     return qnftpc::fail_reply(s, verb, r.get(), 1, msg, mn);
   }
-  if (s->prot_p) {
-    rc = qnftpc::data_tls(s, msg, mn);
-    if (rc != 0) {
-      abort_quietly(s);
-      return QNRCH_E_NETWORK;
-    }
-  }
   char piece[k_list_piece];
   size_t got = 0;
+  bool cut = false;
   for (;;) {  // bounded by k_max_listing
     int n = s->data.t->read(s->data.t->ctx, s->data.c, piece, int(sizeof piece),
                             qnftpc::lim_of(s).io_ms);
     if (n == 0) break;
+    if (n == QNFTPC_READ_CUT) {
+      cut = true;  // the final reply says whether the server knows
+      break;
+    }
     if (n < 0 || n > int(sizeof piece)) {
       say(msg, mn, "%s: data connection %s", verb,
           n == -2 ? "timed out" : "error");
+      if (n == -2) s->stalled = 1;
       abort_quietly(s);
       return QNRCH_E_NETWORK;
     }
@@ -962,7 +1051,8 @@ int collect(qnftpc_sess *s, const char *verb, qnftpc_body_parser *out,
   qnftpc::stream_close(&s->data);
   rc = qnftpc::final_reply(s, r.get(), msg, mn);
   if (rc != 0) return rc;
-  if (r->code == 226 || r->code == 250) return 0;
+  if (r->code == 226 || r->code == 250)
+    return cut ? cut_data(verb, msg, mn) : 0;
   return qnftpc::fail_reply(s, verb, r.get(), 0, msg, mn);
 }
 
@@ -1134,7 +1224,7 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
       return qnftpc::fail_reply(s, "REST", r.get(), 0, msg, mn);
     }
   }
-  rc = qnftpc_cmd(s, "RETR", path_raw, r.get(), msg, mn);
+  rc = xfer_cmd(s, "RETR", path_raw, r.get(), msg, mn);
   if (rc != 0) {
     qnftpc::stream_close(&s->data);
     return rc;
@@ -1149,13 +1239,6 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
   s->xfer = 1;
   s->xfer_owner = owner;
   s->xfer_pos = off;
-  if (s->prot_p) {
-    rc = qnftpc::data_tls(s, msg, mn);
-    if (rc != 0) {
-      abort_quietly(s);
-      return QNRCH_E_NETWORK;
-    }
-  }
   return 0;
 }
 
@@ -1192,7 +1275,7 @@ int xfer_recv(qnftpc_sess *s, void *dst, int cap, char *msg, size_t mn) {
   int n = s->data.t->read(s->data.t->ctx, s->data.c, dst, cap,
                           qnftpc::lim_of(s).io_ms);
   if (n > 0 && n <= cap) return n;
-  if (n != 0) {
+  if (n != 0 && n != QNFTPC_READ_CUT) {
     say(msg, mn, "RETR: data connection %s", n == -2 ? "timed out" : "error");
     abort_quietly(s);
     return QNRCH_E_NETWORK;
@@ -1202,7 +1285,8 @@ int xfer_recv(qnftpc_sess *s, void *dst, int cap, char *msg, size_t mn) {
   qnftpc::reply_guard r;
   int rc = qnftpc::final_reply(s, r.get(), msg, mn);
   if (rc != 0) return rc;
-  if (r->code == 226 || r->code == 250) return 0;
+  if (r->code == 226 || r->code == 250)
+    return n == 0 ? 0 : cut_data("RETR", msg, mn);
   return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
 }
 

@@ -25,6 +25,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,12 +61,15 @@ struct tconn {
   tls_transport *tt;
   uint64_t id;     // never reused: how a data connection finds its control
   int timeout_ms;  // the latest time-out a caller gave (connect, read, write)
+  int write_ms;    // the latest one a write gave: the core's io time-out
   int64_t clear_bytes;  // moved before start_tls: a control connection has some
   bool control;
   bool resumed;       // this data connection resumed its control's session
   bool usable;        // TLS up and no fatal error: close_notify may be sent
   bool peer_closed;   // the server hung up without close_notify
+  bool reneg_asked;   // the server asked to renegotiate (refused)
   int64_t tls_bytes;  // received over TLS
+  int64_t raw_in;     // bytes received from the socket once TLS started
   uint64_t ctl_id;    // data: the control connection it belongs to
   // control: sessions the server issued, oldest first, and whether each
   // was offered already (a TLS 1.2 session may be offered again).
@@ -127,6 +131,12 @@ void set_fail(const tls_transport *tt, const char *text) {
 }
 
 // ---- small helpers ----
+
+int64_t mono_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 void hex(const unsigned char *p, size_t n, char *out) {
   static const char k_digits[] = "0123456789abcdef";
@@ -353,8 +363,14 @@ pump_result pump(tconn *c, int r, int timeout_ms) {
   if (n == 0) return k_eof;
   if (n < 0 || n > k_io_chunk) return k_broken;
   if (BIO_write(c->rbio, c->io, n) != n) return k_broken;
+  c->raw_in += n;
   return k_again;
 }
+
+// What a read answers once the server hung up without close_notify: end
+// of stream on the control connection (its replies are checked line by
+// line), a cut on a data connection.
+int end_of(const tconn *c) { return c->control ? 0 : QNFTPC_READ_CUT; }
 
 int t_connect(void *ctx, const char *host, int port, int timeout_ms,
               void **conn, char *err, size_t errcap) {
@@ -382,7 +398,7 @@ int t_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
   if (len <= 0) return len;
   auto *c = static_cast<tconn *>(conn);
   if (!c) return -1;
-  c->timeout_ms = timeout_ms;
+  c->timeout_ms = c->write_ms = timeout_ms;
   if (!c->ssl) {
     int n = qnftpc::tcp_send(c->fd, buf, len, timeout_ms);
     if (n > 0) c->clear_bytes += n;
@@ -399,6 +415,10 @@ int t_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
     pump_result p = pump(c, n, timeout_ms);
     if (p != k_again) {
       c->usable = false;
+      if (c->reneg_asked)
+        set_fail(c->tt,
+                 "the server asked to renegotiate TLS, which is refused "
+                 "(its certificate could change unchecked)");
       return -1;
     }
   }
@@ -416,7 +436,7 @@ int t_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   }
   used(c);
   if (cap == 0) return 0;
-  if (!c->usable) return c->peer_closed ? 0 : -1;
+  if (!c->usable) return c->peer_closed ? end_of(c) : -1;
   for (int guard = 0; guard < 1 << 20; guard++) {
     ERR_clear_error();
     int n = SSL_read(c->ssl, buf, cap);
@@ -432,19 +452,26 @@ int t_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
       case k_closed:  // close_notify: answered by ours on close
         return 0;
       case k_eof:
-        // A server that hangs up without close_notify ends the stream all
-        // the same: the core never takes an end of stream as the end of a
-        // file or listing without the 226 or 250 that must follow on the
-        // control connection, and a truncation cannot forge that reply.
+        // The server hung up without close_notify. On a data connection
+        // that is how a cut shows (a FIN or a record cut short, by a
+        // middle or a failing server), and the 226 that follows says only
+        // that the server handed its bytes over: the data is not complete.
         c->usable = false;
         c->peer_closed = true;
         if (!c->control && !c->resumed && c->tls_bytes == 0)
           set_fail(c->tt,
                    "server closed the data connection: TLS session not "
                    "resumed");
-        return 0;
+        return end_of(c);
       default:
         c->usable = false;
+        // OpenSSL refuses with a warning and the server then fails the
+        // connection; BoringSSL fails it itself.
+        if (c->reneg_asked ||
+            ERR_GET_REASON(ERR_peek_error()) == SSL_R_NO_RENEGOTIATION)
+          set_fail(c->tt,
+                   "the server asked to renegotiate TLS, which is refused "
+                   "(its certificate could change unchecked)");
         return -1;
     }
   }
@@ -476,6 +503,17 @@ int t_peer_ip(void *, void *conn, char *out, size_t cap) {
 }
 
 // ---- certificate checks ----
+
+// Notes a server's request to renegotiate (a TLS 1.2 HelloRequest), so
+// that the failure it leads to can say so.
+void msg_cb(int write_p, int, int content_type, const void *buf, size_t len,
+            SSL *ssl, void *) {
+  if (write_p || content_type != SSL3_RT_HANDSHAKE || len < 1) return;
+  if (static_cast<const unsigned char *>(buf)[0] != SSL3_MT_HELLO_REQUEST)
+    return;
+  auto *c = static_cast<tconn *>(SSL_get_app_data(ssl));
+  if (c) c->reneg_asked = true;
+}
 
 int verify_cb(int ok, X509_STORE_CTX *x) {
   if (ok) return 1;
@@ -566,8 +604,16 @@ int judge(tconn *c, X509 *cert, char *why, size_t wn) {
   if (c->name_err) {
     char names[160];
     cert_names(cert, nullptr, names, sizeof names);
-    say(why, wn, "certificate is for %s, not %s", names[0] ? names : "no name",
-        c->host);
+    if (X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) < 0 && names[0])
+      // Only the names there count for an address (and for any name where
+      // the common name is not the one asked for).
+      say(why, wn,
+          "certificate has no subjectAltName, only the common name %s, "
+          "which does not name %s",
+          names, c->host);
+    else
+      say(why, wn, "certificate is for %s, not %s",
+          names[0] ? names : "no name", c->host);
     return -1;
   }
   return 0;
@@ -624,8 +670,17 @@ SSL_SESSION *control_session(tls_transport *tt, uint64_t ctl_id,
   return c->stock[pick];
 }
 
+// The time-out of the command data connection c's transfer was asked for
+// with on its control connection (the io time-out), else c's own.
+int control_ms(const tconn *c) {
+  qnftpc::mutex_guard g(&c->tt->mu);
+  const tconn *ctl = c->ctl_id ? find_locked(c->tt, c->ctl_id) : nullptr;
+  return ctl && ctl->write_ms > 0 ? ctl->write_ms : c->timeout_ms;
+}
+
 // Runs the handshake on c. With probe set, the certificate is judged into
-// verdict and accepted whatever the result. 0, or -1 with the reason.
+// verdict and accepted whatever the result. 0, or -1 with the reason (-2
+// when it ran out of time).
 int handshake(tconn *c, const char *sni, bool probe, char *verdict, size_t vn,
               char *err, size_t errcap) {
   tls_transport *tt = c->tt;
@@ -674,15 +729,25 @@ int handshake(tconn *c, const char *sni, bool probe, char *verdict, size_t vn,
       SSL_SESSION_free(s);
     }
   }
-  int to = c->timeout_ms;
+  // One deadline for the whole handshake, so that a server trickling its
+  // bytes cannot stretch it wait by wait. A data connection takes its
+  // control connection's latest time-out (the io time-out), not the
+  // connect time-out its own connect was given.
+  const int to = c->control ? c->timeout_ms : control_ms(c);
+  const int64_t deadline = mono_ms() + to;
   for (int guard = 0;; guard++) {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl);
     if (rc == 1) break;
-    pump_result p = pump(c, rc, to);
+    int64_t left = deadline - mono_ms();
+    pump_result p = left > 0 ? pump(c, rc, int(left)) : k_timeout;
     if (p == k_again && guard < 1 << 16) continue;
     if (p == k_timeout) {
-      say(err, errcap, "no TLS handshake reply within %d ms", to);
+      if (c->raw_in == 0)
+        say(err, errcap, "no TLS handshake reply within %d ms", to);
+      else
+        say(err, errcap, "TLS handshake not finished within %d ms", to);
+      return -2;
     } else if (p == k_eof || p == k_closed || p == k_broken) {
       if (!c->control && !SSL_session_reused(ssl))
         say(err, errcap,
@@ -710,6 +775,14 @@ int handshake(tconn *c, const char *sni, bool probe, char *verdict, size_t vn,
             c->host);
   } else if (verdict_rc != 0) {
     say(err, errcap, "%s", why);
+    return -1;
+  }
+  // The last flight (TLS 1.3's client Finished) goes out once the
+  // certificate is accepted: a server may wait for it before it says
+  // anything on the control connection.
+  int64_t left = deadline - mono_ms();
+  if (flush(c, left > 0 ? int(left) : 1) != 0) {
+    say(err, errcap, "server closed the connection in the TLS handshake");
     return -1;
   }
   c->usable = true;
@@ -790,6 +863,13 @@ tls_transport *make_transport(const qnftpc_tls_options *o, char *err,
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(tt->ctx, TLS1_2_VERSION);
+  // The certificate is judged once, after the first handshake: a TLS 1.2
+  // renegotiation could swap it unchecked, so it is refused (BoringSSL
+  // refuses it by default).
+#ifdef SSL_OP_NO_RENEGOTIATION
+  SSL_CTX_set_options(tt->ctx, SSL_OP_NO_RENEGOTIATION);
+#endif
+  SSL_CTX_set_msg_callback(tt->ctx, msg_cb);
   SSL_CTX_set_verify(tt->ctx, SSL_VERIFY_PEER, verify_cb);
   SSL_CTX_set_session_cache_mode(
       tt->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

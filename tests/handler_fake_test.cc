@@ -206,11 +206,13 @@ TEST_F(HandlerFake, ItemIdsFollowTheSettingsHostAndPort) {
 TEST_F(HandlerFake, StreamUrlForUsersHostsAndPorts) {
   ASSERT_EQ(0, qnftpc_fake_set("anonymous", "1"));
   ASSERT_EQ(0, qnftpc_fake_set("pass", "*"));
+  ASSERT_EQ(0, qnftpc_fake_set("tls", "1"));  // offers AUTH TLS
   const char *entry = R"({"name":"a b.mp3","path":"/music/a b.mp3"})";
   const struct {
     const char *fake_user;  // the user the server lets in
     const char *cfg;
     const char *url;
+    bool tls = false;  // the answer says that the stream needs TLS
   } k_cases[] = {
       {"bob", R"({"HostName":"192.0.2.21","UserName":"bob","Password":"pw"})",
        "ftp://bob@192.0.2.21:21/%2Fmusic/a%20b.mp3"},
@@ -227,6 +229,15 @@ TEST_F(HandlerFake, StreamUrlForUsersHostsAndPorts) {
        "ftp://[fe80::1]:21/%2Fmusic/a%20b.mp3"},
       {"fakeuser", R"({"HostName":"nas.local","ServerPort":2121})",
        "ftp://nas.local:2121/%2Fmusic/a%20b.mp3"},
+      // The URL stays as it is: a host matches sources on it.
+      {"bob",
+       R"({"HostName":"192.0.2.21","UserName":"bob","Password":"pw",)"
+       R"("FtpEncryption":"Explicit"})",
+       "ftp://bob@192.0.2.21:21/%2Fmusic/a%20b.mp3", true},
+      {"bob",
+       R"({"HostName":"192.0.2.21","UserName":"bob","Password":"pw",)"
+       R"("FtpEncryption":"none"})",
+       "ftp://bob@192.0.2.21:21/%2Fmusic/a%20b.mp3"},
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.cfg);
@@ -235,7 +246,8 @@ TEST_F(HandlerFake, StreamUrlForUsersHostsAndPorts) {
     qnftpc::buf_guard want;
     qnftpc_buf_adds(want.get(), "{\"url\":");
     qnftpc_buf_json_str(want.get(), c.url);
-    qnftpc_buf_adds(want.get(), ",\"size\":1234,\"range\":\"rest\"}");
+    qnftpc_buf_adds(want.get(), ",\"size\":1234,\"range\":\"rest\"");
+    qnftpc_buf_adds(want.get(), c.tls ? ",\"tls\":\"explicit\"}" : "}");
     EXPECT_STREQ(want.c_str(), out_);
   }
 }

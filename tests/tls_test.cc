@@ -94,6 +94,7 @@ TEST_F(Tls, RefusedHandshakesSayWhyAndSendNoCredentials) {
     bool stall;
     int rc;
     std::string want;
+    bool trickle = false;
   } k_cases[] = {
       {"self-signed, system store", &p.self_signed, false, nullptr, true, false,
        QNRCH_E_NETWORK,
@@ -109,6 +110,12 @@ TEST_F(Tls, RefusedHandshakesSayWhyAndSendNoCredentials) {
        QNRCH_E_NETWORK,
        "TLS handshake on the control connection: certificate is for nas.local, "
        "not 127.0.0.1"},
+      // An address is only ever checked against the altNames.
+      {"common name only", &p.cn_only, true, nullptr, true, false,
+       QNRCH_E_NETWORK,
+       "TLS handshake on the control connection: certificate has no "
+       "subjectAltName, only the common name 127.0.0.1, which does not name "
+       "127.0.0.1"},
       {"expired", &p.expired, true, nullptr, true, false, QNRCH_E_NETWORK,
        "TLS handshake on the control connection: certificate expired on 20"},
       // A pin accepts exactly its certificate: a trusted one that differs
@@ -122,6 +129,13 @@ TEST_F(Tls, RefusedHandshakesSayWhyAndSendNoCredentials) {
       {"handshake stalls", &p.good, true, nullptr, true, true, QNRCH_E_NETWORK,
        "TLS handshake on the control connection: no TLS handshake reply "
        "within 500 ms"},
+      // A byte every 250 ms keeps every single wait short (the server's
+      // flight would take minutes): the deadline is the handshake's.
+      {"handshake trickles", &p.good, true, nullptr, true, false,
+       QNRCH_E_NETWORK,
+       "TLS handshake on the control connection: TLS handshake not finished "
+       "within 500 ms",
+       true},
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.what);
@@ -129,6 +143,7 @@ TEST_F(Tls, RefusedHandshakesSayWhyAndSendNoCredentials) {
     o.cert = c.cert;
     o.auth_tls = c.auth_tls;
     o.stall = c.stall;
+    o.trickle = c.trickle;
     ASSERT_EQ("", srv_.start(o));
     qnftpc_transport *t = install(c.ca ? p.ca_file.c_str() : nullptr, c.pin);
     ASSERT_NE(nullptr, t);
@@ -255,6 +270,149 @@ TEST_F(Tls, ThreadsListingAtOnceEachResumeTheirOwnSession) {
   EXPECT_EQ(k_threads * k_rounds, srv_.data_resumed());
 }
 
+// A server that renegotiates after the login with another certificate: the
+// certificate was judged once, so a renegotiation is refused outright, also
+// with a pin (which accepts exactly the certificate it names).
+TEST_F(Tls, RenegotiationToAnotherCertificateIsRefused) {
+#ifdef OPENSSL_IS_BORINGSSL
+  GTEST_SKIP() << "BoringSSL's servers cannot renegotiate";
+#endif
+  const fx::tls_pki &p = *pki_;
+  const struct {
+    const char *what;
+    const char *ca;
+    const char *pin;
+    const fx::tls_cert *next;
+  } k_cases[] = {
+      {"trusted CA", p.ca_file.c_str(), nullptr, &p.self_signed},
+      {"pinned", nullptr, p.good.sha256.c_str(), &p.other},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    fx::tls_ftpd_options o;
+    o.cert = &p.good;
+    o.tls12_only = true;  // TLS 1.3 has no renegotiation
+    o.reneg_cert = c.next;
+    ASSERT_EQ("", srv_.start(o));
+    qnftpc_transport *t = install(c.ca, c.pin);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(QNRCH_E_NETWORK, validate(settings()));
+    char last[256] = "";
+    qnftpc_tls_last_failure(t, last, sizeof last);
+    EXPECT_NE(nullptr, strstr(last,
+                              "asked to renegotiate TLS, which is "
+                              "refused"))
+        << last;
+    qnftpc_use_sockets();
+    srv_.stop();
+    EXPECT_TRUE(srv_.saw_command("PBSZ"));
+    EXPECT_FALSE(srv_.saw_command("LIST"));
+    EXPECT_EQ(0, srv_.renegotiated());
+  }
+}
+
+// Over TLS a clean end has close_notify: a listing whose data connection
+// ends without it lost data on the way, whatever the 226 after it says.
+TEST_F(Tls, ListingCutWithoutCloseNotifyFails) {
+  using end = fx::tls_ftpd_options::end;
+  const struct {
+    const char *what;
+    end how;
+  } k_cases[] = {
+      {"FIN after half", end::fin},
+      {"TLS record cut short", end::cut_record},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    fx::tls_ftpd_options o;
+    o.cert = &pki_->good;
+    o.list_lines = 400;
+    o.list_end = c.how;
+    ASSERT_EQ("", srv_.start(o));
+    ASSERT_NE(nullptr, install(pki_->ca_file.c_str(), nullptr));
+    std::string cfg = settings();
+    EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_list_json(cfg.c_str(), "", nullptr, 0));
+    EXPECT_STREQ(
+        "LIST: the data was cut: the data connection ended without TLS "
+        "close_notify",
+        qnftpc_last_error());
+    EXPECT_STREQ("", qnftpc_result_json());
+    qnftpc_use_sockets();
+    srv_.stop();
+  }
+  // The same listing whole.
+  fx::tls_ftpd_options o;
+  o.cert = &pki_->good;
+  o.list_lines = 400;
+  ASSERT_EQ("", srv_.start(o));
+  ASSERT_NE(nullptr, install(pki_->ca_file.c_str(), nullptr));
+  std::string cfg = settings();
+  ASSERT_EQ(0, qnftpc_list_json(cfg.c_str(), "", nullptr, 0))
+      << qnftpc_last_error();
+  std::string j = qnftpc_result_json();
+  EXPECT_NE(std::string::npos, j.find("\"name\":\"f0399.txt\""));
+}
+
+// Servers that say 150 only once the data connection's handshake is done
+// (and the usual order, everywhere else in this file) both work; the
+// order found is kept for the login.
+TEST_F(Tls, DataHandshakeBeforeThe150) {
+  fx::tls_ftpd_options o;
+  o.cert = &pki_->good;
+  o.data_tls_first = true;
+  ASSERT_EQ("", srv_.start(o));
+  ASSERT_NE(nullptr, install(pki_->ca_file.c_str(), nullptr));
+  std::string cfg = settings();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(0, qnftpc_list_json(cfg.c_str(), "", nullptr, 0))
+        << qnftpc_last_error();
+    EXPECT_NE(std::string::npos,
+              std::string(qnftpc_result_json()).find("\"name\":\"a.txt\""));
+  }
+  qnftpc_use_sockets();
+  srv_.stop();
+  EXPECT_EQ(1u, srv_.snis().size());  // one login
+  EXPECT_EQ(3, srv_.data_resumed());
+}
+
+// A data handshake that never comes costs one time-out: the listing is not
+// tried again on a fresh login, which would only wait as long.
+TEST_F(Tls, StalledDataHandshakeCostsOneTimeOut) {
+  fx::tls_ftpd_options o;
+  o.cert = &pki_->good;
+  o.stall_data = true;
+  ASSERT_EQ("", srv_.start(o));
+  ASSERT_NE(nullptr, install(pki_->ca_file.c_str(), nullptr));
+  EXPECT_EQ(QNRCH_E_NETWORK, validate(settings()));
+  EXPECT_STREQ(
+      "TLS handshake on the data connection: no TLS handshake reply within "
+      "500 ms",
+      qnftpc_last_error());
+  qnftpc_use_sockets();
+  srv_.stop();
+  int lists = 0;
+  for (const auto &l : srv_.lines()) lists += l.compare(0, 4, "LIST") == 0;
+  EXPECT_EQ(1, lists);
+  EXPECT_EQ(1u, srv_.snis().size());
+}
+
+// PBSZ is checked like PROT: refused, no data moves.
+TEST_F(Tls, RefusedPbszStopsBeforeAnyData) {
+  fx::tls_ftpd_options o;
+  o.cert = &pki_->good;
+  o.pbsz_reply = "500 PBSZ not understood";
+  ASSERT_EQ("", srv_.start(o));
+  ASSERT_NE(nullptr, install(pki_->ca_file.c_str(), nullptr));
+  EXPECT_EQ(QNRCH_E_NOTSUPPORTED, validate(settings()));
+  EXPECT_STREQ(
+      "PBSZ 0 refused (500 PBSZ not understood): not moving data in the clear",
+      qnftpc_last_error());
+  qnftpc_use_sockets();
+  srv_.stop();
+  EXPECT_FALSE(srv_.saw_command("PROT"));
+  EXPECT_FALSE(srv_.saw_command("LIST"));
+}
+
 TEST_F(Tls, ProbeShowsTheCertificateWithoutLoggingIn) {
   fx::tls_ftpd_options o;
   o.cert = &pki_->self_signed;
@@ -360,9 +518,8 @@ TEST_F(Tls, OptionsAreCheckedWhenTheTransportIsMade) {
 }
 
 // The transport record on its own, against a TLS listener that answers as
-// each case needs: reads and handshakes wait per wait as the socket
-// transport does, and both ways a server ends a connection read as end of
-// stream.
+// each case needs: reads wait as the socket transport's do, and a data
+// connection ends as end of stream after close_notify, as a cut without.
 TEST_F(Tls, ReadsAndHandshakesTimeOutAndEndAsTheSocketTransport) {
   enum class peer { close_notify, hang_up, no_handshake };
   for (peer how : {peer::close_notify, peer::hang_up, peer::no_handshake}) {
@@ -413,8 +570,9 @@ TEST_F(Tls, ReadsAndHandshakesTimeOutAndEndAsTheSocketTransport) {
       EXPECT_EQ(0, memcmp(buf, "hello", 5));
       EXPECT_EQ(-2, t->read(t->ctx, c, buf, sizeof buf, 100));  // silent
       go_on = true;
-      EXPECT_EQ(0, t->read(t->ctx, c, buf, sizeof buf, 2000));
-      EXPECT_EQ(0, t->read(t->ctx, c, buf, sizeof buf, 2000));  // stays ended
+      int end = how == peer::close_notify ? 0 : QNFTPC_READ_CUT;
+      EXPECT_EQ(end, t->read(t->ctx, c, buf, sizeof buf, 2000));
+      EXPECT_EQ(end, t->read(t->ctx, c, buf, sizeof buf, 2000));  // stays
       EXPECT_EQ(0, t->write(t->ctx, c, buf, 0, 100));
     }
     go_on = true;

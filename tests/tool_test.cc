@@ -1760,6 +1760,10 @@ TEST_F(ToolVsftpdTls, ListsAndReadsWithAPinnedCertificate) {
   EXPECT_NE(std::string::npos, r.err.find("--insecure")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("tests only")) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("\"tls\":true")) << r.out;
+  // A player given the URL must speak explicit TLS too.
+  r = tool({"url", url("/small.bin"), "--tls", "--pin-sha256", pin_});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.out.find(",\"tls\":\"explicit\"}")) << r.out;
 }
 
 TEST_F(ToolVsftpdTls, RefusesAnUncheckedCertificateBeforeThePassword) {

@@ -185,6 +185,8 @@ int cmd_url(const opts &o) {
   int64_t size = jnum(d.root(), "size", -1);
   print_line("size   " + std::to_string(size) + " (" + human_size(size) + ")");
   print_line("range  " + jstr(d.root(), "range"));
+  std::string tls = jstr(d.root(), "tls");
+  if (!tls.empty()) print_line("tls    " + tls + " (a player must use it too)");
   return 0;
 }
 

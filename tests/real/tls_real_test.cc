@@ -162,7 +162,7 @@ TEST_P(RealTls, HandlerOperationsOverTls) {
   EXPECT_EQ(std::string("{\"url\":\"ftp://") + fx::k_real_user +
                 "@127.0.0.1:" + std::to_string(srv().port()) +
                 "/%2Fbig.bin\",\"size\":" + std::to_string(fx::k_fx_big_size) +
-                ",\"range\":\"rest\"}",
+                ",\"range\":\"rest\",\"tls\":\"explicit\"}",
             out);
 
   // The probe: the certificate the suite made, checked against its CA.
@@ -274,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(All, RealTls,
                          ::testing::Values(variant{ftpd::vsftpd, false},
                                            variant{ftpd::proftpd, false},
                                            variant{ftpd::pureftpd, false},
-                                           variant{ftpd::proftpd, true}),
+                                           variant{ftpd::proftpd, true},
+                                           variant{ftpd::pyftpdlib, false}),
                          variant_name);
 
 }  // namespace

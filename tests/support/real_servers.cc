@@ -54,6 +54,8 @@ std::string default_binary(ftpd k) {
       return deps("usr/sbin/proftpd");
     case ftpd::pureftpd:
       return deps("usr/sbin/pure-ftpd");
+    case ftpd::pyftpdlib:
+      return "/usr/bin/python3";  // Debian's, which has the module
   }
   return "";
 }
@@ -495,6 +497,33 @@ std::string proftpd_conf(const std::string &state, int port, int pmin, int pmax,
   return c;
 }
 
+// pyftpdlib's server as a script: its arguments are the port, the passive
+// range, the served folder, the idle time-out, "anon" or "-", and the
+// certificate and key (or nothing for clear text).
+const char *const k_pyftpdlib_script = R"(
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.servers import MultiprocessFTPServer
+port, pmin, pmax, served, idle, anon = sys.argv[1:7]
+users, password = sys.argv[7].split(","), sys.argv[8]
+a = DummyAuthorizer()
+for u in users:
+    a.add_user(u, password, served, perm="elr")
+if anon == "anon":
+    a.add_anonymous(served)
+if len(sys.argv) > 10:
+    from pyftpdlib.handlers import TLS_FTPHandler as H
+    H.certfile, H.keyfile = sys.argv[9], sys.argv[10]
+    H.tls_control_required = True
+    H.tls_data_required = True
+else:
+    from pyftpdlib.handlers import FTPHandler as H
+H.authorizer = a
+H.passive_ports = range(int(pmin), int(pmax) + 1)
+H.timeout = int(idle)
+MultiprocessFTPServer(("127.0.0.1", int(port)), H).serve_forever()
+)";
+
 }  // namespace
 
 const char *ftpd_name(ftpd kind) {
@@ -505,6 +534,8 @@ const char *ftpd_name(ftpd kind) {
       return "proftpd";
     case ftpd::pureftpd:
       return "pureftpd";
+    case ftpd::pyftpdlib:
+      return "pyftpdlib";
   }
   return "?";
 }
@@ -619,6 +650,18 @@ std::string ftpd_server::start_once(const std::string &served,
       if (!o.tls_cert.empty())  // -Y 2: TLS required for logins and data
         args.insert(args.end(),
                     {"-Y", "2", "-2", o.tls_cert + "," + o.tls_key});
+      break;
+    }
+    case ftpd::pyftpdlib: {
+      std::string script = state_ + "/pyftpd.py";
+      if (!write_text(script, k_pyftpdlib_script, 0600))
+        return "cannot write " + script;
+      args.insert(args.end(),
+                  {"-u", script, std::to_string(port_), std::to_string(pmin_),
+                   std::to_string(pmax_), served, std::to_string(o.idle_s),
+                   o.anonymous ? "anon" : "-",
+                   std::string(k_real_user) + "," + k_real_user2, k_real_pass});
+      if (!o.tls_cert.empty()) args.insert(args.end(), {o.tls_cert, o.tls_key});
       break;
     }
   }

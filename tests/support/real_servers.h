@@ -1,8 +1,8 @@
-// real_servers.h: starts vsftpd, proftpd or pure-ftpd on 127.0.0.1 for the
-// tests in tests/real/. Each server gets a free control port, a free passive
-// range and its own configuration in a temporary folder, runs as a child of
-// the test process and is stopped by pid. Test code only: std::string and
-// friends are fine here.
+// real_servers.h: starts vsftpd, proftpd, pure-ftpd or pyftpdlib on
+// 127.0.0.1 for the tests in tests/real/. Each server gets a free control
+// port, a free passive range and its own configuration in a temporary
+// folder, runs as a child of the test process and is stopped by pid. Test
+// code only: std::string and friends are fine here.
 #ifndef QNFTPC_REAL_SERVERS_H
 #define QNFTPC_REAL_SERVERS_H
 
@@ -14,9 +14,12 @@
 
 namespace qnftpc_test {
 
-enum class ftpd { vsftpd, proftpd, pureftpd };
+// pyftpdlib (Debian's python3-pyftpdlib, with python3-openssl for TLS)
+// runs as a process per connection (its MultiprocessFTPServer), like the
+// others.
+enum class ftpd { vsftpd, proftpd, pureftpd, pyftpdlib };
 
-// "vsftpd", "proftpd" or "pureftpd" (usable in test names).
+// "vsftpd", "proftpd", "pureftpd" or "pyftpdlib" (usable in test names).
 const char *ftpd_name(ftpd kind);
 
 // The one test account every server accepts. For vsftpd it is a system
@@ -46,7 +49,9 @@ struct ftpd_options {
   // logins and data, with the servers' session-reuse checks as they ship:
   // vsftpd ssl_enable, force_local_logins_ssl, force_local_data_ssl and
   // require_ssl_reuse all YES; proftpd mod_tls with TLSRequired on and no
-  // NoSessionReuseRequired; pure-ftpd -Y 2. Empty: clear text only.
+  // NoSessionReuseRequired; pure-ftpd -Y 2; pyftpdlib's TLS_FTPHandler
+  // with tls_control_required and tls_data_required (it does not check
+  // reuse). Empty: clear text only.
   std::string tls_cert;
   std::string tls_key;
   // TLS 1.2 at most, so data connections resume by session id: proftpd
@@ -139,8 +144,8 @@ std::string make_std_fixture(std_fixture *out);
 struct suite_servers {
   std::string err;  // a fixture failure fails every test
   std_fixture fixture = {};
-  ftpd_server srv[3];
-  std::string srv_err[3];
+  ftpd_server srv[4];
+  std::string srv_err[4];
   ftpd_options opts;  // what ensure() starts servers with, but idle_s
 
   // Makes the fixture; from SetUpTestSuite.

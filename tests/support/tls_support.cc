@@ -3,6 +3,7 @@
 #include "tls_support.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -168,11 +169,13 @@ std::string make_pki(tls_pki *out) {
       {&out->self_signed, "self_signed", "IP:127.0.0.1", true, key, -3600,
        2 * day},
       {&out->other, "other", "IP:127.0.0.1", false, key2, -3600, 2 * day},
+      {&out->cn_only, "cn_only", nullptr, false, key, -3600, 2 * day},
   };
   long serial = 2;
   for (auto &c : k_certs) {
     if (!err.empty()) break;
-    X509 *x = make_cert(c.k, c.self ? "127.0.0.1" : c.name, c.san,
+    bool cn_ip = c.self || c.c == &out->cn_only;
+    X509 *x = make_cert(c.k, cn_ip ? "127.0.0.1" : c.name, c.san,
                         c.self ? nullptr : ca, c.self ? nullptr : ca_key,
                         c.from, c.to, false, serial++);
     c.c->cert = out->dir + "/" + c.name + ".pem";
@@ -234,6 +237,41 @@ int accept_within(int lfd, int ms) {
   return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// Sleeps ms in small steps, up to a stop.
+void nap(const std::atomic<bool> &stop, int ms) {
+  for (int i = 0; i < ms / 10 && !stop; i++) usleep(10000);
+}
+
+// Answers the ClientHello with its whole flight, one byte every 250 ms,
+// until the client gives up or the server stops.
+void trickle_handshake(SSL_CTX *ctx, int fd, const std::atomic<bool> &stop) {
+  SSL *s = SSL_new(ctx);
+  BIO *in = BIO_new(BIO_s_mem()), *out = BIO_new(BIO_s_mem());
+  SSL_set_bio(s, in, out);
+  char b[4096];
+  ssize_t n = recv(fd, b, sizeof b, 0);
+  if (n > 0) BIO_write(in, b, int(n));
+  SSL_accept(s);  // wants the client's answer: the flight waits in out
+  unsigned char one;
+  while (!stop && BIO_read(out, &one, 1) == 1) {
+    if (::send(fd, &one, 1, MSG_NOSIGNAL) != 1) break;
+    nap(stop, 250);
+  }
+  SSL_free(s);
+}
+
+// n listing lines.
+std::string listing(int n) {
+  std::string body;
+  char line[96];
+  for (int i = 0; i < n; i++) {
+    snprintf(line, sizeof line,
+             "-rw-r--r--   1 u g        5 Jan  1  2020 f%04d.txt\r\n", i);
+    body += line;
+  }
+  return body;
+}
+
 }  // namespace
 
 std::string tls_ftpd::start(const tls_ftpd_options &o) {
@@ -256,6 +294,7 @@ std::string tls_ftpd::start(const tls_ftpd_options &o) {
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);  // resume by session id
   }
+  data_ = resumed_ = close_notify_ = renegotiated_ = 0;
   lfd_ = listen_loopback(&port_);
   if (lfd_ < 0) return "cannot listen";
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -321,6 +360,7 @@ void tls_ftpd::serve(int fd, int n) {
   chan c;
   c.fd = fd;
   int dfd = -1;
+  [[maybe_unused]] bool reneg = false;  // a renegotiation was asked for
   c.send("220 small TLS test server\r\n");
   std::string line;
   while (!stop_ && c.read_line(&line)) {
@@ -332,6 +372,10 @@ void tls_ftpd::serve(int fd, int n) {
         continue;
       }
       c.send("234 go ahead\r\n");
+      if (o_.trickle) {
+        trickle_handshake(ctx, fd, stop_);
+        break;
+      }
       if (o_.stall) {
         char b[256];
         while (!stop_ && recv(fd, b, sizeof b, 0) > 0) {
@@ -349,7 +393,20 @@ void tls_ftpd::serve(int fd, int n) {
       c.send("331 password please\r\n");
     } else if (verb == "PASS") {
       c.send("230 logged in\r\n");
-    } else if (verb == "PBSZ" || verb == "PROT" || verb == "TYPE") {
+    } else if (verb == "PBSZ") {
+      c.send(std::string(o_.pbsz_reply) + "\r\n");
+#ifndef OPENSSL_IS_BORINGSSL  // its servers cannot renegotiate
+      if (o_.reneg_cert && c.ssl &&
+          SSL_use_certificate_file(c.ssl, o_.reneg_cert->cert.c_str(),
+                                   SSL_FILETYPE_PEM) == 1 &&
+          SSL_use_PrivateKey_file(c.ssl, o_.reneg_cert->key.c_str(),
+                                  SSL_FILETYPE_PEM) == 1 &&
+          SSL_renegotiate(c.ssl) == 1) {
+        SSL_do_handshake(c.ssl);  // the HelloRequest; the rest in reads
+        reneg = true;
+      }
+#endif
+    } else if (verb == "PROT" || verb == "TYPE") {
       c.send("200 ok\r\n");
     } else if (verb == "FEAT") {
       c.send(
@@ -376,14 +433,27 @@ void tls_ftpd::serve(int fd, int n) {
       c.send("229 Entering Extended Passive Mode (|||" + std::to_string(p) +
              "|)\r\n");
     } else if (verb == "LIST" && dfd >= 0) {
-      c.send("150 here it comes\r\n");
+      if (!o_.data_tls_first) c.send("150 here it comes\r\n");
       int d = accept_within(dfd, 5000);
       if (d < 0) {
         c.send("425 no data connection\r\n");
         continue;
       }
       data_++;
-      timeval tv = {3, 0};
+      timeval tv = {0, 100000};
+      setsockopt(d, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (o_.stall_data) {
+        // Until the client gives up and closes it, or the server stops.
+        char b[256];
+        for (;;) {
+          ssize_t got = recv(d, b, sizeof b, 0);
+          if (stop_ || got == 0 || (got < 0 && errno != EAGAIN)) break;
+        }
+        close(d);
+        c.send("426 data connection closed\r\n");
+        continue;
+      }
+      tv = {3, 0};
       setsockopt(d, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       SSL *ds = SSL_new(ctx);
       SSL_set_fd(ds, d);
@@ -391,18 +461,33 @@ void tls_ftpd::serve(int fd, int n) {
       bool ok = SSL_accept(ds) == 1;
       bool reused = ok && SSL_session_reused(ds);
       if (reused) resumed_++;
+      if (ok && o_.data_tls_first) c.send("150 here it comes\r\n");
       if (ok && (reused || !o_.require_reuse)) {
-        static const char k_body[] =
-            "-rw-r--r--   1 u g        5 Jan  1  2020 a.txt\r\n"
-            "drwxr-xr-x   2 u g     4096 Jan  1  2020 sub\r\n";
-        SSL_write(ds, k_body, int(sizeof k_body - 1));
-        SSL_shutdown(ds);
-        // As strict servers do: the client's close_notify before the 226.
-        char b[64];
-        int r = SSL_read(ds, b, sizeof b);
-        if (r == 0 && SSL_get_error(ds, r) == SSL_ERROR_ZERO_RETURN)
-          close_notify_++;
-        SSL_free(ds);
+        std::string body =
+            o_.list_lines == 2
+                ? "-rw-r--r--   1 u g        5 Jan  1  2020 a.txt\r\n"
+                  "drwxr-xr-x   2 u g     4096 Jan  1  2020 sub\r\n"
+                : listing(o_.list_lines);
+        using end = tls_ftpd_options::end;
+        size_t half = o_.list_end == end::clean ? body.size() : body.size() / 2;
+        SSL_write(ds, body.data(), int(half));
+        if (o_.list_end == end::clean) {
+          SSL_shutdown(ds);
+          // As strict servers do: the client's close_notify before the 226.
+          char b[64];
+          int r = SSL_read(ds, b, sizeof b);
+          if (r == 0 && SSL_get_error(ds, r) == SSL_ERROR_ZERO_RETURN)
+            close_notify_++;
+        } else if (o_.list_end == end::cut_record) {
+          // The rest as one record, of which only the first half leaves.
+          BIO *mem = BIO_new(BIO_s_mem());
+          SSL_set0_wbio(ds, mem);
+          SSL_write(ds, body.data() + half, int(body.size() - half));
+          char *rec = nullptr;
+          long len = BIO_get_mem_data(mem, &rec);
+          if (len > 0) ::send(d, rec, size_t(len / 2), MSG_NOSIGNAL);
+        }
+        SSL_free(ds);  // no close_notify but the one above
         close(d);
         c.send("226 done\r\n");
       } else {
@@ -417,7 +502,12 @@ void tls_ftpd::serve(int fd, int n) {
       c.send("502 not here\r\n");
     }
   }
-  if (c.ssl) SSL_free(c.ssl);
+  if (c.ssl) {
+#ifndef OPENSSL_IS_BORINGSSL
+    if (reneg && SSL_renegotiate_pending(c.ssl) == 0) renegotiated_++;
+#endif
+    SSL_free(c.ssl);
+  }
   std::lock_guard<std::mutex> g(mu_);
   // The fds stay in fds_ (stop() only shuts them down): closing here
   // under the lock keeps stop() from touching a reused number.

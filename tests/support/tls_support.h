@@ -30,6 +30,7 @@ struct tls_pki {
   tls_cert expired;      // CA-signed for 127.0.0.1, expired a day ago
   tls_cert self_signed;  // self-signed for 127.0.0.1
   tls_cert other;        // CA-signed for 127.0.0.1, another key
+  tls_cert cn_only;      // CA-signed, common name 127.0.0.1, no altName
 };
 
 // Makes them. Returns "" or the reason.
@@ -45,6 +46,18 @@ struct tls_ftpd_options {
   bool tls12_only = false;    // TLS 1.2 at most: session ids, no tickets
   bool require_reuse = true;  // a data connection that does not resume
                               // its control's session is dropped, 522
+  // Answers PBSZ, then renegotiates the control connection's TLS 1.2 with
+  // this certificate instead (with tls12_only; OpenSSL servers only).
+  const tls_cert *reneg_cert = nullptr;
+  const char *pbsz_reply = "200 ok";
+  bool trickle = false;  // control handshake: one byte every 250 ms
+  // LIST: the listing's lines, and how its data connection ends: with
+  // close_notify, or after half of them with a FIN or with a TLS record
+  // cut short. 226 follows every time.
+  int list_lines = 2;
+  enum class end { clean, fin, cut_record } list_end = end::clean;
+  bool data_tls_first = false;  // data handshake done before the 150
+  bool stall_data = false;      // 150, then no data handshake ever
 };
 
 class tls_ftpd {
@@ -65,6 +78,8 @@ class tls_ftpd {
   int data_conns() const { return data_.load(); }
   int data_resumed() const { return resumed_.load(); }
   int data_close_notify() const { return close_notify_.load(); }
+  // Renegotiations a client completed.
+  int renegotiated() const { return renegotiated_.load(); }
   // Server names the control handshakes carried ("" for none).
   std::vector<std::string> snis();
 
@@ -84,7 +99,7 @@ class tls_ftpd {
   std::vector<int> fds_;
   std::vector<std::string> lines_;
   std::vector<std::string> snis_;
-  std::atomic<int> data_{0}, resumed_{0}, close_notify_{0};
+  std::atomic<int> data_{0}, resumed_{0}, close_notify_{0}, renegotiated_{0};
   int next_ = 0;
 };
 
