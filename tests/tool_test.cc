@@ -702,14 +702,14 @@ TEST(ToolSimulated, InterruptedGetKeepsTheOldFileAndThePart) {
     size_t check = std::min<size_t>(got.size(), 1 << 20);
     EXPECT_TRUE(expected_bytes(k_movie, 0, int32_t(check)) ==
                 got.substr(0, check));
+    // The command as it was run, the tool's own path first, with -c: the
+    // --force stays, as the old file is still to be replaced.
     EXPECT_NE(std::string::npos,
               r.err.find("interrupted: the partial download stays in " + part +
-                         " (" + out +
-                         " is untouched); resume it with: "
-                         "qnftpc get --simulated"))
+                         " (" + out + " is untouched); resume it with: " +
+                         QNFTPC_TOOL_PATH + " get --simulated"))
         << r.err;
-    EXPECT_NE(std::string::npos, r.err.find(" -c\n")) << r.err;
-    EXPECT_EQ(std::string::npos, r.err.find("--force -c")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(" --force -c\n")) << r.err;
   }
 }
 
@@ -749,7 +749,8 @@ TEST(ToolSimulated, ContinueProducesTheSameBytes) {
       {"empty part", 0, std::string::npos, 0, 0},
       {"part complete", size_t(k_size), std::string::npos, 0, k_size},
       {"partial target", std::string::npos, 4096, 0, 4096},
-      {"part beside an old target", 1, 9, 0, 1},  // the .part is resumed
+      // -c replaces no file without --force, even with a .part to go on.
+      {"part beside an old target", 1, 9, 2, -1},
       {"nothing yet", std::string::npos, std::string::npos, 0, 0},
       {"part too long", size_t(k_size) + 1, std::string::npos, 3, -1},
   };
@@ -771,8 +772,14 @@ TEST(ToolSimulated, ContinueProducesTheSameBytes) {
     run_result r = run_tool({"get", "--simulated", k_file, "-o", out, "-c"});
     ASSERT_EQ(c.status, r.status) << where(r);
     if (c.status != 0) {
-      EXPECT_NE(std::string::npos, r.err.find("not a partial copy")) << r.err;
+      EXPECT_NE(std::string::npos,
+                r.err.find(c.status == 2 ? "already exists: -c would replace"
+                                         : "more than the 412331"))
+          << r.err;
       EXPECT_EQ(part_bytes, slurp(out + ".part"));  // left as it was
+      if (c.target != std::string::npos) {
+        EXPECT_EQ(whole.substr(0, c.target), slurp(out));
+      }
       continue;
     }
     EXPECT_TRUE(whole == slurp(out)) << slurp(out).size();
@@ -781,6 +788,181 @@ TEST(ToolSimulated, ContinueProducesTheSameBytes) {
               r.out.find("\"from\":" + std::to_string(c.from) + ","))
         << r.out;
   }
+}
+
+// -c appends only to bytes shown to continue the server's file: what is
+// recorded beside the .part (path, size, modification time) must still be
+// the server's, and the last bytes before the offset must be its bytes
+// there. Anything else is refused with everything kept as it was, and the
+// message says how to start over.
+TEST(ToolSimulated, ContinueRefusesWhatDoesNotContinueTheFile) {
+  const char *k_file = "/Music/The Quiet Harbour/cover.jpg";  // 412331 bytes
+  const int32_t k_size = 412331;
+  const std::string whole = expected_bytes(k_file, 0, k_size);
+  std::string out = tmp_dir() + "/refused.jpg";
+  std::string part = out + ".part", info = part + ".info";
+  // A real record, as an interrupted get leaves it.
+  std::string rec;
+  {
+    unlink(out.c_str());
+    unlink(part.c_str());
+    unlink(info.c_str());
+    run_opts o;
+    o.interrupt_at = part;
+    run_result r = run_tool(
+        {"get", "--simulated", "/Movies/Summer Trip (2019).mkv", "-o", out}, o);
+    ASSERT_EQ(SIGINT, r.signal) << where(r);
+    rec = slurp(info);
+    ASSERT_NE(std::string::npos, rec.find("\"size\":1468006400")) << rec;
+  }
+  auto retarget = [&](const std::string &key, const std::string &value) {
+    // The movie's record, pointed at the cover: only key differs.
+    std::string r = rec;
+    auto set = [&](const std::string &k, const std::string &v) {
+      size_t at = r.find("\"" + k + "\":");
+      size_t from = at + k.size() + 3;
+      size_t to = r.find_first_of(",}", from);
+      r.replace(from, to - from, v);
+    };
+    set("path", "\"/Music/The Quiet Harbour/cover.jpg\"");
+    set("size", std::to_string(k_size));
+    set("mtime_unix", "1708992000");  // as the simulated listing shows it
+    if (!key.empty()) set(key, value);
+    return r;
+  };
+  std::string flipped = whole.substr(0, 200000);
+  flipped[199999] = char(flipped[199999] ^ 1);
+  const std::string npos = "\x01";  // no such file
+  const struct {
+    const char *what;
+    std::string target, part, info;
+    std::vector<std::string> extra;
+    const char *says;
+  } k_cases[] = {
+      {"an unrelated file of the name",
+       "notes\n",
+       npos,
+       npos,
+       {},
+       "its last 6 bytes (before offset 6) are not the server's bytes there"},
+      {"an empty file of the name", "", npos, npos, {}, "is empty"},
+      {"a .part whose last byte differs",
+       npos,
+       flipped,
+       npos,
+       {},
+       "its last 65536 bytes (before offset 200000) are not the server's"},
+      {"a record of another size",
+       npos,
+       whole.substr(0, 5000),
+       retarget("size", "412332"),
+       {},
+       "the size was 412332 bytes, now 412331"},
+      {"a record of another time",
+       npos,
+       whole.substr(0, 5000),
+       retarget("mtime_unix", "1708992060"),
+       {},
+       "the modification time was 2024-02-27 00:01:00 UTC, now 2024-02-27 "
+       "00:00:00 UTC"},
+      {"a record of another file",
+       npos,
+       whole.substr(0, 5000),
+       retarget("path", "\"/Music/Road Songs.mp3\""),
+       {},
+       "it was started from /Music/Road Songs.mp3"},
+      {"a record of a --range download",
+       npos,
+       whole.substr(0, 5000),
+       retarget("from", "1000"),
+       {},
+       "it holds a --range download"},
+      {"a record that cannot be read",
+       npos,
+       whole.substr(0, 5000),
+       "{\"size\":",
+       {},
+       ".info cannot be read"},
+      {"the partial beside a file, with --force too",
+       "old",
+       flipped,
+       npos,
+       {"--force"},
+       "are not the server's bytes there"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto &[f, bytes] :
+         {std::pair{out, c.target}, std::pair{part, c.part},
+          std::pair{info, c.info}}) {
+      unlink(f.c_str());
+      if (bytes != npos) {
+        ASSERT_TRUE(qnftpc_test::write_file(f, bytes));
+      }
+    }
+    std::vector<std::string> args = {"get", "--simulated", k_file,
+                                     "-o",  out,           "-c"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    run_result r = run_tool(args);
+    EXPECT_EQ(3, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find(std::string("To start over: ") + QNFTPC_TOOL_PATH +
+                         " get --simulated"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("-c --force")) << r.err;
+    for (const auto &[f, bytes] :
+         {std::pair{out, c.target}, std::pair{part, c.part},
+          std::pair{info, c.info}}) {
+      if (bytes == npos) {
+        EXPECT_FALSE(exists(f)) << f;
+      } else {
+        EXPECT_TRUE(bytes == slurp(f)) << f;
+      }
+    }
+  }
+
+  // The same record with the server's own values resumes; the record goes
+  // with the .part once the file is complete, and the file has the
+  // server's modification time.
+  for (const char *f : {out.c_str(), part.c_str(), info.c_str()}) unlink(f);
+  ASSERT_TRUE(qnftpc_test::write_file(part, whole.substr(0, 5000)));
+  ASSERT_TRUE(qnftpc_test::write_file(info, retarget("", "")));
+  run_result r = run_tool({"get", "--simulated", k_file, "-o", out, "-c"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_TRUE(whole == slurp(out));
+  EXPECT_FALSE(exists(part));
+  EXPECT_FALSE(exists(info));
+  struct stat st;
+  ASSERT_EQ(0, stat(out.c_str(), &st));
+  EXPECT_EQ(1708992000, st.st_mtime);
+  EXPECT_NE(std::string::npos, r.out.find("\"mtime_unix\":1708992000"));
+  // A complete file of the name is not replaced: nothing to do.
+  r = run_tool({"get", "--simulated", k_file, "-o", out, "-c"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.err.find("is already complete")) << r.err;
+  EXPECT_FALSE(exists(part));
+  // A .part left by an earlier get is neither truncated nor resumed without
+  // being asked; --force starts over.
+  unlink(out.c_str());
+  ASSERT_TRUE(qnftpc_test::write_file(part, "left over"));
+  r = run_tool(
+      {"get", "--simulated", k_file, "-o", tmp_dir() + "/refused.jpg"});
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.err.find("refused.jpg.part is there, from an earlier download: "
+                       "-c resumes it"))
+      << r.err;
+  EXPECT_EQ("left over", slurp(part));
+  r = run_tool({"get", "--simulated", k_file, "-o", out, "--force"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_TRUE(whole == slurp(out));
+  EXPECT_FALSE(exists(part));
+  // A range that does not fit with -c is not suggested with it.
+  r = run_tool({"get", "--simulated", k_file, "-o", out, "--range", "0-9"});
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_EQ(std::string::npos, r.err.find("-c")) << r.err;
+  unlink(part.c_str());
 }
 
 // A failure says what the path is, then the library's message as it is.
@@ -1503,7 +1685,7 @@ TEST_F(ToolVsftpd, ServerGoneMidDownloadKeepsThePartForContinue) {
   EXPECT_TRUE(disk.substr(0, got.size()) == got);
   EXPECT_NE(std::string::npos,
             r.err.find("qnftpc: the partial download stays in " + part +
-                       "; resume it with: qnftpc get ftp://"))
+                       "; resume it with: " + QNFTPC_TOOL_PATH + " get ftp://"))
       << r.err;
 
   ASSERT_EQ("", start_slow_vsftpd(&slow, fx_->dir));
@@ -1514,6 +1696,136 @@ TEST_F(ToolVsftpd, ServerGoneMidDownloadKeepsThePartForContinue) {
             r.out.find("\"from\":" + std::to_string(got.size()) + ","))
       << r.out;
   EXPECT_FALSE(exists(part));
+}
+
+// Bytes that differ from every other call's: the replaced file of a
+// resume test shares nothing with the one the .part was started from.
+std::string varied(size_t n, uint32_t seed) {
+  std::string b(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    b[i] = char(seed >> 16);
+  }
+  return b;
+}
+
+bool set_mtime(const std::string &f, int64_t t) {
+  struct timespec ts[2] = {{time_t(t), 0}, {time_t(t), 0}};
+  return utimensat(AT_FDCWD, f.c_str(), ts, 0) == 0;
+}
+
+// A download stopped part way, then the server's file replaced: -c must
+// refuse however the new file compares with the partial, and keep the
+// .part as it was; starting over then gives the new file.
+TEST_F(ToolVsftpd, ContinueAfterTheServersFileChangedIsRefused) {
+  qnftpc_test::ftpd_server slow;
+  ASSERT_EQ("", start_slow_vsftpd(&slow, fx_->dir));
+  const std::string served = fx_->dir + "/changing.bin";
+  const std::string old_bytes = varied(8 << 20, 1);
+  const std::string u = "ftp://" + std::string(qnftpc_test::k_real_user) +
+                        "@127.0.0.1:" + std::to_string(slow.port()) +
+                        "/changing.bin";
+  std::string out = tmp_dir() + "/changing.bin";
+  std::string part = out + ".part";
+  const struct {
+    const char *what;
+    int64_t delta;  // the new size against the partial's, or the old size
+    bool against_old;
+    const char *says;
+  } k_cases[] = {
+      {"replaced by a larger file", 1 << 20, true, "the size was 8388608"},
+      {"replaced by one of the same size", 0, true,
+       "are not the server's bytes there"},
+      {"replaced by a smaller one, above the partial", 1000, false,
+       "the size was 8388608"},
+      {"replaced by one as long as the partial", 0, false,
+       "the size was 8388608"},
+  };
+  uint32_t seed = 2;
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(qnftpc_test::write_file(served, old_bytes));
+    ASSERT_TRUE(set_mtime(served, fx_->mtime));
+    unlink(out.c_str());
+    unlink(part.c_str());
+    unlink((part + ".info").c_str());
+    run_opts o;
+    o.interrupt_at = part;
+    run_result r = tool({"get", u, "-o", out}, o);
+    ASSERT_EQ(SIGINT, r.signal) << where(r);
+    std::string got = slurp(part), rec = slurp(part + ".info");
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), old_bytes.size());
+
+    size_t n = c.against_old ? size_t(int64_t(old_bytes.size()) + c.delta)
+                             : size_t(int64_t(got.size()) + c.delta);
+    std::string fresh = varied(n, seed++);
+    ASSERT_TRUE(qnftpc_test::write_file(served, fresh));
+    ASSERT_TRUE(set_mtime(served, fx_->mtime + 86400 * 40));
+    r = tool({"get", u, "-o", out, "-c"});
+    EXPECT_EQ(3, r.status) << where(r);
+    EXPECT_NE(std::string::npos,
+              r.err.find(part + " does not continue /changing.bin on the "
+                                "server: "))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the modification time was"))
+        << r.err;
+    EXPECT_FALSE(exists(out));
+    EXPECT_TRUE(got == slurp(part));
+    EXPECT_EQ(rec, slurp(part + ".info"));
+    if (&c == &k_cases[0]) {  // the command it gives starts over
+      size_t at = r.err.find("To start over: ");
+      ASSERT_NE(std::string::npos, at);
+      std::string cmd = r.err.substr(at + 15);
+      cmd = cmd.substr(0, cmd.find('\n'));
+      EXPECT_NE(std::string::npos, cmd.find(" --force")) << cmd;
+      EXPECT_EQ(std::string::npos, cmd.find(" -c")) << cmd;
+      r = tool({"get", u, "-o", out, "--force"});
+      ASSERT_EQ(0, r.status) << where(r);
+      EXPECT_EQ(-1, qnftpc_test::first_diff(fresh, slurp(out)));
+      EXPECT_FALSE(exists(part));
+      EXPECT_FALSE(exists(part + ".info"));
+    }
+  }
+  unlink(served.c_str());
+}
+
+// Two gets of one target at once: the second refuses at once, naming the
+// first, and leaves its .part alone; the first ends with the server's file.
+TEST_F(ToolVsftpd, OneGetAtATimePerTarget) {
+  qnftpc_test::ftpd_server slow;
+  ASSERT_EQ("", start_slow_vsftpd(&slow, fx_->dir));
+  std::string disk = slurp(fx_->dir + "/" + qnftpc_test::k_fx_big);
+  const std::string u = "ftp://" + std::string(qnftpc_test::k_real_user) +
+                        "@127.0.0.1:" + std::to_string(slow.port()) +
+                        "/big.bin";
+  std::string out = tmp_dir() + "/twice.bin";
+  std::string part = out + ".part";
+  unlink(out.c_str());
+  unlink(part.c_str());
+  std::vector<run_result> second;
+  run_opts o;
+  o.interrupt_at = part;
+  o.at_interrupt = [&] {
+    for (const char *flag : {"", "-c", "--force"}) {
+      std::vector<std::string> args = {"get", u, "-o", out};
+      if (*flag) args.push_back(flag);
+      second.push_back(tool(args));
+    }
+  };
+  run_result r = tool({"get", u, "-o", out}, o);
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_EQ(-1, qnftpc_test::first_diff(disk, slurp(out)));
+  EXPECT_FALSE(exists(part));
+  ASSERT_EQ(3u, second.size());
+  for (const auto &s2 : second) {
+    EXPECT_EQ(2, s2.status) << where(s2);
+    EXPECT_NE(std::string::npos,
+              s2.err.find(part + " is being written by pid "))
+        << s2.err;
+    EXPECT_NE(std::string::npos, s2.err.find("qnftpc get ftp://")) << s2.err;
+  }
 }
 
 TEST_F(ToolVsftpd, FailuresSayWhatThePathIs) {

@@ -78,6 +78,7 @@ struct opts {
   bool human = false, tls = false, trace = false, help = false, text = false;
   bool quiet = false, no_progress = false, force = false, resume = false;
   bool netrc = false, simulated = false, insecure = false, version = false;
+  std::string prog = "qnftpc";    // argv[0], for the commands it prints
   std::vector<std::string> argv;  // as given, for the resume hint
 };
 
@@ -89,6 +90,7 @@ struct opts {
 #define QNFTPC_TOOL_EXPORTS(X)                                              \
   X(version) X(runtime_type) X(caps) X(result_json) X(last_error)           \
   X(connect) X(disconnect) X(session_json) X(open) X(size) X(read_at)       \
+  X(list) X(item_json)                                                      \
   X(close) X(parse_list_line) X(parse_listing) X(pasv_target)               \
   X(decode_name) X(use_fake) X(fake_reset) X(fake_add) X(fake_set)          \
   X(fake_expect) X(set_limits) X(set_transport) X(use_sockets)
@@ -188,6 +190,19 @@ struct json_doc {  // owns a parsed yyjson document
   json_doc &operator=(const json_doc &) = delete;
   ~json_doc() { yyjson_doc_free(d); }
   yyjson_val *root() const { return yyjson_doc_get_root(d); }
+};
+
+// A JSON object the tool answers with, built with yyjson_mut.
+struct json_out {
+  yyjson_mut_doc *m;
+  yyjson_mut_val *root;
+  json_out();
+  json_out(const json_out &) = delete;
+  json_out &operator=(const json_out &) = delete;
+  ~json_out();
+  // The text, one line. Names from a server or a local folder may hold
+  // bytes that are not UTF-8: they are written as they are.
+  std::string text() const;
 };
 
 // Parses an answer of the library; a text that is not JSON is the tool's

@@ -116,9 +116,9 @@ const command k_commands[] = {
      g_server | g_human | g_get | g_range | g_progress,
      cmd_get,
      "download a file, or a byte range of it",
-     "Saves PATH under its own name (or -o FILE), writing FILE.part and\n"
-     "renaming it once complete. An existing FILE is kept unless --force;\n"
-     "an interrupted download keeps FILE.part for -c.",
+     "Saves PATH as FILE.part, renamed to its name (or -o FILE) once complete.\n"
+     "An existing FILE is kept unless --force; -c resumes FILE.part only if\n"
+     "the server's file is still the one it was started from (else rc 3).",
      {"qnftpc get ftp://alice@nas/Movies/trip.mkv",
       "qnftpc get ftp://alice@nas/ /Music/a.flac --range 0-1048575 -o a.bin"}},
     {"cat",
@@ -520,6 +520,9 @@ struct given_opt {
 
 opts parse_args(int argc, char **argv, std::vector<given_opt> *given) {
   opts o;
+  // A printed command must run as it is: "./build/qnftpc" stays that, a
+  // bare "qnftpc" is found on PATH again.
+  if (argc > 0 && argv[0] && strchr(argv[0], '/')) o.prog = argv[0];
   for (int i = 1; i < argc; i++) o.argv.push_back(argv[i]);
   bool only_args = false;
   for (int i = 1; i < argc; i++) {

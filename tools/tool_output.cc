@@ -2,6 +2,7 @@
 // yyjson, and the tables of --human.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -284,6 +285,24 @@ void json_string(std::string *out, std::string_view s) {
     }
   }
   out->push_back('"');
+}
+
+json_out::json_out() : m(yyjson_mut_doc_new(nullptr)), root(nullptr) {
+  if (!m) throw failure{k_exit_tool, "out of memory"};
+  root = yyjson_mut_obj(m);
+  yyjson_mut_doc_set_root(m, root);
+}
+
+json_out::~json_out() { yyjson_mut_doc_free(m); }
+
+std::string json_out::text() const {
+  size_t len = 0;
+  char *out = yyjson_mut_write(m, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &len);
+  if (!out) throw failure{k_exit_tool, "out of memory"};
+  std::string s(out, len);
+  memset(out, 0, len);  // a settings text holds the password
+  free(out);
+  return s;
 }
 
 namespace {
