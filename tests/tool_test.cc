@@ -275,9 +275,22 @@ TEST(ToolSimulated, ListsTheDemoTreeAndSaysItIsSimulated) {
   EXPECT_NE(std::string::npos, r.out.find("The Quiet Harbour/"));
   EXPECT_NE(std::string::npos, r.out.find("3 items in Music"));
 
-  r = run_tool({"ls", "-q"});  // quiet: no notice, the same answer
-  ASSERT_EQ(0, r.status) << where(r);
-  EXPECT_EQ("", r.err);
+  // -q hides no notice of the simulated server, and it takes no missing
+  // server for it: a script would report the demo tree as its source.
+  for (const char *cmd : {"ls", "validate"}) {
+    SCOPED_TRACE(cmd);
+    r = run_tool({cmd, "-q"});
+    EXPECT_EQ(2, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find("no server given")) << r.err;
+    EXPECT_EQ("", r.out);
+    r = run_tool({cmd, "-q", ""});
+    EXPECT_EQ(2, r.status) << where(r);
+    EXPECT_EQ("", r.out);
+    r = run_tool({cmd, "-q", "--simulated"});
+    EXPECT_EQ(0, r.status) << where(r);
+    EXPECT_NE(std::string::npos,
+              r.err.find("qnftpc: using the built-in simulated server"));
+  }
 }
 
 TEST(ToolSimulated, SubcommandsPrintTheLibrarysAnswerAndTheirStatus) {

@@ -173,7 +173,8 @@ int connect_source(const source &s);
 // command that needs only the address.
 void url_address(const opts &o, std::string *host, int *port);
 std::string settings_json(const source &s);
-// asked: --simulated was given, rather than no server at all.
+// asked: --simulated was given, rather than no server at all; quiet: the
+// caller tells the user itself.
 void setup_simulated(bool quiet, bool asked);
 // A PATH or FOLDER argument in the library's path form.
 std::string path_arg(const std::string &a);

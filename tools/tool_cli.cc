@@ -34,7 +34,7 @@ struct option_def {
 const option_def k_options[] = {
     {"--help", "-h", nullptr, g_common, "this help"},
     {"--quiet", "-q", nullptr, g_common,
-     "no notices and no progress line; errors still show"},
+     "no progress line, no notices but the simulated server's"},
     {"--trace", nullptr, nullptr, g_common,
      "show FTP commands and replies on stderr (password: ***)"},
     {"--lib", nullptr, "PATH", g_common,
@@ -116,7 +116,8 @@ const command k_commands[] = {
      g_server | g_human | g_get | g_range | g_progress,
      cmd_get,
      "download a file, or a byte range of it",
-     "Saves PATH as FILE.part, renamed to its name (or -o FILE) once complete.\n"
+     "Saves PATH as FILE.part, renamed to its name (or -o FILE) once "
+     "complete.\n"
      "An existing FILE is kept unless --force; -c resumes FILE.part only if\n"
      "the server's file is still the one it was started from (else rc 3).",
      {"qnftpc get ftp://alice@nas/Movies/trip.mkv",

@@ -183,6 +183,12 @@ void take_server_argument(opts *o, bool takes_server) {
         "--simulated names the server already: give no URL, --host "
         "or --settings with it");
   if (named || o->simulated) return;
+  // A script that runs "qnftpc -q ls $SERVER" with SERVER unset must not
+  // report the demo tree as its source.
+  if (o->quiet)
+    usage_fail(
+        "no server given: name it with ftp://HOST/ (with -q the built-in "
+        "simulated server is used only with --simulated)");
   // No server: the simulated one only when nothing else could have been
   // meant; "ls Music" or "get --port 2121 x" is a server forgotten.
   const char *part = o->has_port   ? "--port"
@@ -563,6 +569,7 @@ const demo_node k_demo[] = {
 }  // namespace
 
 void setup_simulated(bool quiet, bool asked) {
+  // quiet: the caller says so itself (the demo); -q never hides it.
   L.use_fake();
   L.fake_reset();
   for (const auto &n : k_demo) {
@@ -638,7 +645,7 @@ void resolve_source(const opts &o, source *s, bool flat) {
   } else if (!url_path.empty()) {
     s->root = url_path;
   }
-  if (s->simulated) setup_simulated(o.quiet, o.simulated);
+  if (s->simulated) setup_simulated(false, o.simulated);
   find_password(o, s, false);
   s->settings = settings_json(*s);
 }
