@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qnftpc.h"
+#include "qnftpc_internal.h"
 #include "real_servers.h"
 
 extern char **environ;
@@ -241,6 +242,29 @@ std::string label(const std::vector<std::string> &args) {
   for (const auto &a : args) l += "[" + a + "] ";
   return l;
 }
+
+// A JSON string as yyjson writes it (these tests' texts need no escapes
+// but the quotes).
+std::string json_text(const std::string &s) { return "\"" + s + "\""; }
+
+// The items of an ls answer, found by the raw bytes of their name.
+struct json_listing {
+  std::string text;
+  explicit json_listing(std::string t) : text(std::move(t)) {}
+  std::string path_of_raw(const std::string &raw) const {
+    size_t at = 0;
+    while ((at = text.find("\"path\":\"", at)) != std::string::npos) {
+      at += 8;
+      std::string p = text.substr(at, text.find('"', at) - at);
+      char msg[128];
+      char *r = qnftpc_path_unescape(p.c_str(), msg, sizeof msg);
+      std::string back = r ? r : "";
+      free(r);
+      if (back == "/" + raw) return p;
+    }
+    return "";
+  }
+};
 
 // Code points, which is columns for the texts these tests show.
 size_t columns(const std::string &s) {
@@ -1841,6 +1865,74 @@ TEST_F(ToolVsftpd, OneGetAtATimePerTarget) {
   }
 }
 
+// Names that are not UTF-8 on the server: each is fetched by the name
+// the table shows, by the "path" the listing gives, and through the URL
+// the tool prints; the URL and the path the tool builds for a raw name are
+// the library's own (an invalid byte beside U+EF81 once named another file).
+TEST_F(ToolVsftpd, NamesThatAreNotUtf8AreFetchedByWhatIsShown) {
+  const struct {
+    const char *what;
+    std::string raw;    // the name on disk
+    std::string shown;  // as the table shows it
+    const char *note;
+    const char *url_path;  // percent-escaped raw bytes
+  } k_cases[] = {
+      {"GBK", "\xC4\xE3\xBA\xC3.txt", "\xE4\xBD\xA0\xE5\xA5\xBD.txt",
+       "(GBK on the server)", "/%C4%E3%BA%C3.txt"},
+      {"Latin-1", "caf\xE9.txt", "caf\xEF\xBF\xBD.txt",
+       "(not UTF-8 on the server, shown repaired)", "/caf%E9.txt"},
+      {"an invalid byte and U+EF81", "drift\xFF\xEE\xBE\x81.bin", "", nullptr,
+       "/drift%FF%EE%BE%81.bin"},
+  };
+  for (const auto &c : k_cases) {
+    ASSERT_TRUE(qnftpc_test::write_file(fx_->dir + "/" + c.raw,
+                                        std::string("bytes of ") + c.what));
+  }
+  run_result human = tool({"ls", url(), "--human"});
+  ASSERT_EQ(0, human.status) << where(human);
+  json_listing listing(tool({"ls", url()}).out);
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = std::string("bytes of ") + c.what;
+    std::string path = listing.path_of_raw(c.raw);
+    ASSERT_FALSE(path.empty()) << listing.text;
+    std::vector<std::string> ways = {path, url(c.url_path)};
+    if (!c.shown.empty()) {
+      EXPECT_NE(std::string::npos, human.out.find(c.shown + "  " + c.note))
+          << human.out;
+      ways.push_back("/" + c.shown);
+    }
+    for (const auto &w : ways) {
+      SCOPED_TRACE(w);
+      bool is_url = w.rfind("ftp://", 0) == 0;
+      std::vector<std::string> args = {"cat", is_url ? w : url()};
+      if (!is_url) args.push_back(w);
+      run_result r = tool(args);
+      ASSERT_EQ(0, r.status) << where(r);
+      EXPECT_EQ(body, r.out);
+      // The URL the tool prints names the same file again.
+      args[0] = "url";
+      r = tool(args);
+      ASSERT_EQ(0, r.status) << where(r);
+      std::string printed = r.out.substr(r.out.find("ftp://"));
+      printed = printed.substr(0, printed.find('"'));
+      r = tool({"cat", printed});
+      ASSERT_EQ(0, r.status) << where(r);
+      EXPECT_EQ(body, r.out);
+    }
+    // get saves it under the server's own bytes, and says its path as
+    // the listing gives it.
+    std::string dir = tmp_dir() + "/not_utf8";
+    mkdir(dir.c_str(), 0755);
+    unlink((dir + "/" + c.raw).c_str());
+    run_result r = tool({"get", url(c.url_path), "-o", dir + "/"});
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_EQ(body, slurp(dir + "/" + c.raw));
+    EXPECT_NE(std::string::npos, r.out.find(json_text(path))) << r.out;
+  }
+  for (const auto &c : k_cases) unlink((fx_->dir + "/" + c.raw).c_str());
+}
+
 TEST_F(ToolVsftpd, FailuresSayWhatThePathIs) {
   const struct {
     std::vector<std::string> args;
@@ -1893,6 +1985,32 @@ TEST_F(ToolVsftpd, SettingsFileIsPassedAsItIs) {
   ASSERT_EQ(0, r.status) << where(r);
   EXPECT_TRUE(slurp(fx_->dir + "/" + qnftpc_test::k_fx_inner) == r.out);
   EXPECT_EQ(std::string::npos, r.err.find(qnftpc_test::k_real_pass));
+}
+
+// The flat session API (cat) reaches the server the handler operations
+// (ls) reach, however the settings spell it: the tool takes them apart
+// with the library's own parser.
+TEST_F(ToolVsftpd, SettingsAreReadByTheLibrarysRules) {
+  const std::string port = std::to_string(srv_->port());
+  const std::string user =
+      std::string(",\"UserName\":\"") + qnftpc_test::k_real_user + "\"";
+  const std::string k_cases[] = {
+      "{\"HostName\":\"127.0.0.1\",\"ServerPort\":\" " + port + " \"" + user +
+          ",\"Path\":\"/sub\"}",
+      "{\"HostName\":\"  FTP://127.0.0.1:" + port + "//sub/./  \"" + user + "}",
+      "{\"hostname\":\"127.0.0.1\",\"serverport\":" + port + user +
+          ",\"path\":\"sub/\"}",
+  };
+  for (const auto &json : k_cases) {
+    SCOPED_TRACE(json);
+    std::string f = write_tmp("vs_rules.json", json);
+    run_result r = tool({"ls", "--settings", f});
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.out.find("\"path\":\"/sub/inner.bin\""));
+    r = tool({"cat", "inner.bin", "--settings", f});
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_TRUE(slurp(fx_->dir + "/" + qnftpc_test::k_fx_inner) == r.out);
+  }
 }
 
 // A settings file takes its place in the password order: a --password-file

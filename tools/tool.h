@@ -2,9 +2,11 @@
 //
 // The tool loads liblumetra-quenlo-ftp-file-client.so with dlopen, exactly
 // as a host would: it takes the handler record from qnrch_get and resolves
-// every flat export it calls with dlsym. It never links the library, so what
-// it shows is what a host gets. It is not library code: exceptions and the
-// standard containers are fine here.
+// every flat export it calls with dlsym, so what it shows is what a host
+// gets. The library's pure rules the tool needs before it calls it (path
+// escaping, the settings parser) are the library's own code, linked in from
+// its objects rather than copied. It is not library code: exceptions and
+// the standard containers are fine here.
 //
 //   tool_cli.cc       option and command tables, parsing, help, man page,
 //                     bash completion, main
@@ -176,8 +178,9 @@ std::string settings_json(const source &s);
 // asked: --simulated was given, rather than no server at all; quiet: the
 // caller tells the user itself.
 void setup_simulated(bool quiet, bool asked);
-// A PATH or FOLDER argument in the library's path form.
-std::string path_arg(const std::string &a);
+// A PATH or FOLDER argument in the library's path form; one with a ".."
+// segment becomes absolute, resolved against root.
+std::string path_arg(const std::string &a, const std::string &root);
 // A PATH argument of get, cat or url: relative to the root, or the URL's
 // own path when none is given.
 std::string file_path(const opts &o, source *s);
@@ -206,6 +209,9 @@ struct json_out {
   std::string text() const;
 };
 
+// The item object {"path":...} the stream-URL operation takes.
+std::string entry_json(const std::string &path);
+
 // Parses an answer of the library; a text that is not JSON is the tool's
 // failure.
 void parse_answer(const std::string &json, json_doc *doc);
@@ -215,7 +221,6 @@ bool human_view(const opts &o, const std::string &j, json_doc *d);
 std::string jstr(yyjson_val *obj, const char *key);
 int64_t jnum(yyjson_val *obj, const char *key, int64_t dflt);
 bool jflag(yyjson_val *obj, const char *key);
-void json_string(std::string *out, std::string_view s);
 
 bool starts_with_nocase(std::string_view s, std::string_view p);
 bool equal_nocase(std::string_view a, std::string_view b);
@@ -280,6 +285,12 @@ int cmd_decode_name(const opts &o);
 int cmd_demo(const opts &o);
 int cmd_version(const opts &o);
 int cmd_help(const opts &o);
+
+// The path of the one entry of path's folder shown by the name path ends
+// in (a name that is not UTF-8 on the server is shown decoded or repaired),
+// "" when there is none; several are refused, naming the way out.
+std::string path_by_shown_name(const source &s, const std::string &path,
+                               bool want_folder);
 
 // After a "not found" answer for path, says what the path is, asking the
 // server only now; want_folder: the command needed a folder.

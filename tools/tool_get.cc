@@ -552,6 +552,28 @@ static int run_get(const opts &o, bool to_stdout) {
   }
   int64_t mtime = t.part.empty() ? -1 : remote_mtime(path);
   rf.h = L.open(path.c_str());
+  if (rf.h == QNRCH_E_NOTFOUND) {
+    // A name that is not UTF-8 on the server, asked for as it is shown.
+    std::string m = lib_message(rf.h, nullptr);
+    L.disconnect();
+    rf.connected = false;
+    rf.h = 0;
+    std::string alt;
+    try {
+      alt = path_by_shown_name(s, path, false);
+    } catch (failure &) {
+      drop_new_part();
+      throw;
+    }
+    if (alt.empty()) {
+      drop_new_part();
+      explain_not_found(s, path, false, QNRCH_E_NOTFOUND, m);
+    }
+    path = alt;
+    rf.connect(s);
+    if (!t.part.empty()) mtime = remote_mtime(path);
+    rf.h = L.open(path.c_str());
+  }
   if (rf.h < 0) {
     int e = rf.h;
     rf.h = 0;

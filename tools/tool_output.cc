@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "qnftpc_internal.h"
 #include "tool.h"
 
 namespace tool {
@@ -76,44 +77,24 @@ size_t utf8_seq(std::string_view s, size_t i) {
   return n;
 }
 
-// Raw name bytes to the library's path form: bytes that are not UTF-8 are
-// carried as U+EF00 plus the byte, so a GBK name from a URL can be opened.
+// Raw name bytes to the library's path form, and back, by the library's
+// own code (linked in from its objects): a URL the tool builds names the
+// file the library will open.
 std::string path_escape(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    size_t n = utf8_seq(raw, i);
-    if (n > 0) {
-      out.append(raw.substr(i, n));
-      i += n;
-      continue;
-    }
-    unsigned char b = static_cast<unsigned char>(raw[i++]);
-    out.push_back(char(0xEE));
-    out.push_back(char(0xBC | (b >> 6)));
-    out.push_back(char(b & 0xBF));
-  }
+  char *p = qnftpc_path_escape(raw.data(), raw.size());
+  if (!p) throw failure{k_exit_tool, "out of memory"};
+  std::string out(p);
+  free(p);
   return out;
 }
 
-// The inverse, for local file names: the server's own bytes.
 std::string path_unescape(std::string_view p) {
-  std::string out;
-  for (size_t i = 0; i < p.size();) {
-    size_t n = utf8_seq(p, i);
-    if (n == 3 && static_cast<unsigned char>(p[i]) == 0xEE) {
-      uint32_t cp = (uint32_t(p[i] & 0x0F) << 12) |
-                    (uint32_t(p[i + 1] & 0x3F) << 6) |
-                    uint32_t(p[i + 2] & 0x3F);
-      if (cp >= 0xEF80 && cp <= 0xEFFF) {
-        out.push_back(char(cp - 0xEF00));
-        i += 3;
-        continue;
-      }
-    }
-    if (n == 0) n = 1;
-    out.append(p.substr(i, n));
-    i += n;
-  }
+  std::string in(p);
+  char msg[256] = "";
+  char *raw = qnftpc_path_unescape(in.c_str(), msg, sizeof msg);
+  if (!raw) return in;  // CR or LF: the library refuses it; shown as it is
+  std::string out(raw);
+  free(raw);
   return out;
 }
 
@@ -270,21 +251,10 @@ bool jflag(yyjson_val *obj, const char *key) {
   return yyjson_is_true(yyjson_obj_get(obj, key));
 }
 
-void json_string(std::string *out, std::string_view s) {
-  out->push_back('"');
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(char(c));
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      *out += b;
-    } else {
-      out->push_back(char(c));
-    }
-  }
-  out->push_back('"');
+std::string entry_json(const std::string &path) {
+  json_out j;
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "path", path.data(), path.size());
+  return j.text();
 }
 
 json_out::json_out() : m(yyjson_mut_doc_new(nullptr)), root(nullptr) {
@@ -362,6 +332,14 @@ void print_items(yyjson_val *items, const std::string &where) {
     std::string target = jstr(it, "link_target");
     if (!target.empty()) name += " -> " + target;
     if (jflag(it, "hidden")) name += "  (hidden)";
+    // A name that is not UTF-8 on the server: fetched by what is shown,
+    // as long as no other name shows the same.
+    std::string p = jstr(it, "path");
+    std::string last = p.substr(p.find_last_of('/') + 1);
+    if (path_unescape(last) != last)
+      name += jstr(it, "name").find("\xEF\xBF\xBD") == std::string::npos
+                  ? "  (GBK on the server)"
+                  : "  (not UTF-8 on the server, shown repaired)";
     rows.push_back({visible(jstr(it, "kind")), human_size(jnum(it, "size", -1)),
                     utc_time(jnum(it, "mtime_unix", -1)), visible(name)});
   }

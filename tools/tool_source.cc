@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "qnftpc_internal.h"
 #include "tool.h"
 
 namespace tool {
@@ -274,44 +275,30 @@ void set_member(source *s, const char *key, const std::string &value) {
   s->settings = std::move(next);
 }
 
-// Fills the flat-API fields from a settings JSON the library has checked.
+// Fills the flat-API fields from a settings JSON, taken apart by the
+// library's own parser (HostName with its port and path, ServerPort, Path,
+// UserName, FtpEncryption): the flat session reaches the server the
+// handler operations reach.
 void source_from_settings(source *s) {
+  qnftpc::cfg_guard cg;
+  char msg[512] = "";
+  int rc = qnftpc_cfg_parse(s->settings.c_str(), cg.get(), msg, sizeof msg);
+  if (rc != 0) throw failure{exit_for(rc), msg};
+  const qnftpc_cfg *c = cg.get();
   json_doc d;
   d.d = yyjson_read_opts(const_cast<char *>(s->settings.data()),
                          s->settings.size(), 0, nullptr, nullptr);
-  if (!d.d || !yyjson_is_obj(d.root()))
-    throw failure{exit_for(QNRCH_E_CONFIG), "settings are not a JSON object"};
-  yyjson_val *v = d.root();
-  std::string hn = setting(v, "HostName");
-  size_t b = hn.find_first_not_of(" \t\r\n");
-  size_t e = hn.find_last_not_of(" \t\r\n");
-  hn = b == std::string::npos ? "" : hn.substr(b, e - b + 1);
-  if (starts_with_nocase(hn, "ftp://")) hn.erase(0, 6);
-  std::string_view rest = hn;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    s->host = std::string(rest.substr(1, close - 1));
-    rest = close == std::string_view::npos ? "" : rest.substr(close + 1);
-  } else {
-    size_t end = rest.find_first_of(":/");
-    s->host = std::string(rest.substr(0, end));
-    rest = end == std::string_view::npos ? "" : rest.substr(end);
-  }
-  if (!rest.empty() && rest[0] == ':') {
-    size_t end = rest.find('/');
-    std::string_view digits = rest.substr(1, end == rest.npos ? end : end - 1);
-    s->port = int(decimal(digits, 5));
-    rest = end == std::string_view::npos ? "" : rest.substr(end);
-  }
-  std::string host_path(rest);
-  std::string port = setting(v, "ServerPort");
-  if (!port.empty()) s->port = int(decimal(port, 5));
-  s->user = setting(v, "UserName");
-  s->pass = setting(v, "Password");
-  s->has_pass = setting_val(v, "Password") != nullptr;
-  std::string root = setting(v, "Path");
-  s->root = !root.empty() ? root : !host_path.empty() ? host_path : "/";
-  s->tls = equal_nocase(setting(v, "FtpEncryption"), "explicit");
+  s->host = c->host;
+  s->port = c->port;
+  s->root = c->root;
+  s->tls = c->tls != 0;
+  // Who asked for a password is the tool's question: a settings text
+  // without UserName is anonymous, and the library's stand-in password for
+  // it is none of the user's.
+  bool named = !setting(d.root(), "UserName").empty();
+  s->user = named ? c->user : "";
+  s->has_pass = setting_val(d.root(), "Password") != nullptr;
+  s->pass = s->has_pass ? c->pass : "";
 }
 
 // ---- passwords ----
@@ -510,24 +497,25 @@ void find_password(const opts &o, source *s, bool settings_has_pass) {
 }  // namespace
 
 std::string settings_json(const source &s) {
-  std::string j = "{\"HostName\":";
-  json_string(
-      &j, s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host);
-  j += ",\"ServerPort\":";
-  json_string(&j, std::to_string(s.port));
-  if (!s.user.empty()) {
-    j += ",\"UserName\":";
-    json_string(&j, s.user);
-  }
-  if (s.has_pass) {
-    j += ",\"Password\":";
-    json_string(&j, s.pass);
-  }
-  j += ",\"Path\":";
-  json_string(&j, s.root);
-  j += ",\"FtpEncryption\":";
-  j += s.tls ? "\"explicit\"}" : "\"none\"}";
-  return j;
+  json_out j;
+  std::string host =
+      s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
+  std::string port = std::to_string(s.port);
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "HostName", host.data(), host.size());
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "ServerPort", port.data(),
+                             port.size());
+  if (!s.user.empty())
+    yyjson_mut_obj_add_strncpy(j.m, j.root, "UserName", s.user.data(),
+                               s.user.size());
+  // Not copied into the document's pool: s outlives it, and the written
+  // text is wiped by json_out.
+  if (s.has_pass)
+    yyjson_mut_obj_add_strn(j.m, j.root, "Password", s.pass.data(),
+                            s.pass.size());
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "Path", s.root.data(), s.root.size());
+  yyjson_mut_obj_add_str(j.m, j.root, "FtpEncryption",
+                         s.tls ? "explicit" : "none");
+  return j.text();
 }
 
 // ---- the demo tree of the simulated server ----
@@ -616,16 +604,14 @@ void resolve_source(const opts &o, source *s, bool flat) {
       }
     }
     if (flat) {
-      // The stream-URL operation checks the settings before it looks at
-      // the entry, so an unusable entry shows the library's verdict on the
-      // settings without any network traffic.
+      // The library's verdict on the settings, by its result code and
+      // without network traffic: an entry that is a folder is refused with
+      // "not found" only once the settings have passed.
       std::vector<char> out(4096);
-      int rc = L.h->stream_url(nullptr, s->settings.c_str(), "{}", out.data(),
+      int rc = L.h->stream_url(nullptr, s->settings.c_str(),
+                               "{\"path\":\"/\",\"folder\":true}", out.data(),
                                int32_t(out.size()));
-      std::string e = L.last_error();
-      if (!(rc == QNRCH_E_CONFIG &&
-            e == "entry_json is not an item with a \"path\""))
-        lib_fail(rc, out.data());
+      if (rc != QNRCH_E_NOTFOUND) lib_fail(rc, out.data());
       source_from_settings(s);
     }
     return;
@@ -664,11 +650,46 @@ void url_address(const opts &o, std::string *host, int *port) {
   *port = u.has_port ? u.port : 21;
 }
 
-std::string path_arg(const std::string &a) { return path_escape(a); }
+std::string path_arg(const std::string &a, const std::string &root) {
+  // A word that is UTF-8 is already in the path form the tool shows (and
+  // the library's listing gives); one that is not is a name's raw bytes.
+  std::string p = qnftpc_utf8_ok(a.data(), a.size()) ? a : path_escape(a);
+  bool dots = false;
+  for (size_t b = 0; b <= p.size();) {
+    size_t e = p.find('/', b);
+    if (e == std::string::npos) e = p.size();
+    dots = dots || p.compare(b, e - b, "..") == 0;
+    b = e + 1;
+  }
+  if (!dots) return p;
+  // The library takes no ".." (a relative folder stays under the root);
+  // resolved here as a URL's would be, the result is an absolute path.
+  std::string whole = p[0] == '/' ? p : root + "/" + p;
+  std::vector<std::string> segs;
+  for (size_t b = 0; b <= whole.size();) {
+    size_t e = whole.find('/', b);
+    if (e == std::string::npos) e = whole.size();
+    std::string seg = whole.substr(b, e - b);
+    b = e + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg != "..") {
+      segs.push_back(seg);
+    } else if (segs.empty()) {
+      usage_fail("\"" + a + "\" goes above the server's / (" +
+                 (p[0] == '/' ? std::string("the path") : "from " + root) +
+                 ")");
+    } else {
+      segs.pop_back();
+    }
+  }
+  std::string out;
+  for (const auto &seg : segs) out += "/" + seg;
+  return out.empty() ? "/" : out;
+}
 
 std::string file_path(const opts &o, source *s) {
   if (!o.pos.empty()) {
-    std::string p = path_arg(o.pos[0]);
+    std::string p = path_arg(o.pos[0], s->root);
     if (!p.empty() && p[0] == '/') return p;
     return s->root + (s->root.size() && s->root.back() == '/' ? "" : "/") + p;
   }
