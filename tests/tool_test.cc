@@ -229,9 +229,11 @@ std::string expected_bytes(const char *path, int64_t off, int32_t len) {
   return b;
 }
 
+// Private, as the tool wants a file that may hold a password.
 std::string write_tmp(const std::string &name, const std::string &bytes) {
   std::string p = tmp_dir() + "/" + name;
   EXPECT_TRUE(qnftpc_test::write_file(p, bytes));
+  EXPECT_EQ(0, chmod(p.c_str(), 0600));
   return p;
 }
 
@@ -428,7 +430,8 @@ TEST(ToolSimulated, RefusedArgumentFormsAreUsageErrorsNamingThem) {
       {{"ls", "ftp://"}, "has no host"},
       {{"ls", "ftp://h/", "--simulated"}, "--simulated names the server"},
       {{"ls", "--simulated", "--timeout", "soon"}, "--timeout \"soon\""},
-      {{"ls", "--simulated", "--timeout", "0"}, "--timeout \"0\""},
+      {{"ls", "--simulated", "--timeout", "0"},
+       "--timeout 0: give at least 0.001 seconds"},
       {{"ls", "--simulated", "--connect-timeout"}, "--connect-timeout needs"},
       {{"ls", "--simulated", "--human=yes"}, "--human takes no value"},
       {{"get", "--simulated", "/x", "--range", "9-3"}, "--range \"9-3\""},
@@ -1027,6 +1030,9 @@ TEST(ToolSimulated, NotFoundSaysWhatThePathIs) {
       {{"ls", "/nope/deeper"},
        "no folder /nope, so no /nope/deeper \xE2\x80\x94 CWD: 550"},
       {{"get", "/nope/a.mp3"}, "no folder /nope, so no /nope/a.mp3"},
+      // With the server named, a word with @ or :digits is a path.
+      {{"get", "me@home.mp3"}, "no file /me@home.mp3"},
+      {{"ls", "notes:2024"}, "no folder /notes:2024"},
   };
   for (const auto &c : k_cases) {
     std::vector<std::string> args = c.args;
@@ -1046,6 +1052,10 @@ TEST(ToolSimulated, WrongPasswordIsAnAuthFailureAndNeverShown) {
   EXPECT_EQ(11, r.status) << where(r);
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find("530")) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("the refused login: fakeuser on the simulated server, "
+                       "the password from $QNFTPC_PASSWORD"))
+      << r.err;
   EXPECT_EQ(std::string::npos, r.err.find(k_wrong));
 
   // A user and password with JSON's special characters still make valid
@@ -1166,6 +1176,59 @@ TEST(ToolSimulated, NetrcMustBePrivateAndGivesLoginAndPassword) {
   // Without --netrc the file is not read at all, whatever its mode.
   chmod(netrc.c_str(), 0644);
   EXPECT_EQ(0, run_tool({"session", "--simulated"}, o).status);
+  // --netrc with no entry for the server is no anonymous login.
+  ASSERT_TRUE(qnftpc_test::write_file(
+      netrc, "machine elsewhere.example login bob password secret-9\n"));
+  chmod(netrc.c_str(), 0600);
+  run_result r = run_tool({"session", "--simulated", "--netrc"}, o);
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.err.find("--netrc: ~/.netrc has no entry for 192.0.2.21"))
+      << r.err;
+  EXPECT_EQ("", r.out);
+}
+
+// Every file that holds a password must be private, as ~/.netrc must.
+TEST(ToolSimulated, FilesHoldingAPasswordMustBePrivate) {
+  std::string pf = write_tmp("mode_pass.txt", std::string(k_fake_pass) + "\n");
+  // Nothing listens on port 1: a file that passes reaches the connection.
+  std::string with =
+      write_tmp("mode_with.json",
+                "{\"HostName\":\"127.0.0.1\",\"ServerPort\":\"1\",\"UserName\":"
+                "\"u\",\"Password\":\"secret-7\"}");
+  std::string without = write_tmp(
+      "mode_without.json", "{\"HostName\":\"127.0.0.1\",\"ServerPort\":\"1\"}");
+  const struct {
+    std::string file;
+    mode_t mode;
+    std::vector<std::string> args;
+    int status;
+  } k_cases[] = {
+      {pf,
+       0644,
+       {"session", "--simulated", "--user", k_fake_user, "--password-file", pf},
+       2},
+      {pf,
+       0640,
+       {"session", "--simulated", "--user", k_fake_user, "--password-file", pf},
+       2},
+      {pf,
+       0600,
+       {"session", "--simulated", "--user", k_fake_user, "--password-file", pf},
+       0},
+      {with, 0644, {"validate", "--settings", with}, 2},
+      {with, 0600, {"validate", "--settings", with}, 14},
+      {without, 0644, {"validate", "--settings", without}, 14},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(label(c.args) + std::to_string(c.mode));
+    ASSERT_EQ(0, chmod(c.file.c_str(), c.mode));
+    run_result r = run_tool(c.args);
+    EXPECT_EQ(c.status, r.status) << where(r);
+    if (c.status == 2) {
+      EXPECT_NE(std::string::npos, r.err.find("chmod 600 " + c.file)) << r.err;
+    }
+  }
 }
 
 TEST(ToolSimulated, PasswordNeverPrintedOrTraced) {

@@ -150,6 +150,7 @@ struct source {
   std::string user;  // empty: anonymous
   std::string pass;
   bool has_pass = false;
+  std::string pass_from;  // where the password came from, for messages
   bool tls = false;
   std::string root = "/";
   std::string file;      // the URL's path when it names the file
@@ -169,6 +170,11 @@ void take_server_argument(opts *o, bool takes_server);
 // Fills s from the command line; flat: s's fields are also needed (the flat
 // session API), not only its settings JSON.
 void resolve_source(const opts &o, source *s, bool flat);
+// Who logs in where, with the password from where: said when the server
+// refuses the login.
+std::string login_description(const source &s);
+extern std::string g_login;
+
 // Opens the flat session API's session to s; the library's result code.
 int connect_source(const source &s);
 // The host and port of the ftp:// argument (--host and --port win), for a

@@ -196,7 +196,7 @@ const command k_commands[] = {
      "parse a whole listing, without a server",
      "Parses the listing in FILE (- for stdin); hidden entries are marked.",
      {"qnftpc parse-listing listing.txt --human",
-      "curl -s --list-only ftp://nas/ | qnftpc parse-listing -"}},
+      "curl -s ftp://nas/ | qnftpc parse-listing -"}},
     {"pasv",
      "REPLY [CONTROL_IP]",
      1,
@@ -283,24 +283,28 @@ const topic k_topics[] = {
      "  4. the environment variable QNFTPC_PASSWORD\n"
      "  5. a prompt on the terminal, without echo\n"
      "An anonymous login needs none. An empty password file is an error,\n"
-     "unless the login is anonymous. The tool never prints the password;\n"
-     "--trace shows it as ***.\n"},
+     "unless the login is anonymous. A password file or a settings file\n"
+     "with a Password is refused, as ~/.netrc is, when others may read it.\n"
+     "The tool never prints the password; --trace shows it as ***.\n"},
     {"exit-codes", "EXIT STATUS",
      "   0  success\n"
      "   1  the tool itself failed (library not loadable, local file error)\n"
      "   2  bad command line, unreadable input file, no password, a target\n"
-     "      that exists\n"
-     "   3  bytes read differ from what they must be, or a transfer ended\n"
-     "      early\n"
+     "      that exists or that another get is writing\n"
+     "   3  bytes read differ from what they must be: a resume that does not\n"
+     "      continue the server's file, or a file shorter than its size\n"
      "  11  the server refused the login\n"
      "  12  no such file or folder, or the wrong kind of entry\n"
-     "  14  network: connection, time-out, transport failure\n"
+     "  14  network: connection, time-out, a transfer cut, transport failure\n"
      "  15  protocol: unexpected reply, bad listing, no memory\n"
      "  16  not supported by the server or this build (TLS, for example)\n"
      "  17  a command outside the read-only set\n"
      "  18  bad settings, path or limits\n"
      "  19  output buffer too small\n"
      "  20  bad argument to the library\n"
+     " 129  hang-up, 130 Ctrl-C, 143 kill (128 + the signal): a get keeps\n"
+     "      its .part and prints the command that resumes it\n"
+     " 141  standard output closed early (head, a pager quit): nothing lost\n"
      "An error is printed on stderr: what the tool makes of it, then the\n"
      "library's own message.\n"},
 };
@@ -461,8 +465,11 @@ void print_completion() {
     else if (strcmp(op.name, "--dialect") != 0)
       words += (words.empty() ? "" : "|") + names;
   }
-  printf("    %s) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n",
-         files.c_str());
+  // One file name a line, and -o filenames to quote what is inserted: a
+  // name with a blank stays one word.
+  printf(
+      "    %s) mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); return ;;\n",
+      files.c_str());
   printf(
       "    --dialect) COMPREPLY=($(compgen -W \"none unix dos eplf mlsd\" "
       "-- \"$cur\")); return ;;\n");
@@ -485,10 +492,12 @@ void print_completion() {
     }
     printf("\" -- \"$cur\"))");
     if (strcmp(c.name, "parse-listing") == 0)
-      printf("; [[ $cur != -* ]] && COMPREPLY+=($(compgen -f -- \"$cur\"))");
+      printf(
+          "; [[ $cur != -* ]] && mapfile -t -O \"${#COMPREPLY[@]}\" "
+          "COMPREPLY < <(compgen -f -- \"$cur\")");
     printf(" ;;\n");
   }
-  printf("  esac\n}\ncomplete -F _qnftpc qnftpc\n");
+  printf("  esac\n}\ncomplete -o filenames -F _qnftpc qnftpc\n");
 }
 
 // ---- parsing ----
@@ -508,7 +517,11 @@ int seconds_ms(const std::string &name, const std::string &v) {
     for (size_t i = 0, f = 100; i < frac.size() && i < 3; i++, f /= 10)
       ms += (frac[i] - '0') * int64_t(f);
   }
-  if (!ok || ms < 1 || ms > 86400 * 1000LL)
+  if (ok && ms < 1)
+    usage_fail(name + " " + v +
+               ": give at least 0.001 seconds (there is no \"never\"; the "
+               "most is 86400)");
+  if (!ok || ms > 86400 * 1000LL)
     usage_fail(name + " \"" + v +
                "\" is not a number of seconds (up to 86400)");
   return int(ms);
@@ -722,6 +735,8 @@ int run(int argc, char **argv) {
   } catch (failure &f) {
     if (!o.tls && asks_for_tls(f.msg))
       f.msg += "\nqnftpc: the server asks for FTP over TLS: add --tls";
+    else if (f.status == exit_for(QNRCH_E_AUTH) && !g_login.empty())
+      f.msg += "\nqnftpc: the refused login: " + g_login;
     throw;
   }
   unload_tls();

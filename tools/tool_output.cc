@@ -324,10 +324,24 @@ void print_members(yyjson_val *obj) {
 void print_items(yyjson_val *items, const std::string &where) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"KIND", "SIZE", "MODIFIED (UTC)", "NAME"});
+  // Folders first, then by name, as ls shows them; the server's order is
+  // its own (often the order the files were written in).
+  std::vector<yyjson_val *> sorted;
   size_t i, n;
   yyjson_val *it;
-  yyjson_arr_foreach(items, i, n, it) {
+  yyjson_arr_foreach(items, i, n, it) sorted.push_back(it);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](yyjson_val *a, yyjson_val *b) {
+                     bool fa = jflag(a, "folder"), fb = jflag(b, "folder");
+                     if (fa != fb) return fa;
+                     return jstr(a, "name") < jstr(b, "name");
+                   });
+  for (yyjson_val *e : sorted) {
+    it = e;
     std::string name = jstr(it, "name");
+    // A blank at either end would vanish in the table: quoted, it shows.
+    if (!name.empty() && (name.front() == ' ' || name.back() == ' '))
+      name = "'" + name + "'";
     if (jflag(it, "folder")) name += "/";
     std::string target = jstr(it, "link_target");
     if (!target.empty()) name += " -> " + target;

@@ -168,12 +168,24 @@ bool looks_like_server(const std::string &a) {
 
 void take_server_argument(opts *o, bool takes_server) {
   std::vector<std::string> rest;
-  for (auto &p : o->pos) {
-    if (takes_server && o->url.empty() && starts_with_nocase(p, "ftp://")) {
-      o->url = p;
-      continue;
+  size_t url_at = o->pos.size();
+  for (size_t i = 0; takes_server && i < o->pos.size(); i++)
+    if (starts_with_nocase(o->pos[i], "ftp://")) {
+      url_at = i;
+      o->url = o->pos[i];
+      break;
     }
-    if (takes_server && looks_like_server(p)) usage_fail(not_a_server(p));
+  // Once the server is named, "me@home.txt" or "notes:2024" is a path on
+  // it; only another URL is still refused.
+  bool server_named =
+      !o->url.empty() || o->has_host || !o->settings.empty() || o->simulated;
+  for (size_t i = 0; i < o->pos.size(); i++) {
+    const std::string &p = o->pos[i];
+    if (i == url_at) continue;
+    bool scheme =
+        p.find("://") != std::string::npos || starts_with_nocase(p, "ftp:");
+    if (takes_server && (server_named ? scheme : looks_like_server(p)))
+      usage_fail(not_a_server(p));
     rest.push_back(p);
   }
   o->pos = rest;
@@ -451,11 +463,27 @@ netrc_entry netrc_lookup(const std::string &host, const std::string &user) {
   return best.found ? best : dflt;
 }
 
+// A file holding a password must be the user's own and private, as
+// ~/.netrc must: one that others may read is refused, whichever way it is
+// given. Standard input and pipes are not files others can open later.
+void require_private(const std::string &name, const char *what) {
+  struct stat st;
+  if (name == "-" || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  if ((st.st_mode & 077) != 0 || st.st_uid != geteuid())
+    usage_fail(std::string(what) + " " + name +
+               " may be read or changed by other users, and it holds a "
+               "password: refused (make it yours and run chmod 600 " +
+               name + ")");
+}
+
 // Takes the first password source that has one; user may be filled in
 // from .netrc when none was given.
 void find_password(const opts &o, source *s, bool settings_has_pass) {
   std::string who_host = s->simulated ? "simulated server" : s->host;
   if (!o.password_file.empty()) {
+    require_private(o.password_file, "password file");
+    s->pass_from = "--password-file " + o.password_file;
     std::string f = read_file(o.password_file, "password file");
     size_t nl = f.find('\n');
     s->pass = f.substr(0, nl);
@@ -467,13 +495,23 @@ void find_password(const opts &o, source *s, bool settings_has_pass) {
     s->has_pass = true;
     return;
   }
-  if (settings_has_pass) return;
+  if (settings_has_pass) {
+    s->pass_from = "the settings file " + o.settings;
+    return;
+  }
   if (o.netrc) {
     netrc_entry e = netrc_lookup(s->host, s->user);
+    // Asked for, and nothing there: never an anonymous login instead.
+    if (!e.found && s->user.empty())
+      usage_fail("--netrc: ~/.netrc has no entry for " + s->host +
+                 " (nor a default): add \"machine " + s->host +
+                 " login USER password ...\" to it, or name the login "
+                 "with --user or ftp://USER@HOST/");
     if (e.found && s->user.empty()) s->user = e.login;
     if (e.found && (!e.password.empty() || is_anonymous(s->user))) {
       s->pass = e.password;
       s->has_pass = true;
+      s->pass_from = "~/.netrc";
       wipe(&e.password);
       return;
     }
@@ -481,12 +519,14 @@ void find_password(const opts &o, source *s, bool settings_has_pass) {
   if (const char *env = getenv("QNFTPC_PASSWORD")) {
     s->pass = env;
     s->has_pass = true;
+    s->pass_from = "$QNFTPC_PASSWORD";
     return;
   }
   if (is_anonymous(s->user)) return;  // the library supplies its default
   std::string who = s->user + "@" + who_host;
   if (prompt_password(who, &s->pass)) {
     s->has_pass = true;
+    s->pass_from = "the prompt";
     return;
   }
   usage_fail("no password for " + who +
@@ -586,6 +626,14 @@ void resolve_source(const opts &o, source *s, bool flat) {
           "--settings carries the whole source: give no URL, --host, --port, "
           "--user or --path with it");
     s->settings = read_file(o.settings, "settings file");
+    if (s->settings.find("assword") != std::string::npos) {
+      json_doc pd;
+      pd.d = yyjson_read_opts(const_cast<char *>(s->settings.data()),
+                              s->settings.size(), 0, nullptr, nullptr);
+      if (pd.d && yyjson_is_obj(pd.root()) &&
+          !setting(pd.root(), "Password").empty())
+        require_private(o.settings, "settings file");
+    }
     // A text the library will refuse goes to it as it is, for its verdict.
     json_doc d;
     d.d = yyjson_read_opts(const_cast<char *>(s->settings.data()),
@@ -614,6 +662,7 @@ void resolve_source(const opts &o, source *s, bool flat) {
       if (rc != QNRCH_E_NOTFOUND) lib_fail(rc, out.data());
       source_from_settings(s);
     }
+    g_login = login_description(*s);
     return;
   }
   std::string url_path;
@@ -634,6 +683,20 @@ void resolve_source(const opts &o, source *s, bool flat) {
   if (s->simulated) setup_simulated(false, o.simulated);
   find_password(o, s, false);
   s->settings = settings_json(*s);
+  g_login = login_description(*s);
+}
+
+std::string g_login;
+
+std::string login_description(const source &s) {
+  std::string where = s.simulated ? std::string("the simulated server")
+                      : s.host.find(':') != std::string::npos
+                          ? "[" + s.host + "]:" + std::to_string(s.port)
+                          : s.host + ":" + std::to_string(s.port);
+  std::string user = s.user.empty() ? "anonymous" : s.user;
+  return visible(user) + " on " + where +
+         (s.pass_from.empty() ? std::string(", no password given")
+                              : ", the password from " + s.pass_from);
 }
 
 int connect_source(const source &s) {
