@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -56,6 +57,8 @@ struct run_opts {
   int cols = 0;
   // The tool's working folder (default: the tests' temporary folder).
   std::string cwd;
+  // With tty: standard output on the terminal too (it comes back in err).
+  bool out_on_tty = false;
 };
 
 struct run_result {
@@ -141,6 +144,7 @@ run_result run_tool(const std::vector<std::string> &args,
     if (o.tty) {
       int s = open(slave_name.c_str(), O_RDWR);  // becomes the terminal
       dup2(s, 2);
+      if (o.out_on_tty) dup2(s, 1);
     } else {
       dup2(err_p[1], 2);
     }
@@ -569,6 +573,20 @@ TEST(ToolSimulated, ManPageAndCompletionCoverEveryCommandAndOption) {
     pclose(b);
     EXPECT_EQ(std::string(c.want) + "\n", got);
   }
+  // A file name with a blank is one candidate, not two.
+  std::string dir = tmp_dir() + "/completion";
+  mkdir(dir.c_str(), 0755);
+  ASSERT_TRUE(qnftpc_test::write_file(dir + "/two words.txt", "x"));
+  std::string q = "cd " + dir + " && bash -c 'source " +
+                  std::string(QNFTPC_COMPLETION_PATH) +
+                  "; COMP_WORDS=(qnftpc parse-listing tw); COMP_CWORD=2; "
+                  "_qnftpc; printf \"[%s]\" \"${COMPREPLY[@]}\"' 2>&1";
+  FILE *b = popen(q.c_str(), "r");
+  ASSERT_NE(nullptr, b);
+  std::string got;
+  while ((n = fread(buf, 1, sizeof buf, b)) > 0) got.append(buf, n);
+  pclose(b);
+  EXPECT_EQ("[two words.txt]", got);
 }
 
 TEST(ToolSimulated, ParseListingReadsAFileAndMarksHiddenEntries) {
@@ -591,6 +609,27 @@ TEST(ToolSimulated, ParseListingReadsAFileAndMarksHiddenEntries) {
   r = run_tool({"parse-listing", bad});
   EXPECT_EQ(15, r.status);
   EXPECT_NE(std::string::npos, r.err.find("(2 lines rejected)")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("bare names (as curl --list-only"))
+      << r.err;
+
+  // The table: folders first, then by name; a blank at either end shows.
+  std::string order =
+      write_tmp("order.txt",
+                "-rw-r--r-- 1 u g 5 Jan 01  2024 zeta.txt\r\n"
+                "-rw-r--r-- 1 u g 5 Jan 01  2024  lead.txt\r\n"
+                "drwxr-xr-x 2 u g 4096 Jan 01  2024 beta\r\n"
+                "-rw-r--r-- 1 u g 5 Jan 01  2024 trail.txt \r\n"
+                "-rw-r--r-- 1 u g 5 Jan 01  2024 alpha.txt\r\n");
+  r = run_tool({"parse-listing", "--human", order});
+  ASSERT_EQ(0, r.status) << where(r);
+  size_t at = 0;
+  for (const char *name :
+       {"beta/", "' lead.txt'", "alpha.txt", "'trail.txt '", "zeta.txt"}) {
+    SCOPED_TRACE(name);
+    size_t next = r.out.find(std::string("  ") + name + "\n", at);
+    ASSERT_NE(std::string::npos, next) << r.out;
+    at = next;
+  }
   EXPECT_EQ(2, run_tool({"parse-listing", tmp_dir() + "/absent.txt"}).status);
 }
 
@@ -717,6 +756,43 @@ TEST(ToolSimulated, GetKeepsExistingFilesUnlessForced) {
   r = run_tool({"get", "--simulated", k_file, "-o", "/dev/null"}, here);
   EXPECT_EQ(0, r.status) << where(r);
   EXPECT_FALSE(exists("/dev/null.part"));
+}
+
+// Where get cannot save, it says what is missing; cat sends no binary data
+// to a terminal unless asked to with get -o -.
+TEST(ToolSimulated, GetAndCatSayWhatStopsThem) {
+  const char *k_file = "/Photos/IMG_0002.jpg";
+  std::string missing = tmp_dir() + "/no_such_folder";
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } k_cases[] = {
+      {{"get", "--simulated", k_file, "-o", missing + "/"},
+       "no folder /"},  // -o FOLDER/ that is not there
+      {{"get", "--simulated", k_file, "-o", missing + "/x.jpg"}, "to save "},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(label(c.args));
+    run_result r = run_tool(c.args);
+    EXPECT_EQ(2, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(missing)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(".part")) << r.err;
+    EXPECT_FALSE(exists(missing));
+  }
+  run_opts o;
+  o.tty = true;
+  o.out_on_tty = true;
+  run_result r =
+      run_tool({"cat", "--simulated", k_file, "--range", "0-999"}, o);
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.err.find("holds binary data: not written"))
+      << r.err;
+  EXPECT_LT(r.err.size(), 1000u);  // none of the bytes
+  r = run_tool({"get", "--simulated", k_file, "--range", "0-999", "-o", "-"},
+               o);
+  EXPECT_EQ(0, r.status) << where(r);
+  EXPECT_GT(r.err.size(), 1000u);
 }
 
 // Ctrl-C, a kill or a hang-up in the middle of a download replacing a file:
@@ -1994,6 +2070,34 @@ TEST_F(ToolVsftpd, NamesThatAreNotUtf8AreFetchedByWhatIsShown) {
     EXPECT_NE(std::string::npos, r.out.find(json_text(path))) << r.out;
   }
   for (const auto &c : k_cases) unlink((fx_->dir + "/" + c.raw).c_str());
+}
+
+// validate on an empty root says that it is empty, not that it is not
+// there; text goes to a terminal as it is.
+TEST_F(ToolVsftpd, EmptyRootAndTextOnATerminal) {
+  std::string empty = fx_->dir + "/empty_dir";
+  mkdir(empty.c_str(), 0755);
+  run_result r = tool({"validate", url("/empty_dir")});
+  EXPECT_EQ(12, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.err.find("the root folder /empty_dir is there but empty"))
+      << r.err;
+  rmdir(empty.c_str());
+  r = tool({"validate", url("/empty_dir")});
+  EXPECT_EQ(12, r.status) << where(r);
+  EXPECT_EQ(std::string::npos, r.err.find("is there but empty")) << r.err;
+
+  run_opts o;
+  o.tty = true;
+  o.out_on_tty = true;
+  r = tool({"cat", url("/%2Fwith%20space.txt")}, o);
+  EXPECT_EQ(0, r.status) << where(r);
+  std::string text = slurp(fx_->dir + "/" + qnftpc_test::k_fx_spaced);
+  std::string shown = r.err;
+  shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+  std::string want = text;
+  want.erase(std::remove(want.begin(), want.end(), '\r'), want.end());
+  EXPECT_NE(std::string::npos, shown.find(want)) << r.err;
 }
 
 TEST_F(ToolVsftpd, FailuresSayWhatThePathIs) {

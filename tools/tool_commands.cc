@@ -157,7 +157,17 @@ int cmd_validate(const opts &o) {
         return L.h->validate(nullptr, s.settings.c_str(), out, cap);
       },
       &j);
-  if (rc == QNRCH_E_NOTFOUND) explain_not_found(s, s.root, true, rc, j);
+  if (rc == QNRCH_E_NOTFOUND) {
+    // A root that lists, but lists nothing, is there: it is only empty.
+    std::string listed;
+    if (list_folder(s, nullptr, &listed) == 0)
+      throw failure{exit_for(rc),
+                    "the root folder " + visible(path_unescape(s.root)) +
+                        " is there but empty: a source must list at least "
+                        "one entry to be valid \xE2\x80\x94 " +
+                        j};
+    explain_not_found(s, s.root, true, rc, j);
+  }
   if (rc != 0) throw failure{exit_for(rc), j};
   json_doc d;
   if (!human_view(o, j, &d)) return 0;
@@ -325,7 +335,24 @@ int cmd_parse_listing(const opts &o) {
   if (body.find('\0') != std::string::npos)
     usage_fail("listing file " + o.pos[0] + " contains a zero byte");
   int rc = L.parse_listing(body.c_str(), d, nullptr, 0);
-  if (rc < 0) lib_fail(rc);
+  if (rc < 0) {
+    // Names alone, one a line, are what curl --list-only (NLST) gives.
+    bool names_only = body.find_first_not_of(" \r\n") != std::string::npos;
+    for (size_t b = 0; names_only && b < body.size();) {
+      size_t e = body.find('\n', b);
+      if (e == std::string::npos) e = body.size();
+      std::string line = body.substr(b, e - b);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      names_only = line.find_first_of(" \t") == std::string::npos;
+      b = e + 1;
+    }
+    std::string m = lib_message(rc, nullptr);
+    if (names_only)
+      m += "\nqnftpc: these lines are bare names (as curl --list-only or "
+           "NLST gives them), not a listing: give the LIST output (curl "
+           "without --list-only)";
+    throw failure{exit_for(rc), m};
+  }
   std::string j = L.result_json();
   json_doc doc;
   if (!human_view(o, j, &doc)) return 0;
