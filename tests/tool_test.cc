@@ -1562,6 +1562,35 @@ TEST(ToolSilentServer, TimeoutOptionsReachTheLibrary) {
     EXPECT_EQ(14, r.status) << where(r);
     EXPECT_TRUE(l.connected());
   }
+  // --connect-timeout alone covers the wait for the greeting too, and the
+  // message says what was waited for, and where.
+  for (const char *cmd : {"ls", "get", "validate", "session"}) {
+    SCOPED_TRACE(cmd);
+    std::vector<std::string> args = {cmd, url, "--connect-timeout", "0.4"};
+    if (std::string(cmd) == "get") args.push_back("x.bin");
+    run_result r = run_tool(args);
+    EXPECT_EQ(14, r.status) << where(r);
+    EXPECT_NE(std::string::npos,
+              r.err.find("no answer within 0.4 s while connecting and "
+                         "logging in to 127.0.0.1:" +
+                         std::to_string(l.port) +
+                         " \xE2\x80\x94 timed out waiting for the server"))
+        << r.err;
+  }
+}
+
+// An IPv6 address is written with its brackets wherever a port follows.
+TEST(ToolSilentServer, Ipv6AddressesKeepTheirBrackets) {
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"ls", "ftp://[::1]:1/"},
+           {"get", "ftp://[::1]:1/x.bin"},
+           {"ls", "--host", "::1", "--port", "1"}}) {
+    SCOPED_TRACE(label(args));
+    run_result r = run_tool(args);
+    EXPECT_EQ(14, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find("[::1]:1")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(" ::1:1")) << r.err;
+  }
 }
 
 // Without the TLS companion there is no TLS: a clear error before any

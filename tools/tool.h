@@ -132,6 +132,10 @@ qnftpc_tls_options tls_options(const opts &o);
 void install_tls(const opts &o);
 void unload_tls();
 void apply_limits(const opts &o);
+// --connect-timeout and --timeout in ms (-1: not given), and the library's
+// documented default I/O time-out.
+extern int32_t g_connect_ms, g_io_ms;
+constexpr int32_t k_default_io_ms = 30000;
 
 // The library's message for a failed call on this thread.
 std::string lib_message(int rc, const char *out);
@@ -174,9 +178,20 @@ void resolve_source(const opts &o, source *s, bool flat);
 // refuses the login.
 std::string login_description(const source &s);
 extern std::string g_login;
+// "host:port" of the server the command talks to, as the library writes
+// it in its messages.
+extern std::string g_address;
 
-// Opens the flat session API's session to s; the library's result code.
+// Opens the flat session API's session to s; the library's result code
+// (its message kept in g_connect_error). The session stays pooled, so a
+// handler operation on the same source afterwards uses it.
 int connect_source(const source &s);
+extern std::string g_connect_error;
+// The same, ending the command with the library's message (saying what
+// timed out) when it fails.
+void connect_or_fail(const source &s);
+// "host:port", "[v6]:port".
+std::string host_port(const std::string &host, int port);
 // The host and port of the ftp:// argument (--host and --port win), for a
 // command that needs only the address.
 void url_address(const opts &o, std::string *host, int *port);

@@ -737,6 +737,20 @@ int run(int argc, char **argv) {
       f.msg += "\nqnftpc: the server asks for FTP over TLS: add --tls";
     else if (f.status == exit_for(QNRCH_E_AUTH) && !g_login.empty())
       f.msg += "\nqnftpc: the refused login: " + g_login;
+    // An IPv6 address before its port needs its brackets to be read (and
+    // to be written back into a URL).
+    size_t colon = g_address.rfind(':');
+    if (colon != std::string::npos && g_address.find(':') != colon)
+      for (size_t at = 0; (at = f.msg.find(g_address, at)) != f.msg.npos;) {
+        bool bracketed = at > 0 && f.msg[at - 1] == '[';
+        if (!bracketed) {
+          f.msg.replace(
+              at, g_address.size(),
+              "[" + g_address.substr(0, colon) + "]" + g_address.substr(colon));
+          at += 2;
+        }
+        at += g_address.size();
+      }
     throw;
   }
   unload_tls();

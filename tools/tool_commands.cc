@@ -72,6 +72,15 @@ std::string kind_in_parent(const source &s, const std::string &path) {
   return "";
 }
 
+// With --connect-timeout, the login is made first within it (the handler
+// operation then takes the pooled session): the library's own wait for a
+// greeting is bounded by the I/O time-out alone.
+void within_connect_timeout(const opts &o, const source &s) {
+  if (o.connect_ms > 0 && s.settings.size()) {
+    connect_or_fail(s);
+  }
+}
+
 }  // namespace
 
 std::string path_by_shown_name(const source &s, const std::string &path,
@@ -151,6 +160,7 @@ std::string path_by_shown_name(const source &s, const std::string &path,
 int cmd_validate(const opts &o) {
   source s;
   resolve_source(o, &s, false);
+  within_connect_timeout(o, s);
   std::string j;
   int rc = call_handler(
       [&](char *out, int32_t cap) {
@@ -181,6 +191,7 @@ int cmd_validate(const opts &o) {
 int cmd_ls(const opts &o) {
   source s;
   resolve_source(o, &s, false);
+  within_connect_timeout(o, s);
   std::string folder_arg =
       o.pos.empty() ? std::string() : path_arg(o.pos[0], s.root);
   const char *folder = o.pos.empty() ? nullptr : folder_arg.c_str();
@@ -208,6 +219,7 @@ int cmd_ls(const opts &o) {
 int cmd_url(const opts &o) {
   source s;
   resolve_source(o, &s, false);
+  within_connect_timeout(o, s);
   std::string path =
       o.pos.empty() ? file_path(o, &s) : path_arg(o.pos[0], s.root);
   if (!path.empty() && path[0] != '/')
@@ -246,8 +258,7 @@ int cmd_url(const opts &o) {
 int cmd_session(const opts &o) {
   source s;
   resolve_source(o, &s, true);
-  int rc = connect_source(s);
-  if (rc != 0) lib_fail(rc);
+  connect_or_fail(s);
   std::string j = L.session_json();
   L.disconnect();
   return print_object(o, j);

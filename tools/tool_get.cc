@@ -78,8 +78,7 @@ struct remote_file {
   int h = 0;
   bool connected = false;
   void connect(const source &s) {
-    int rc = connect_source(s);
-    if (rc != 0) lib_fail(rc);
+    connect_or_fail(s);
     connected = true;
   }
   ~remote_file() {

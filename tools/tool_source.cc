@@ -663,6 +663,7 @@ void resolve_source(const opts &o, source *s, bool flat) {
       source_from_settings(s);
     }
     g_login = login_description(*s);
+    g_address = s->host + ":" + std::to_string(s->port);
     return;
   }
   std::string url_path;
@@ -684,9 +685,11 @@ void resolve_source(const opts &o, source *s, bool flat) {
   find_password(o, s, false);
   s->settings = settings_json(*s);
   g_login = login_description(*s);
+  g_address = s->host + ":" + std::to_string(s->port);
 }
 
 std::string g_login;
+std::string g_address;
 
 std::string login_description(const source &s) {
   std::string where = s.simulated ? std::string("the simulated server")
@@ -699,10 +702,45 @@ std::string login_description(const source &s) {
                               : ", the password from " + s.pass_from);
 }
 
+// The connect time-out covers everything up to a usable session: the
+// library bounds the wait for the greeting and the login replies by its
+// I/O time-out, so that is lowered to the connect time-out while
+// connecting, and set back afterwards.
 int connect_source(const source &s) {
-  return L.connect(s.host.c_str(), s.port,
-                   s.user.empty() ? nullptr : s.user.c_str(),
-                   s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
+  int32_t io_after = g_io_ms > 0 ? g_io_ms : k_default_io_ms;
+  bool lowered = g_connect_ms > 0 && g_connect_ms < io_after;
+  if (lowered) L.set_limits(-1, g_connect_ms, -1, -1);
+  int rc = L.connect(s.host.c_str(), s.port,
+                     s.user.empty() ? nullptr : s.user.c_str(),
+                     s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
+  std::string msg = rc != 0 ? lib_message(rc, nullptr) : std::string();
+  if (lowered) L.set_limits(-1, io_after, -1, -1);
+  if (rc != 0) g_connect_error = msg;
+  return rc;
+}
+
+void connect_or_fail(const source &s) {
+  int rc = connect_source(s);
+  if (rc == 0) return;
+  std::string m = g_connect_error;
+  if (m == "timed out waiting for the server") {
+    int32_t ms = g_connect_ms > 0 ? g_connect_ms
+                 : g_io_ms > 0    ? g_io_ms
+                                  : k_default_io_ms;
+    char secs[32];
+    snprintf(secs, sizeof secs, "%g", ms / 1000.0);
+    m = std::string("no answer within ") + secs +
+        " s while connecting and logging in to " +
+        (s.simulated ? std::string("the simulated server")
+                     : host_port(s.host, s.port)) +
+        " \xE2\x80\x94 " + m;
+  }
+  throw failure{exit_for(rc), m};
+}
+
+std::string host_port(const std::string &host, int port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
 }
 
 void url_address(const opts &o, std::string *host, int *port) {
