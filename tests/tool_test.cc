@@ -305,6 +305,17 @@ TEST(ToolSimulated, ListsTheDemoTreeAndSaysItIsSimulated) {
   EXPECT_NE(std::string::npos, r.out.find("The Quiet Harbour/"));
   EXPECT_NE(std::string::npos, r.out.find("3 items in Music"));
 
+  // ".." is resolved as in a URL, not refused in the library's words;
+  // above the server's / it is refused.
+  r = run_tool({"ls", "--simulated", "Music/The Quiet Harbour/..", "--human"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.out.find("3 items in /Music")) << r.out;
+  r = run_tool({"ls", "--simulated", "Music/../.."});
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.err.find("goes above the server's /"))
+      << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("folder_id")) << r.err;
+
   // -q hides no notice of the simulated server, and it takes no missing
   // server for it: a script would report the demo tree as its source.
   for (const char *cmd : {"ls", "validate"}) {
