@@ -1055,7 +1055,10 @@ TEST(ToolSimulated, ContinueRefusesWhatDoesNotContinueTheFile) {
   for (const char *f : {out.c_str(), part.c_str(), info.c_str()}) unlink(f);
   ASSERT_TRUE(qnftpc_test::write_file(part, whole.substr(0, 5000)));
   ASSERT_TRUE(qnftpc_test::write_file(info, retarget("", "")));
-  run_result r = run_tool({"get", "--simulated", k_file, "-o", out, "-c"});
+  // However the path is spelt.
+  run_result r =
+      run_tool({"get", "--simulated", "/Music//The Quiet Harbour/./cover.jpg",
+                "-o", out, "-c"});
   ASSERT_EQ(0, r.status) << where(r);
   EXPECT_TRUE(whole == slurp(out));
   EXPECT_FALSE(exists(part));
@@ -1085,6 +1088,13 @@ TEST(ToolSimulated, ContinueRefusesWhatDoesNotContinueTheFile) {
   ASSERT_EQ(0, r.status) << where(r);
   EXPECT_TRUE(whole == slurp(out));
   EXPECT_FALSE(exists(part));
+  // An empty .part without a record (a get stopped before its first byte)
+  // holds nothing to keep.
+  unlink(out.c_str());
+  ASSERT_TRUE(qnftpc_test::write_file(part, ""));
+  r = run_tool({"get", "--simulated", k_file, "-o", out});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_TRUE(whole == slurp(out));
   // A range that does not fit with -c is not suggested with it.
   r = run_tool({"get", "--simulated", k_file, "-o", out, "--range", "0-9"});
   EXPECT_EQ(2, r.status) << where(r);

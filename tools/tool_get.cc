@@ -309,6 +309,12 @@ void take_target(const opts &o, target_t *t) {
                "stop it");
   }
   // (A file system without locks still gets the download, unguarded.)
+  // An empty .part without a record holds nothing to keep: a get stopped
+  // before its first byte.
+  struct stat es;
+  if (!t->created && !t->from_target && fstat(t->fd, &es) == 0 &&
+      es.st_size == 0 && access(t->info.c_str(), F_OK) != 0)
+    t->created = true;
   auto refuse = [&](const std::string &m) {
     if (t->created) unlink(t->part.c_str());
     usage_fail(m);
@@ -649,14 +655,16 @@ static int run_get(const opts &o, bool to_stdout) {
     direct.fd = ::open(t.name.c_str(), O_WRONLY | O_CLOEXEC);
     out_fd = direct.fd;
   } else {
+    bool renamed = false;
     if (t.from_target) {
       if (rename(t.name.c_str(), t.part.c_str()) != 0)
         throw failure{k_exit_tool, "cannot rename " + t.name + " to " + t.part +
                                        ": " + strerror(errno)};
       t.from_target = false;
       t.exists = false;
+      renamed = true;
     }
-    if (!o.resume || !read_origin(t).found)
+    if (!o.resume || renamed || !read_origin(t).found)
       write_origin(t, path, size, mtime,
                    r.last > 0 || !o.range.empty() ? from : 0);
     if (lseek(t.fd, 0, SEEK_END) < 0)

@@ -788,11 +788,20 @@ std::string path_arg(const std::string &a, const std::string &root) {
   return out.empty() ? "/" : out;
 }
 
+// The library's normal form ("/a//./b" is "/a/b"): a path recorded for a
+// resume compares equal however it was typed.
+static std::string normal_path(const std::string &p) {
+  qnftpc::buf_guard b;
+  if (qnftpc_path_norm(p.c_str(), b.get()) != 0) return p;
+  return b.c_str();
+}
+
 std::string file_path(const opts &o, source *s) {
   if (!o.pos.empty()) {
     std::string p = path_arg(o.pos[0], s->root);
-    if (!p.empty() && p[0] == '/') return p;
-    return s->root + (s->root.size() && s->root.back() == '/' ? "" : "/") + p;
+    if (!p.empty() && p[0] == '/') return normal_path(p);
+    return normal_path(
+        s->root + (s->root.size() && s->root.back() == '/' ? "" : "/") + p);
   }
   if (!s->file.empty()) return s->file;
   if (!o.url.empty() && s->root != "/") {
