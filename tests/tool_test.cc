@@ -1127,6 +1127,9 @@ TEST(ToolSimulated, NotFoundSaysWhatThePathIs) {
       {{"ls", "/nope/deeper"},
        "no folder /nope, so no /nope/deeper \xE2\x80\x94 CWD: 550"},
       {{"get", "/nope/a.mp3"}, "no folder /nope, so no /nope/a.mp3"},
+      // Raw GBK bytes in the word: named as the listing would show them.
+      {{"get", "/Music/\xD6\xD0\xCE\xC4.mp3"},
+       "no file /Music/\xE4\xB8\xAD\xE6\x96\x87.mp3 (nothing by that"},
       // With the server named, a word with @ or :digits is a path.
       {{"get", "me@home.mp3"}, "no file /me@home.mp3"},
       {{"ls", "notes:2024"}, "no folder /notes:2024"},

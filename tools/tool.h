@@ -258,6 +258,8 @@ std::string human_duration(double secs);
 std::string utc_time(int64_t t);
 std::string path_escape(std::string_view raw);
 std::string path_unescape(std::string_view p);
+// An escaped path for a message: each name as the listing shows it.
+std::string display_path(const std::string &escaped);
 std::string read_file(const std::string &name, const char *what);
 std::string shell_quote(const std::string &s);
 void print_line(const std::string &s);

@@ -105,8 +105,7 @@ std::string path_by_shown_name(const source &s, const std::string &path,
   if (hits.size() > 1)
     throw failure{exit_for(QNRCH_E_NOTFOUND),
                   std::to_string(hits.size()) + " names in " +
-                      visible(path_unescape(parent)) + " are shown as " +
-                      visible(name) +
+                      display_path(parent) + " are shown as " + visible(name) +
                       " (names that are not UTF-8 on the server, shown "
                       "repaired): give the \"path\" that 'qnftpc ls' "
                       "prints for the one you mean"};
@@ -116,7 +115,7 @@ std::string path_by_shown_name(const source &s, const std::string &path,
 [[noreturn]] void explain_not_found(const source &s, const std::string &path,
                                     bool want_folder, int rc,
                                     const std::string &lib_msg) {
-  std::string shown = visible(path_unescape(path));
+  std::string shown = display_path(path);
   std::string what;
   if (path.find_first_of("*?") != std::string::npos) {
     what = shown +
@@ -146,12 +145,12 @@ std::string path_by_shown_name(const source &s, const std::string &path,
     else if (k == "link")
       what = shown + " is a link whose target does not exist";
     else if (k == "no parent")
-      what = "no folder " + visible(path_unescape(parent_of(trimmed(path)))) +
+      what = "no folder " + display_path(parent_of(trimmed(path))) +
              ", so no " + shown;
     else
       what = "no " + std::string(want_folder ? "folder " : "file ") + shown +
              " (nothing by that name is listed in " +
-             visible(path_unescape(parent_of(trimmed(path)))) +
+             display_path(parent_of(trimmed(path))) +
              "; a link that points nowhere is not listed either)";
   }
   throw failure{exit_for(rc), what + " \xE2\x80\x94 " + lib_msg};
@@ -172,7 +171,7 @@ int cmd_validate(const opts &o) {
     std::string listed;
     if (list_folder(s, nullptr, &listed) == 0)
       throw failure{exit_for(rc),
-                    "the root folder " + visible(path_unescape(s.root)) +
+                    "the root folder " + display_path(s.root) +
                         " is there but empty: a source must list at least "
                         "one entry to be valid \xE2\x80\x94 " +
                         j};

@@ -436,7 +436,7 @@ std::vector<std::string> differences(const target_t &t, const origin &rec,
           "it holds a --range download, not the file from its "
           "start");
     if (!rec.path.empty() && rec.path != path)
-      why.push_back("it was started from " + visible(path_unescape(rec.path)));
+      why.push_back("it was started from " + display_path(rec.path));
     if (rec.size != size)
       why.push_back("the size was " + std::to_string(rec.size) +
                     " bytes, now " + std::to_string(size));
@@ -621,8 +621,7 @@ static int run_get(const opts &o, bool to_stdout) {
                                    (t.exists ? " are" : " is") + " kept as " +
                                    (t.exists ? "they are" : "it is");
       throw failure{k_exit_mismatch,
-                    t.local() + " does not continue " +
-                        visible(path_unescape(path)) +
+                    t.local() + " does not continue " + display_path(path) +
                         " on the server: " + joined(why) + ". " + kept +
                         ". To start over: " + restart_command(o)};
     }
@@ -641,7 +640,7 @@ static int run_get(const opts &o, bool to_stdout) {
                     t.name +
                         " is empty: nothing in it shows that it is a "
                         "partial copy of " +
-                        visible(path_unescape(path)) +
+                        display_path(path) +
                         "; it is kept. To start over: " + restart_command(o)};
     from = t.have;
   }
@@ -715,7 +714,7 @@ static int run_get(const opts &o, bool to_stdout) {
         checked_tty = true;
         if (looks_binary(std::string_view(buf.data(), size_t(n)))) {
           bar.finish(0, false);
-          usage_fail(visible(path_unescape(path)) +
+          usage_fail(display_path(path) +
                      " holds binary data: not written to the terminal "
                      "(redirect it to a file or a pipe, or use get -o - to "
                      "send it to the terminal anyway)");

@@ -98,6 +98,24 @@ std::string path_unescape(std::string_view p) {
   return out;
 }
 
+std::string display_path(const std::string &escaped) {
+  std::string raw = path_unescape(escaped), out;
+  for (size_t b = 0; b <= raw.size();) {
+    size_t e = raw.find('/', b);
+    if (e == std::string::npos) e = raw.size();
+    std::string seg = raw.substr(b, e - b);
+    // A name that is not UTF-8 as the listing shows it (GBK decoded,
+    // anything else repaired), not as bytes the terminal cannot show.
+    if (!seg.empty() && !qnftpc_utf8_ok(seg.data(), seg.size()) &&
+        L.decode_name && L.decode_name(seg.c_str(), nullptr, 0) >= 0)
+      seg = L.result_json();
+    out += seg;
+    if (e < raw.size()) out += '/';
+    b = e + 1;
+  }
+  return visible(out);
+}
+
 std::string read_file(const std::string &name, const char *what) {
   FILE *f = name == "-" ? stdin : fopen(name.c_str(), "rb");
   if (!f)
