@@ -692,7 +692,8 @@ static int run_get(const opts &o, bool to_stdout) {
     bar.finish(done_of(pos), false);
     off_signals();
     if (t.part.empty()) throw failure{status, why};
-    if (pos == from && t.created) {
+    // Nothing new and nothing older in it (made or emptied by this run).
+    if (pos == from && (t.created || !o.resume)) {
       unlink(t.info.c_str());
       unlink(t.part.c_str());
       throw failure{status, why};
