@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "qnftpc.h"
+#include "qnftpc_internal.h"
 #include "real_servers.h"
 
 extern char **environ;
@@ -55,6 +57,8 @@ struct run_opts {
   int cols = 0;
   // The tool's working folder (default: the tests' temporary folder).
   std::string cwd;
+  // With tty: standard output on the terminal too (it comes back in err).
+  bool out_on_tty = false;
 };
 
 struct run_result {
@@ -140,6 +144,7 @@ run_result run_tool(const std::vector<std::string> &args,
     if (o.tty) {
       int s = open(slave_name.c_str(), O_RDWR);  // becomes the terminal
       dup2(s, 2);
+      if (o.out_on_tty) dup2(s, 1);
     } else {
       dup2(err_p[1], 2);
     }
@@ -228,9 +233,11 @@ std::string expected_bytes(const char *path, int64_t off, int32_t len) {
   return b;
 }
 
+// Private, as the tool wants a file that may hold a password.
 std::string write_tmp(const std::string &name, const std::string &bytes) {
   std::string p = tmp_dir() + "/" + name;
   EXPECT_TRUE(qnftpc_test::write_file(p, bytes));
+  EXPECT_EQ(0, chmod(p.c_str(), 0600));
   return p;
 }
 
@@ -241,6 +248,29 @@ std::string label(const std::vector<std::string> &args) {
   for (const auto &a : args) l += "[" + a + "] ";
   return l;
 }
+
+// A JSON string as yyjson writes it (these tests' texts need no escapes
+// but the quotes).
+std::string json_text(const std::string &s) { return "\"" + s + "\""; }
+
+// The items of an ls answer, found by the raw bytes of their name.
+struct json_listing {
+  std::string text;
+  explicit json_listing(std::string t) : text(std::move(t)) {}
+  std::string path_of_raw(const std::string &raw) const {
+    size_t at = 0;
+    while ((at = text.find("\"path\":\"", at)) != std::string::npos) {
+      at += 8;
+      std::string p = text.substr(at, text.find('"', at) - at);
+      char msg[128];
+      char *r = qnftpc_path_unescape(p.c_str(), msg, sizeof msg);
+      std::string back = r ? r : "";
+      free(r);
+      if (back == "/" + raw) return p;
+    }
+    return "";
+  }
+};
 
 // Code points, which is columns for the texts these tests show.
 size_t columns(const std::string &s) {
@@ -275,9 +305,33 @@ TEST(ToolSimulated, ListsTheDemoTreeAndSaysItIsSimulated) {
   EXPECT_NE(std::string::npos, r.out.find("The Quiet Harbour/"));
   EXPECT_NE(std::string::npos, r.out.find("3 items in Music"));
 
-  r = run_tool({"ls", "-q"});  // quiet: no notice, the same answer
+  // ".." is resolved as in a URL, not refused in the library's words;
+  // above the server's / it is refused.
+  r = run_tool({"ls", "--simulated", "Music/The Quiet Harbour/..", "--human"});
   ASSERT_EQ(0, r.status) << where(r);
-  EXPECT_EQ("", r.err);
+  EXPECT_NE(std::string::npos, r.out.find("3 items in /Music")) << r.out;
+  r = run_tool({"ls", "--simulated", "Music/../.."});
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.err.find("goes above the server's /"))
+      << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("folder_id")) << r.err;
+
+  // -q hides no notice of the simulated server, and it takes no missing
+  // server for it: a script would report the demo tree as its source.
+  for (const char *cmd : {"ls", "validate"}) {
+    SCOPED_TRACE(cmd);
+    r = run_tool({cmd, "-q"});
+    EXPECT_EQ(2, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find("no server given")) << r.err;
+    EXPECT_EQ("", r.out);
+    r = run_tool({cmd, "-q", ""});
+    EXPECT_EQ(2, r.status) << where(r);
+    EXPECT_EQ("", r.out);
+    r = run_tool({cmd, "-q", "--simulated"});
+    EXPECT_EQ(0, r.status) << where(r);
+    EXPECT_NE(std::string::npos,
+              r.err.find("qnftpc: using the built-in simulated server"));
+  }
 }
 
 TEST(ToolSimulated, SubcommandsPrintTheLibrarysAnswerAndTheirStatus) {
@@ -391,7 +445,8 @@ TEST(ToolSimulated, RefusedArgumentFormsAreUsageErrorsNamingThem) {
       {{"ls", "ftp://"}, "has no host"},
       {{"ls", "ftp://h/", "--simulated"}, "--simulated names the server"},
       {{"ls", "--simulated", "--timeout", "soon"}, "--timeout \"soon\""},
-      {{"ls", "--simulated", "--timeout", "0"}, "--timeout \"0\""},
+      {{"ls", "--simulated", "--timeout", "0"},
+       "--timeout 0: give at least 0.001 seconds"},
       {{"ls", "--simulated", "--connect-timeout"}, "--connect-timeout needs"},
       {{"ls", "--simulated", "--human=yes"}, "--human takes no value"},
       {{"get", "--simulated", "/x", "--range", "9-3"}, "--range \"9-3\""},
@@ -529,6 +584,20 @@ TEST(ToolSimulated, ManPageAndCompletionCoverEveryCommandAndOption) {
     pclose(b);
     EXPECT_EQ(std::string(c.want) + "\n", got);
   }
+  // A file name with a blank is one candidate, not two.
+  std::string dir = tmp_dir() + "/completion";
+  mkdir(dir.c_str(), 0755);
+  ASSERT_TRUE(qnftpc_test::write_file(dir + "/two words.txt", "x"));
+  std::string q = "cd " + dir + " && bash -c 'source " +
+                  std::string(QNFTPC_COMPLETION_PATH) +
+                  "; COMP_WORDS=(qnftpc parse-listing tw); COMP_CWORD=2; "
+                  "_qnftpc; printf \"[%s]\" \"${COMPREPLY[@]}\"' 2>&1";
+  FILE *b = popen(q.c_str(), "r");
+  ASSERT_NE(nullptr, b);
+  std::string got;
+  while ((n = fread(buf, 1, sizeof buf, b)) > 0) got.append(buf, n);
+  pclose(b);
+  EXPECT_EQ("[two words.txt]", got);
 }
 
 TEST(ToolSimulated, ParseListingReadsAFileAndMarksHiddenEntries) {
@@ -551,6 +620,27 @@ TEST(ToolSimulated, ParseListingReadsAFileAndMarksHiddenEntries) {
   r = run_tool({"parse-listing", bad});
   EXPECT_EQ(15, r.status);
   EXPECT_NE(std::string::npos, r.err.find("(2 lines rejected)")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("bare names (as curl --list-only"))
+      << r.err;
+
+  // The table: folders first, then by name; a blank at either end shows.
+  std::string order =
+      write_tmp("order.txt",
+                "-rw-r--r-- 1 u g 5 Jan 01  2024 zeta.txt\r\n"
+                "-rw-r--r-- 1 u g 5 Jan 01  2024  lead.txt\r\n"
+                "drwxr-xr-x 2 u g 4096 Jan 01  2024 beta\r\n"
+                "-rw-r--r-- 1 u g 5 Jan 01  2024 trail.txt \r\n"
+                "-rw-r--r-- 1 u g 5 Jan 01  2024 alpha.txt\r\n");
+  r = run_tool({"parse-listing", "--human", order});
+  ASSERT_EQ(0, r.status) << where(r);
+  size_t at = 0;
+  for (const char *name :
+       {"beta/", "' lead.txt'", "alpha.txt", "'trail.txt '", "zeta.txt"}) {
+    SCOPED_TRACE(name);
+    size_t next = r.out.find(std::string("  ") + name + "\n", at);
+    ASSERT_NE(std::string::npos, next) << r.out;
+    at = next;
+  }
   EXPECT_EQ(2, run_tool({"parse-listing", tmp_dir() + "/absent.txt"}).status);
 }
 
@@ -679,6 +769,43 @@ TEST(ToolSimulated, GetKeepsExistingFilesUnlessForced) {
   EXPECT_FALSE(exists("/dev/null.part"));
 }
 
+// Where get cannot save, it says what is missing; cat sends no binary data
+// to a terminal unless asked to with get -o -.
+TEST(ToolSimulated, GetAndCatSayWhatStopsThem) {
+  const char *k_file = "/Photos/IMG_0002.jpg";
+  std::string missing = tmp_dir() + "/no_such_folder";
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } k_cases[] = {
+      {{"get", "--simulated", k_file, "-o", missing + "/"},
+       "no folder /"},  // -o FOLDER/ that is not there
+      {{"get", "--simulated", k_file, "-o", missing + "/x.jpg"}, "to save "},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(label(c.args));
+    run_result r = run_tool(c.args);
+    EXPECT_EQ(2, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(missing)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(".part")) << r.err;
+    EXPECT_FALSE(exists(missing));
+  }
+  run_opts o;
+  o.tty = true;
+  o.out_on_tty = true;
+  run_result r =
+      run_tool({"cat", "--simulated", k_file, "--range", "0-999"}, o);
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.err.find("holds binary data: not written"))
+      << r.err;
+  EXPECT_LT(r.err.size(), 1000u);  // none of the bytes
+  r = run_tool({"get", "--simulated", k_file, "--range", "0-999", "-o", "-"},
+               o);
+  EXPECT_EQ(0, r.status) << where(r);
+  EXPECT_GT(r.err.size(), 1000u);
+}
+
 // Ctrl-C, a kill or a hang-up in the middle of a download replacing a file:
 // the old file stays, the bytes so far stay in .part, and the tool says
 // how to resume.
@@ -702,14 +829,14 @@ TEST(ToolSimulated, InterruptedGetKeepsTheOldFileAndThePart) {
     size_t check = std::min<size_t>(got.size(), 1 << 20);
     EXPECT_TRUE(expected_bytes(k_movie, 0, int32_t(check)) ==
                 got.substr(0, check));
+    // The command as it was run, the tool's own path first, with -c: the
+    // --force stays, as the old file is still to be replaced.
     EXPECT_NE(std::string::npos,
               r.err.find("interrupted: the partial download stays in " + part +
-                         " (" + out +
-                         " is untouched); resume it with: "
-                         "qnftpc get --simulated"))
+                         " (" + out + " is untouched); resume it with: " +
+                         QNFTPC_TOOL_PATH + " get --simulated"))
         << r.err;
-    EXPECT_NE(std::string::npos, r.err.find(" -c\n")) << r.err;
-    EXPECT_EQ(std::string::npos, r.err.find("--force -c")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(" --force -c\n")) << r.err;
   }
 }
 
@@ -749,7 +876,8 @@ TEST(ToolSimulated, ContinueProducesTheSameBytes) {
       {"empty part", 0, std::string::npos, 0, 0},
       {"part complete", size_t(k_size), std::string::npos, 0, k_size},
       {"partial target", std::string::npos, 4096, 0, 4096},
-      {"part beside an old target", 1, 9, 0, 1},  // the .part is resumed
+      // -c replaces no file without --force, even with a .part to go on.
+      {"part beside an old target", 1, 9, 2, -1},
       {"nothing yet", std::string::npos, std::string::npos, 0, 0},
       {"part too long", size_t(k_size) + 1, std::string::npos, 3, -1},
   };
@@ -771,8 +899,14 @@ TEST(ToolSimulated, ContinueProducesTheSameBytes) {
     run_result r = run_tool({"get", "--simulated", k_file, "-o", out, "-c"});
     ASSERT_EQ(c.status, r.status) << where(r);
     if (c.status != 0) {
-      EXPECT_NE(std::string::npos, r.err.find("not a partial copy")) << r.err;
+      EXPECT_NE(std::string::npos,
+                r.err.find(c.status == 2 ? "already exists: -c would replace"
+                                         : "more than the 412331"))
+          << r.err;
       EXPECT_EQ(part_bytes, slurp(out + ".part"));  // left as it was
+      if (c.target != std::string::npos) {
+        EXPECT_EQ(whole.substr(0, c.target), slurp(out));
+      }
       continue;
     }
     EXPECT_TRUE(whole == slurp(out)) << slurp(out).size();
@@ -781,6 +915,191 @@ TEST(ToolSimulated, ContinueProducesTheSameBytes) {
               r.out.find("\"from\":" + std::to_string(c.from) + ","))
         << r.out;
   }
+}
+
+// -c appends only to bytes shown to continue the server's file: what is
+// recorded beside the .part (path, size, modification time) must still be
+// the server's, and the last bytes before the offset must be its bytes
+// there. Anything else is refused with everything kept as it was, and the
+// message says how to start over.
+TEST(ToolSimulated, ContinueRefusesWhatDoesNotContinueTheFile) {
+  const char *k_file = "/Music/The Quiet Harbour/cover.jpg";  // 412331 bytes
+  const int32_t k_size = 412331;
+  const std::string whole = expected_bytes(k_file, 0, k_size);
+  std::string out = tmp_dir() + "/refused.jpg";
+  std::string part = out + ".part", info = part + ".info";
+  // A real record, as an interrupted get leaves it.
+  std::string rec;
+  {
+    unlink(out.c_str());
+    unlink(part.c_str());
+    unlink(info.c_str());
+    run_opts o;
+    o.interrupt_at = part;
+    run_result r = run_tool(
+        {"get", "--simulated", "/Movies/Summer Trip (2019).mkv", "-o", out}, o);
+    ASSERT_EQ(SIGINT, r.signal) << where(r);
+    rec = slurp(info);
+    ASSERT_NE(std::string::npos, rec.find("\"size\":1468006400")) << rec;
+  }
+  auto retarget = [&](const std::string &key, const std::string &value) {
+    // The movie's record, pointed at the cover: only key differs.
+    std::string r = rec;
+    auto set = [&](const std::string &k, const std::string &v) {
+      size_t at = r.find("\"" + k + "\":");
+      size_t from = at + k.size() + 3;
+      size_t to = r.find_first_of(",}", from);
+      r.replace(from, to - from, v);
+    };
+    set("path", "\"/Music/The Quiet Harbour/cover.jpg\"");
+    set("size", std::to_string(k_size));
+    set("mtime_unix", "1708992000");  // as the simulated listing shows it
+    if (!key.empty()) set(key, value);
+    return r;
+  };
+  std::string flipped = whole.substr(0, 200000);
+  flipped[199999] = char(flipped[199999] ^ 1);
+  const std::string npos = "\x01";  // no such file
+  const struct {
+    const char *what;
+    std::string target, part, info;
+    std::vector<std::string> extra;
+    const char *says;
+  } k_cases[] = {
+      {"an unrelated file of the name",
+       "notes\n",
+       npos,
+       npos,
+       {},
+       "its last 6 bytes (before offset 6) are not the server's bytes there"},
+      {"an empty file of the name", "", npos, npos, {}, "is empty"},
+      {"a .part whose last byte differs",
+       npos,
+       flipped,
+       npos,
+       {},
+       "its last 65536 bytes (before offset 200000) are not the server's"},
+      {"a record of another size",
+       npos,
+       whole.substr(0, 5000),
+       retarget("size", "412332"),
+       {},
+       "the size was 412332 bytes, now 412331"},
+      {"a record of another time",
+       npos,
+       whole.substr(0, 5000),
+       retarget("mtime_unix", "1708992060"),
+       {},
+       "the modification time was 2024-02-27 00:01:00 UTC, now 2024-02-27 "
+       "00:00:00 UTC"},
+      {"a record of another file",
+       npos,
+       whole.substr(0, 5000),
+       retarget("path", "\"/Music/Road Songs.mp3\""),
+       {},
+       "it was started from /Music/Road Songs.mp3"},
+      {"a record of a --range download",
+       npos,
+       whole.substr(0, 5000),
+       retarget("from", "1000"),
+       {},
+       "it holds a --range download"},
+      {"a record that cannot be read",
+       npos,
+       whole.substr(0, 5000),
+       "{\"size\":",
+       {},
+       ".info cannot be read"},
+      {"the partial beside a file, with --force too",
+       "old",
+       flipped,
+       npos,
+       {"--force"},
+       "are not the server's bytes there"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto &[f, bytes] :
+         {std::pair{out, c.target}, std::pair{part, c.part},
+          std::pair{info, c.info}}) {
+      unlink(f.c_str());
+      if (bytes != npos) {
+        ASSERT_TRUE(qnftpc_test::write_file(f, bytes));
+      }
+    }
+    std::vector<std::string> args = {"get", "--simulated", k_file,
+                                     "-o",  out,           "-c"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    run_result r = run_tool(args);
+    EXPECT_EQ(3, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find(std::string("To start over: ") + QNFTPC_TOOL_PATH +
+                         " get --simulated"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("-c --force")) << r.err;
+    for (const auto &[f, bytes] :
+         {std::pair{out, c.target}, std::pair{part, c.part},
+          std::pair{info, c.info}}) {
+      if (bytes == npos) {
+        EXPECT_FALSE(exists(f)) << f;
+      } else {
+        EXPECT_TRUE(bytes == slurp(f)) << f;
+      }
+    }
+  }
+
+  // The same record with the server's own values resumes; the record goes
+  // with the .part once the file is complete, and the file has the
+  // server's modification time.
+  for (const char *f : {out.c_str(), part.c_str(), info.c_str()}) unlink(f);
+  ASSERT_TRUE(qnftpc_test::write_file(part, whole.substr(0, 5000)));
+  ASSERT_TRUE(qnftpc_test::write_file(info, retarget("", "")));
+  // However the path is spelt.
+  run_result r =
+      run_tool({"get", "--simulated", "/Music//The Quiet Harbour/./cover.jpg",
+                "-o", out, "-c"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_TRUE(whole == slurp(out));
+  EXPECT_FALSE(exists(part));
+  EXPECT_FALSE(exists(info));
+  struct stat st;
+  ASSERT_EQ(0, stat(out.c_str(), &st));
+  EXPECT_EQ(1708992000, st.st_mtime);
+  EXPECT_NE(std::string::npos, r.out.find("\"mtime_unix\":1708992000"));
+  // A complete file of the name is not replaced: nothing to do.
+  r = run_tool({"get", "--simulated", k_file, "-o", out, "-c"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_NE(std::string::npos, r.err.find("is already complete")) << r.err;
+  EXPECT_FALSE(exists(part));
+  // A .part left by an earlier get is neither truncated nor resumed without
+  // being asked; --force starts over.
+  unlink(out.c_str());
+  ASSERT_TRUE(qnftpc_test::write_file(part, "left over"));
+  r = run_tool(
+      {"get", "--simulated", k_file, "-o", tmp_dir() + "/refused.jpg"});
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.err.find("refused.jpg.part is there, from an earlier download: "
+                       "-c resumes it"))
+      << r.err;
+  EXPECT_EQ("left over", slurp(part));
+  r = run_tool({"get", "--simulated", k_file, "-o", out, "--force"});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_TRUE(whole == slurp(out));
+  EXPECT_FALSE(exists(part));
+  // An empty .part without a record (a get stopped before its first byte)
+  // holds nothing to keep.
+  unlink(out.c_str());
+  ASSERT_TRUE(qnftpc_test::write_file(part, ""));
+  r = run_tool({"get", "--simulated", k_file, "-o", out});
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_TRUE(whole == slurp(out));
+  // A range that does not fit with -c is not suggested with it.
+  r = run_tool({"get", "--simulated", k_file, "-o", out, "--range", "0-9"});
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_EQ(std::string::npos, r.err.find("-c")) << r.err;
+  unlink(part.c_str());
 }
 
 // A failure says what the path is, then the library's message as it is.
@@ -808,6 +1127,12 @@ TEST(ToolSimulated, NotFoundSaysWhatThePathIs) {
       {{"ls", "/nope/deeper"},
        "no folder /nope, so no /nope/deeper \xE2\x80\x94 CWD: 550"},
       {{"get", "/nope/a.mp3"}, "no folder /nope, so no /nope/a.mp3"},
+      // Raw GBK bytes in the word: named as the listing would show them.
+      {{"get", "/Music/\xD6\xD0\xCE\xC4.mp3"},
+       "no file /Music/\xE4\xB8\xAD\xE6\x96\x87.mp3 (nothing by that"},
+      // With the server named, a word with @ or :digits is a path.
+      {{"get", "me@home.mp3"}, "no file /me@home.mp3"},
+      {{"ls", "notes:2024"}, "no folder /notes:2024"},
   };
   for (const auto &c : k_cases) {
     std::vector<std::string> args = c.args;
@@ -827,6 +1152,10 @@ TEST(ToolSimulated, WrongPasswordIsAnAuthFailureAndNeverShown) {
   EXPECT_EQ(11, r.status) << where(r);
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find("530")) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("the refused login: fakeuser on the simulated server, "
+                       "the password from $QNFTPC_PASSWORD"))
+      << r.err;
   EXPECT_EQ(std::string::npos, r.err.find(k_wrong));
 
   // A user and password with JSON's special characters still make valid
@@ -947,6 +1276,59 @@ TEST(ToolSimulated, NetrcMustBePrivateAndGivesLoginAndPassword) {
   // Without --netrc the file is not read at all, whatever its mode.
   chmod(netrc.c_str(), 0644);
   EXPECT_EQ(0, run_tool({"session", "--simulated"}, o).status);
+  // --netrc with no entry for the server is no anonymous login.
+  ASSERT_TRUE(qnftpc_test::write_file(
+      netrc, "machine elsewhere.example login bob password secret-9\n"));
+  chmod(netrc.c_str(), 0600);
+  run_result r = run_tool({"session", "--simulated", "--netrc"}, o);
+  EXPECT_EQ(2, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.err.find("--netrc: ~/.netrc has no entry for 192.0.2.21"))
+      << r.err;
+  EXPECT_EQ("", r.out);
+}
+
+// Every file that holds a password must be private, as ~/.netrc must.
+TEST(ToolSimulated, FilesHoldingAPasswordMustBePrivate) {
+  std::string pf = write_tmp("mode_pass.txt", std::string(k_fake_pass) + "\n");
+  // Nothing listens on port 1: a file that passes reaches the connection.
+  std::string with =
+      write_tmp("mode_with.json",
+                "{\"HostName\":\"127.0.0.1\",\"ServerPort\":\"1\",\"UserName\":"
+                "\"u\",\"Password\":\"secret-7\"}");
+  std::string without = write_tmp(
+      "mode_without.json", "{\"HostName\":\"127.0.0.1\",\"ServerPort\":\"1\"}");
+  const struct {
+    std::string file;
+    mode_t mode;
+    std::vector<std::string> args;
+    int status;
+  } k_cases[] = {
+      {pf,
+       0644,
+       {"session", "--simulated", "--user", k_fake_user, "--password-file", pf},
+       2},
+      {pf,
+       0640,
+       {"session", "--simulated", "--user", k_fake_user, "--password-file", pf},
+       2},
+      {pf,
+       0600,
+       {"session", "--simulated", "--user", k_fake_user, "--password-file", pf},
+       0},
+      {with, 0644, {"validate", "--settings", with}, 2},
+      {with, 0600, {"validate", "--settings", with}, 14},
+      {without, 0644, {"validate", "--settings", without}, 14},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(label(c.args) + std::to_string(c.mode));
+    ASSERT_EQ(0, chmod(c.file.c_str(), c.mode));
+    run_result r = run_tool(c.args);
+    EXPECT_EQ(c.status, r.status) << where(r);
+    if (c.status == 2) {
+      EXPECT_NE(std::string::npos, r.err.find("chmod 600 " + c.file)) << r.err;
+    }
+  }
 }
 
 TEST(ToolSimulated, PasswordNeverPrintedOrTraced) {
@@ -1203,6 +1585,35 @@ TEST(ToolSilentServer, TimeoutOptionsReachTheLibrary) {
     run_result r = run_tool(args);
     EXPECT_EQ(14, r.status) << where(r);
     EXPECT_TRUE(l.connected());
+  }
+  // --connect-timeout alone covers the wait for the greeting too, and the
+  // message says what was waited for, and where.
+  for (const char *cmd : {"ls", "get", "validate", "session"}) {
+    SCOPED_TRACE(cmd);
+    std::vector<std::string> args = {cmd, url, "--connect-timeout", "0.4"};
+    if (std::string(cmd) == "get") args.push_back("x.bin");
+    run_result r = run_tool(args);
+    EXPECT_EQ(14, r.status) << where(r);
+    EXPECT_NE(std::string::npos,
+              r.err.find("no answer within 0.4 s while connecting and "
+                         "logging in to 127.0.0.1:" +
+                         std::to_string(l.port) +
+                         " \xE2\x80\x94 timed out waiting for the server"))
+        << r.err;
+  }
+}
+
+// An IPv6 address is written with its brackets wherever a port follows.
+TEST(ToolSilentServer, Ipv6AddressesKeepTheirBrackets) {
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"ls", "ftp://[::1]:1/"},
+           {"get", "ftp://[::1]:1/x.bin"},
+           {"ls", "--host", "::1", "--port", "1"}}) {
+    SCOPED_TRACE(label(args));
+    run_result r = run_tool(args);
+    EXPECT_EQ(14, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find("[::1]:1")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(" ::1:1")) << r.err;
   }
 }
 
@@ -1503,7 +1914,7 @@ TEST_F(ToolVsftpd, ServerGoneMidDownloadKeepsThePartForContinue) {
   EXPECT_TRUE(disk.substr(0, got.size()) == got);
   EXPECT_NE(std::string::npos,
             r.err.find("qnftpc: the partial download stays in " + part +
-                       "; resume it with: qnftpc get ftp://"))
+                       "; resume it with: " + QNFTPC_TOOL_PATH + " get ftp://"))
       << r.err;
 
   ASSERT_EQ("", start_slow_vsftpd(&slow, fx_->dir));
@@ -1514,6 +1925,232 @@ TEST_F(ToolVsftpd, ServerGoneMidDownloadKeepsThePartForContinue) {
             r.out.find("\"from\":" + std::to_string(got.size()) + ","))
       << r.out;
   EXPECT_FALSE(exists(part));
+}
+
+// Bytes that differ from every other call's: the replaced file of a
+// resume test shares nothing with the one the .part was started from.
+std::string varied(size_t n, uint32_t seed) {
+  std::string b(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    b[i] = char(seed >> 16);
+  }
+  return b;
+}
+
+bool set_mtime(const std::string &f, int64_t t) {
+  struct timespec ts[2] = {{time_t(t), 0}, {time_t(t), 0}};
+  return utimensat(AT_FDCWD, f.c_str(), ts, 0) == 0;
+}
+
+// A download stopped part way, then the server's file replaced: -c must
+// refuse however the new file compares with the partial, and keep the
+// .part as it was; starting over then gives the new file.
+TEST_F(ToolVsftpd, ContinueAfterTheServersFileChangedIsRefused) {
+  qnftpc_test::ftpd_server slow;
+  ASSERT_EQ("", start_slow_vsftpd(&slow, fx_->dir));
+  const std::string served = fx_->dir + "/changing.bin";
+  const std::string old_bytes = varied(8 << 20, 1);
+  const std::string u = "ftp://" + std::string(qnftpc_test::k_real_user) +
+                        "@127.0.0.1:" + std::to_string(slow.port()) +
+                        "/changing.bin";
+  std::string out = tmp_dir() + "/changing.bin";
+  std::string part = out + ".part";
+  const struct {
+    const char *what;
+    int64_t delta;  // the new size against the partial's, or the old size
+    bool against_old;
+    const char *says;
+  } k_cases[] = {
+      {"replaced by a larger file", 1 << 20, true, "the size was 8388608"},
+      {"replaced by one of the same size", 0, true,
+       "are not the server's bytes there"},
+      {"replaced by a smaller one, above the partial", 1000, false,
+       "the size was 8388608"},
+      {"replaced by one as long as the partial", 0, false,
+       "the size was 8388608"},
+  };
+  uint32_t seed = 2;
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(qnftpc_test::write_file(served, old_bytes));
+    ASSERT_TRUE(set_mtime(served, fx_->mtime));
+    unlink(out.c_str());
+    unlink(part.c_str());
+    unlink((part + ".info").c_str());
+    run_opts o;
+    o.interrupt_at = part;
+    run_result r = tool({"get", u, "-o", out}, o);
+    ASSERT_EQ(SIGINT, r.signal) << where(r);
+    std::string got = slurp(part), rec = slurp(part + ".info");
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), old_bytes.size());
+
+    size_t n = c.against_old ? size_t(int64_t(old_bytes.size()) + c.delta)
+                             : size_t(int64_t(got.size()) + c.delta);
+    std::string fresh = varied(n, seed++);
+    ASSERT_TRUE(qnftpc_test::write_file(served, fresh));
+    ASSERT_TRUE(set_mtime(served, fx_->mtime + 86400 * 40));
+    r = tool({"get", u, "-o", out, "-c"});
+    EXPECT_EQ(3, r.status) << where(r);
+    EXPECT_NE(std::string::npos,
+              r.err.find(part + " does not continue /changing.bin on the "
+                                "server: "))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the modification time was"))
+        << r.err;
+    EXPECT_FALSE(exists(out));
+    EXPECT_TRUE(got == slurp(part));
+    EXPECT_EQ(rec, slurp(part + ".info"));
+    if (&c == &k_cases[0]) {  // the command it gives starts over
+      size_t at = r.err.find("To start over: ");
+      ASSERT_NE(std::string::npos, at);
+      std::string cmd = r.err.substr(at + 15);
+      cmd = cmd.substr(0, cmd.find('\n'));
+      EXPECT_NE(std::string::npos, cmd.find(" --force")) << cmd;
+      EXPECT_EQ(std::string::npos, cmd.find(" -c")) << cmd;
+      r = tool({"get", u, "-o", out, "--force"});
+      ASSERT_EQ(0, r.status) << where(r);
+      EXPECT_EQ(-1, qnftpc_test::first_diff(fresh, slurp(out)));
+      EXPECT_FALSE(exists(part));
+      EXPECT_FALSE(exists(part + ".info"));
+    }
+  }
+  unlink(served.c_str());
+}
+
+// Two gets of one target at once: the second refuses at once, naming the
+// first, and leaves its .part alone; the first ends with the server's file.
+TEST_F(ToolVsftpd, OneGetAtATimePerTarget) {
+  qnftpc_test::ftpd_server slow;
+  ASSERT_EQ("", start_slow_vsftpd(&slow, fx_->dir));
+  std::string disk = slurp(fx_->dir + "/" + qnftpc_test::k_fx_big);
+  const std::string u = "ftp://" + std::string(qnftpc_test::k_real_user) +
+                        "@127.0.0.1:" + std::to_string(slow.port()) +
+                        "/big.bin";
+  std::string out = tmp_dir() + "/twice.bin";
+  std::string part = out + ".part";
+  unlink(out.c_str());
+  unlink(part.c_str());
+  std::vector<run_result> second;
+  run_opts o;
+  o.interrupt_at = part;
+  o.at_interrupt = [&] {
+    for (const char *flag : {"", "-c", "--force"}) {
+      std::vector<std::string> args = {"get", u, "-o", out};
+      if (*flag) args.push_back(flag);
+      second.push_back(tool(args));
+    }
+  };
+  run_result r = tool({"get", u, "-o", out}, o);
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_EQ(-1, qnftpc_test::first_diff(disk, slurp(out)));
+  EXPECT_FALSE(exists(part));
+  ASSERT_EQ(3u, second.size());
+  for (const auto &s2 : second) {
+    EXPECT_EQ(2, s2.status) << where(s2);
+    EXPECT_NE(std::string::npos,
+              s2.err.find(part + " is being written by pid "))
+        << s2.err;
+    EXPECT_NE(std::string::npos, s2.err.find("qnftpc get ftp://")) << s2.err;
+  }
+}
+
+// Names that are not UTF-8 on the server: each is fetched by the name
+// the table shows, by the "path" the listing gives, and through the URL
+// the tool prints; the URL and the path the tool builds for a raw name are
+// the library's own (an invalid byte beside U+EF81 once named another file).
+TEST_F(ToolVsftpd, NamesThatAreNotUtf8AreFetchedByWhatIsShown) {
+  const struct {
+    const char *what;
+    std::string raw;    // the name on disk
+    std::string shown;  // as the table shows it
+    const char *note;
+    const char *url_path;  // percent-escaped raw bytes
+  } k_cases[] = {
+      {"GBK", "\xC4\xE3\xBA\xC3.txt", "\xE4\xBD\xA0\xE5\xA5\xBD.txt",
+       "(GBK on the server)", "/%C4%E3%BA%C3.txt"},
+      {"Latin-1", "caf\xE9.txt", "caf\xEF\xBF\xBD.txt",
+       "(not UTF-8 on the server, shown repaired)", "/caf%E9.txt"},
+      {"an invalid byte and U+EF81", "drift\xFF\xEE\xBE\x81.bin", "", nullptr,
+       "/drift%FF%EE%BE%81.bin"},
+  };
+  for (const auto &c : k_cases) {
+    ASSERT_TRUE(qnftpc_test::write_file(fx_->dir + "/" + c.raw,
+                                        std::string("bytes of ") + c.what));
+  }
+  run_result human = tool({"ls", url(), "--human"});
+  ASSERT_EQ(0, human.status) << where(human);
+  json_listing listing(tool({"ls", url()}).out);
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = std::string("bytes of ") + c.what;
+    std::string path = listing.path_of_raw(c.raw);
+    ASSERT_FALSE(path.empty()) << listing.text;
+    std::vector<std::string> ways = {path, url(c.url_path)};
+    if (!c.shown.empty()) {
+      EXPECT_NE(std::string::npos, human.out.find(c.shown + "  " + c.note))
+          << human.out;
+      ways.push_back("/" + c.shown);
+    }
+    for (const auto &w : ways) {
+      SCOPED_TRACE(w);
+      bool is_url = w.rfind("ftp://", 0) == 0;
+      std::vector<std::string> args = {"cat", is_url ? w : url()};
+      if (!is_url) args.push_back(w);
+      run_result r = tool(args);
+      ASSERT_EQ(0, r.status) << where(r);
+      EXPECT_EQ(body, r.out);
+      // The URL the tool prints names the same file again.
+      args[0] = "url";
+      r = tool(args);
+      ASSERT_EQ(0, r.status) << where(r);
+      std::string printed = r.out.substr(r.out.find("ftp://"));
+      printed = printed.substr(0, printed.find('"'));
+      r = tool({"cat", printed});
+      ASSERT_EQ(0, r.status) << where(r);
+      EXPECT_EQ(body, r.out);
+    }
+    // get saves it under the server's own bytes, and says its path as
+    // the listing gives it.
+    std::string dir = tmp_dir() + "/not_utf8";
+    mkdir(dir.c_str(), 0755);
+    unlink((dir + "/" + c.raw).c_str());
+    run_result r = tool({"get", url(c.url_path), "-o", dir + "/"});
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_EQ(body, slurp(dir + "/" + c.raw));
+    EXPECT_NE(std::string::npos, r.out.find(json_text(path))) << r.out;
+  }
+  for (const auto &c : k_cases) unlink((fx_->dir + "/" + c.raw).c_str());
+}
+
+// validate on an empty root says that it is empty, not that it is not
+// there; text goes to a terminal as it is.
+TEST_F(ToolVsftpd, EmptyRootAndTextOnATerminal) {
+  std::string empty = fx_->dir + "/empty_dir";
+  mkdir(empty.c_str(), 0755);
+  run_result r = tool({"validate", url("/empty_dir")});
+  EXPECT_EQ(12, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.err.find("the root folder /empty_dir is there but empty"))
+      << r.err;
+  rmdir(empty.c_str());
+  r = tool({"validate", url("/empty_dir")});
+  EXPECT_EQ(12, r.status) << where(r);
+  EXPECT_EQ(std::string::npos, r.err.find("is there but empty")) << r.err;
+
+  run_opts o;
+  o.tty = true;
+  o.out_on_tty = true;
+  r = tool({"cat", url("/%2Fwith%20space.txt")}, o);
+  EXPECT_EQ(0, r.status) << where(r);
+  std::string text = slurp(fx_->dir + "/" + qnftpc_test::k_fx_spaced);
+  std::string shown = r.err;
+  shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+  std::string want = text;
+  want.erase(std::remove(want.begin(), want.end(), '\r'), want.end());
+  EXPECT_NE(std::string::npos, shown.find(want)) << r.err;
 }
 
 TEST_F(ToolVsftpd, FailuresSayWhatThePathIs) {
@@ -1568,6 +2205,32 @@ TEST_F(ToolVsftpd, SettingsFileIsPassedAsItIs) {
   ASSERT_EQ(0, r.status) << where(r);
   EXPECT_TRUE(slurp(fx_->dir + "/" + qnftpc_test::k_fx_inner) == r.out);
   EXPECT_EQ(std::string::npos, r.err.find(qnftpc_test::k_real_pass));
+}
+
+// The flat session API (cat) reaches the server the handler operations
+// (ls) reach, however the settings spell it: the tool takes them apart
+// with the library's own parser.
+TEST_F(ToolVsftpd, SettingsAreReadByTheLibrarysRules) {
+  const std::string port = std::to_string(srv_->port());
+  const std::string user =
+      std::string(",\"UserName\":\"") + qnftpc_test::k_real_user + "\"";
+  const std::string k_cases[] = {
+      "{\"HostName\":\"127.0.0.1\",\"ServerPort\":\" " + port + " \"" + user +
+          ",\"Path\":\"/sub\"}",
+      "{\"HostName\":\"  FTP://127.0.0.1:" + port + "//sub/./  \"" + user + "}",
+      "{\"hostname\":\"127.0.0.1\",\"serverport\":" + port + user +
+          ",\"path\":\"sub/\"}",
+  };
+  for (const auto &json : k_cases) {
+    SCOPED_TRACE(json);
+    std::string f = write_tmp("vs_rules.json", json);
+    run_result r = tool({"ls", "--settings", f});
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.out.find("\"path\":\"/sub/inner.bin\""));
+    r = tool({"cat", "inner.bin", "--settings", f});
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_TRUE(slurp(fx_->dir + "/" + qnftpc_test::k_fx_inner) == r.out);
+  }
 }
 
 // A settings file takes its place in the password order: a --password-file

@@ -2,9 +2,11 @@
 //
 // The tool loads liblumetra-quenlo-ftp-file-client.so with dlopen, exactly
 // as a host would: it takes the handler record from qnrch_get and resolves
-// every flat export it calls with dlsym. It never links the library, so what
-// it shows is what a host gets. It is not library code: exceptions and the
-// standard containers are fine here.
+// every flat export it calls with dlsym, so what it shows is what a host
+// gets. The library's pure rules the tool needs before it calls it (path
+// escaping, the settings parser) are the library's own code, linked in from
+// its objects rather than copied. It is not library code: exceptions and
+// the standard containers are fine here.
 //
 //   tool_cli.cc       option and command tables, parsing, help, man page,
 //                     bash completion, main
@@ -78,6 +80,7 @@ struct opts {
   bool human = false, tls = false, trace = false, help = false, text = false;
   bool quiet = false, no_progress = false, force = false, resume = false;
   bool netrc = false, simulated = false, insecure = false, version = false;
+  std::string prog = "qnftpc";    // argv[0], for the commands it prints
   std::vector<std::string> argv;  // as given, for the resume hint
 };
 
@@ -89,6 +92,7 @@ struct opts {
 #define QNFTPC_TOOL_EXPORTS(X)                                              \
   X(version) X(runtime_type) X(caps) X(result_json) X(last_error)           \
   X(connect) X(disconnect) X(session_json) X(open) X(size) X(read_at)       \
+  X(list) X(item_json)                                                      \
   X(close) X(parse_list_line) X(parse_listing) X(pasv_target)               \
   X(decode_name) X(use_fake) X(fake_reset) X(fake_add) X(fake_set)          \
   X(fake_expect) X(set_limits) X(set_transport) X(use_sockets)
@@ -128,6 +132,10 @@ qnftpc_tls_options tls_options(const opts &o);
 void install_tls(const opts &o);
 void unload_tls();
 void apply_limits(const opts &o);
+// --connect-timeout and --timeout in ms (-1: not given), and the library's
+// documented default I/O time-out.
+extern int32_t g_connect_ms, g_io_ms;
+constexpr int32_t k_default_io_ms = 30000;
 
 // The library's message for a failed call on this thread.
 std::string lib_message(int rc, const char *out);
@@ -146,6 +154,7 @@ struct source {
   std::string user;  // empty: anonymous
   std::string pass;
   bool has_pass = false;
+  std::string pass_from;  // where the password came from, for messages
   bool tls = false;
   std::string root = "/";
   std::string file;      // the URL's path when it names the file
@@ -165,16 +174,34 @@ void take_server_argument(opts *o, bool takes_server);
 // Fills s from the command line; flat: s's fields are also needed (the flat
 // session API), not only its settings JSON.
 void resolve_source(const opts &o, source *s, bool flat);
-// Opens the flat session API's session to s; the library's result code.
+// Who logs in where, with the password from where: said when the server
+// refuses the login.
+std::string login_description(const source &s);
+extern std::string g_login;
+// "host:port" of the server the command talks to, as the library writes
+// it in its messages.
+extern std::string g_address;
+
+// Opens the flat session API's session to s; the library's result code
+// (its message kept in g_connect_error). The session stays pooled, so a
+// handler operation on the same source afterwards uses it.
 int connect_source(const source &s);
+extern std::string g_connect_error;
+// The same, ending the command with the library's message (saying what
+// timed out) when it fails.
+void connect_or_fail(const source &s);
+// "host:port", "[v6]:port".
+std::string host_port(const std::string &host, int port);
 // The host and port of the ftp:// argument (--host and --port win), for a
 // command that needs only the address.
 void url_address(const opts &o, std::string *host, int *port);
 std::string settings_json(const source &s);
-// asked: --simulated was given, rather than no server at all.
+// asked: --simulated was given, rather than no server at all; quiet: the
+// caller tells the user itself.
 void setup_simulated(bool quiet, bool asked);
-// A PATH or FOLDER argument in the library's path form.
-std::string path_arg(const std::string &a);
+// A PATH or FOLDER argument in the library's path form; one with a ".."
+// segment becomes absolute, resolved against root.
+std::string path_arg(const std::string &a, const std::string &root);
 // A PATH argument of get, cat or url: relative to the root, or the URL's
 // own path when none is given.
 std::string file_path(const opts &o, source *s);
@@ -190,6 +217,22 @@ struct json_doc {  // owns a parsed yyjson document
   yyjson_val *root() const { return yyjson_doc_get_root(d); }
 };
 
+// A JSON object the tool answers with, built with yyjson_mut.
+struct json_out {
+  yyjson_mut_doc *m;
+  yyjson_mut_val *root;
+  json_out();
+  json_out(const json_out &) = delete;
+  json_out &operator=(const json_out &) = delete;
+  ~json_out();
+  // The text, one line. Names from a server or a local folder may hold
+  // bytes that are not UTF-8: they are written as they are.
+  std::string text() const;
+};
+
+// The item object {"path":...} the stream-URL operation takes.
+std::string entry_json(const std::string &path);
+
 // Parses an answer of the library; a text that is not JSON is the tool's
 // failure.
 void parse_answer(const std::string &json, json_doc *doc);
@@ -199,7 +242,6 @@ bool human_view(const opts &o, const std::string &j, json_doc *d);
 std::string jstr(yyjson_val *obj, const char *key);
 int64_t jnum(yyjson_val *obj, const char *key, int64_t dflt);
 bool jflag(yyjson_val *obj, const char *key);
-void json_string(std::string *out, std::string_view s);
 
 bool starts_with_nocase(std::string_view s, std::string_view p);
 bool equal_nocase(std::string_view a, std::string_view b);
@@ -216,6 +258,8 @@ std::string human_duration(double secs);
 std::string utc_time(int64_t t);
 std::string path_escape(std::string_view raw);
 std::string path_unescape(std::string_view p);
+// An escaped path for a message: each name as the listing shows it.
+std::string display_path(const std::string &escaped);
 std::string read_file(const std::string &name, const char *what);
 std::string shell_quote(const std::string &s);
 void print_line(const std::string &s);
@@ -264,6 +308,12 @@ int cmd_decode_name(const opts &o);
 int cmd_demo(const opts &o);
 int cmd_version(const opts &o);
 int cmd_help(const opts &o);
+
+// The path of the one entry of path's folder shown by the name path ends
+// in (a name that is not UTF-8 on the server is shown decoded or repaired),
+// "" when there is none; several are refused, naming the way out.
+std::string path_by_shown_name(const source &s, const std::string &path,
+                               bool want_folder);
 
 // After a "not found" answer for path, says what the path is, asking the
 // server only now; want_folder: the command needed a folder.

@@ -34,7 +34,7 @@ struct option_def {
 const option_def k_options[] = {
     {"--help", "-h", nullptr, g_common, "this help"},
     {"--quiet", "-q", nullptr, g_common,
-     "no notices and no progress line; errors still show"},
+     "no progress line, no notices but the simulated server's"},
     {"--trace", nullptr, nullptr, g_common,
      "show FTP commands and replies on stderr (password: ***)"},
     {"--lib", nullptr, "PATH", g_common,
@@ -116,9 +116,10 @@ const command k_commands[] = {
      g_server | g_human | g_get | g_range | g_progress,
      cmd_get,
      "download a file, or a byte range of it",
-     "Saves PATH under its own name (or -o FILE), writing FILE.part and\n"
-     "renaming it once complete. An existing FILE is kept unless --force;\n"
-     "an interrupted download keeps FILE.part for -c.",
+     "Saves PATH as FILE.part, renamed to its name (or -o FILE) once "
+     "complete.\n"
+     "An existing FILE is kept unless --force; -c resumes FILE.part only if\n"
+     "the server's file is still the one it was started from (else rc 3).",
      {"qnftpc get ftp://alice@nas/Movies/trip.mkv",
       "qnftpc get ftp://alice@nas/ /Music/a.flac --range 0-1048575 -o a.bin"}},
     {"cat",
@@ -195,7 +196,7 @@ const command k_commands[] = {
      "parse a whole listing, without a server",
      "Parses the listing in FILE (- for stdin); hidden entries are marked.",
      {"qnftpc parse-listing listing.txt --human",
-      "curl -s --list-only ftp://nas/ | qnftpc parse-listing -"}},
+      "curl -s ftp://nas/ | qnftpc parse-listing -"}},
     {"pasv",
      "REPLY [CONTROL_IP]",
      1,
@@ -282,24 +283,28 @@ const topic k_topics[] = {
      "  4. the environment variable QNFTPC_PASSWORD\n"
      "  5. a prompt on the terminal, without echo\n"
      "An anonymous login needs none. An empty password file is an error,\n"
-     "unless the login is anonymous. The tool never prints the password;\n"
-     "--trace shows it as ***.\n"},
+     "unless the login is anonymous. A password file or a settings file\n"
+     "with a Password is refused, as ~/.netrc is, when others may read it.\n"
+     "The tool never prints the password; --trace shows it as ***.\n"},
     {"exit-codes", "EXIT STATUS",
      "   0  success\n"
      "   1  the tool itself failed (library not loadable, local file error)\n"
      "   2  bad command line, unreadable input file, no password, a target\n"
-     "      that exists\n"
-     "   3  bytes read differ from what they must be, or a transfer ended\n"
-     "      early\n"
+     "      that exists or that another get is writing\n"
+     "   3  bytes read differ from what they must be: a resume that does not\n"
+     "      continue the server's file, or a file shorter than its size\n"
      "  11  the server refused the login\n"
      "  12  no such file or folder, or the wrong kind of entry\n"
-     "  14  network: connection, time-out, transport failure\n"
+     "  14  network: connection, time-out, a transfer cut, transport failure\n"
      "  15  protocol: unexpected reply, bad listing, no memory\n"
      "  16  not supported by the server or this build (TLS, for example)\n"
      "  17  a command outside the read-only set\n"
      "  18  bad settings, path or limits\n"
      "  19  output buffer too small\n"
      "  20  bad argument to the library\n"
+     " 129  hang-up, 130 Ctrl-C, 143 kill (128 + the signal): a get keeps\n"
+     "      its .part and prints the command that resumes it\n"
+     " 141  standard output closed early (head, a pager quit): nothing lost\n"
      "An error is printed on stderr: what the tool makes of it, then the\n"
      "library's own message.\n"},
 };
@@ -460,8 +465,11 @@ void print_completion() {
     else if (strcmp(op.name, "--dialect") != 0)
       words += (words.empty() ? "" : "|") + names;
   }
-  printf("    %s) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n",
-         files.c_str());
+  // One file name a line, and -o filenames to quote what is inserted: a
+  // name with a blank stays one word.
+  printf(
+      "    %s) mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); return ;;\n",
+      files.c_str());
   printf(
       "    --dialect) COMPREPLY=($(compgen -W \"none unix dos eplf mlsd\" "
       "-- \"$cur\")); return ;;\n");
@@ -484,10 +492,12 @@ void print_completion() {
     }
     printf("\" -- \"$cur\"))");
     if (strcmp(c.name, "parse-listing") == 0)
-      printf("; [[ $cur != -* ]] && COMPREPLY+=($(compgen -f -- \"$cur\"))");
+      printf(
+          "; [[ $cur != -* ]] && mapfile -t -O \"${#COMPREPLY[@]}\" "
+          "COMPREPLY < <(compgen -f -- \"$cur\")");
     printf(" ;;\n");
   }
-  printf("  esac\n}\ncomplete -F _qnftpc qnftpc\n");
+  printf("  esac\n}\ncomplete -o filenames -F _qnftpc qnftpc\n");
 }
 
 // ---- parsing ----
@@ -507,7 +517,11 @@ int seconds_ms(const std::string &name, const std::string &v) {
     for (size_t i = 0, f = 100; i < frac.size() && i < 3; i++, f /= 10)
       ms += (frac[i] - '0') * int64_t(f);
   }
-  if (!ok || ms < 1 || ms > 86400 * 1000LL)
+  if (ok && ms < 1)
+    usage_fail(name + " " + v +
+               ": give at least 0.001 seconds (there is no \"never\"; the "
+               "most is 86400)");
+  if (!ok || ms > 86400 * 1000LL)
     usage_fail(name + " \"" + v +
                "\" is not a number of seconds (up to 86400)");
   return int(ms);
@@ -520,6 +534,9 @@ struct given_opt {
 
 opts parse_args(int argc, char **argv, std::vector<given_opt> *given) {
   opts o;
+  // A printed command must run as it is: "./build/qnftpc" stays that, a
+  // bare "qnftpc" is found on PATH again.
+  if (argc > 0 && argv[0] && strchr(argv[0], '/')) o.prog = argv[0];
   for (int i = 1; i < argc; i++) o.argv.push_back(argv[i]);
   bool only_args = false;
   for (int i = 1; i < argc; i++) {
@@ -718,6 +735,22 @@ int run(int argc, char **argv) {
   } catch (failure &f) {
     if (!o.tls && asks_for_tls(f.msg))
       f.msg += "\nqnftpc: the server asks for FTP over TLS: add --tls";
+    else if (f.status == exit_for(QNRCH_E_AUTH) && !g_login.empty())
+      f.msg += "\nqnftpc: the refused login: " + g_login;
+    // An IPv6 address before its port needs its brackets to be read (and
+    // to be written back into a URL).
+    size_t colon = g_address.rfind(':');
+    if (colon != std::string::npos && g_address.find(':') != colon)
+      for (size_t at = 0; (at = f.msg.find(g_address, at)) != f.msg.npos;) {
+        bool bracketed = at > 0 && f.msg[at - 1] == '[';
+        if (!bracketed) {
+          f.msg.replace(
+              at, g_address.size(),
+              "[" + g_address.substr(0, colon) + "]" + g_address.substr(colon));
+          at += 2;
+        }
+        at += g_address.size();
+      }
     throw;
   }
   unload_tls();

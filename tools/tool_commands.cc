@@ -72,12 +72,50 @@ std::string kind_in_parent(const source &s, const std::string &path) {
   return "";
 }
 
+// With --connect-timeout, the login is made first within it (the handler
+// operation then takes the pooled session): the library's own wait for a
+// greeting is bounded by the I/O time-out alone.
+void within_connect_timeout(const opts &o, const source &s) {
+  if (o.connect_ms > 0 && s.settings.size()) {
+    connect_or_fail(s);
+  }
+}
+
 }  // namespace
+
+std::string path_by_shown_name(const source &s, const std::string &path,
+                               bool want_folder) {
+  std::string p = trimmed(path);
+  size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos || p.find_first_of("*?") != p.npos) return "";
+  std::string parent = parent_of(p), name = p.substr(slash + 1), j;
+  if (list_folder(s, parent.c_str(), &j) != 0) return "";
+  json_doc d;
+  d.d = yyjson_read_opts(j.data(), j.size(), 0, nullptr, nullptr);
+  yyjson_val *items = d.d ? yyjson_obj_get(d.root(), "items") : nullptr;
+  std::vector<std::string> hits;
+  size_t i, n;
+  yyjson_val *it;
+  yyjson_arr_foreach(items, i, n, it) {
+    if (jstr(it, "name") != name || jflag(it, "folder") != want_folder)
+      continue;
+    std::string q = jstr(it, "path");
+    if (q != p) hits.push_back(q);
+  }
+  if (hits.size() > 1)
+    throw failure{exit_for(QNRCH_E_NOTFOUND),
+                  std::to_string(hits.size()) + " names in " +
+                      display_path(parent) + " are shown as " + visible(name) +
+                      " (names that are not UTF-8 on the server, shown "
+                      "repaired): give the \"path\" that 'qnftpc ls' "
+                      "prints for the one you mean"};
+  return hits.empty() ? "" : hits[0];
+}
 
 [[noreturn]] void explain_not_found(const source &s, const std::string &path,
                                     bool want_folder, int rc,
                                     const std::string &lib_msg) {
-  std::string shown = visible(path_unescape(path));
+  std::string shown = display_path(path);
   std::string what;
   if (path.find_first_of("*?") != std::string::npos) {
     what = shown +
@@ -107,12 +145,12 @@ std::string kind_in_parent(const source &s, const std::string &path) {
     else if (k == "link")
       what = shown + " is a link whose target does not exist";
     else if (k == "no parent")
-      what = "no folder " + visible(path_unescape(parent_of(trimmed(path)))) +
+      what = "no folder " + display_path(parent_of(trimmed(path))) +
              ", so no " + shown;
     else
       what = "no " + std::string(want_folder ? "folder " : "file ") + shown +
              " (nothing by that name is listed in " +
-             visible(path_unescape(parent_of(trimmed(path)))) +
+             display_path(parent_of(trimmed(path))) +
              "; a link that points nowhere is not listed either)";
   }
   throw failure{exit_for(rc), what + " \xE2\x80\x94 " + lib_msg};
@@ -121,13 +159,24 @@ std::string kind_in_parent(const source &s, const std::string &path) {
 int cmd_validate(const opts &o) {
   source s;
   resolve_source(o, &s, false);
+  within_connect_timeout(o, s);
   std::string j;
   int rc = call_handler(
       [&](char *out, int32_t cap) {
         return L.h->validate(nullptr, s.settings.c_str(), out, cap);
       },
       &j);
-  if (rc == QNRCH_E_NOTFOUND) explain_not_found(s, s.root, true, rc, j);
+  if (rc == QNRCH_E_NOTFOUND) {
+    // A root that lists, but lists nothing, is there: it is only empty.
+    std::string listed;
+    if (list_folder(s, nullptr, &listed) == 0)
+      throw failure{exit_for(rc),
+                    "the root folder " + display_path(s.root) +
+                        " is there but empty: a source must list at least "
+                        "one entry to be valid \xE2\x80\x94 " +
+                        j};
+    explain_not_found(s, s.root, true, rc, j);
+  }
   if (rc != 0) throw failure{exit_for(rc), j};
   json_doc d;
   if (!human_view(o, j, &d)) return 0;
@@ -141,7 +190,9 @@ int cmd_validate(const opts &o) {
 int cmd_ls(const opts &o) {
   source s;
   resolve_source(o, &s, false);
-  std::string folder_arg = o.pos.empty() ? std::string() : path_arg(o.pos[0]);
+  within_connect_timeout(o, s);
+  std::string folder_arg =
+      o.pos.empty() ? std::string() : path_arg(o.pos[0], s.root);
   const char *folder = o.pos.empty() ? nullptr : folder_arg.c_str();
   std::string j;
   int rc = list_folder(s, folder, &j);
@@ -149,7 +200,10 @@ int cmd_ls(const opts &o) {
     std::string p = folder_arg.empty() ? s.root : folder_arg;
     if (!p.empty() && p[0] != '/')
       p = s.root + (s.root.back() == '/' ? "" : "/") + p;
-    explain_not_found(s, p, true, rc, j);
+    std::string alt = folder ? path_by_shown_name(s, p, true) : "";
+    if (!alt.empty()) rc = list_folder(s, alt.c_str(), &j);
+    if (rc == QNRCH_E_NOTFOUND)
+      explain_not_found(s, alt.empty() ? p : alt, true, rc, j);
   }
   if (rc != 0) throw failure{exit_for(rc), j};
   json_doc d;
@@ -164,12 +218,12 @@ int cmd_ls(const opts &o) {
 int cmd_url(const opts &o) {
   source s;
   resolve_source(o, &s, false);
-  std::string path = o.pos.empty() ? file_path(o, &s) : path_arg(o.pos[0]);
+  within_connect_timeout(o, s);
+  std::string path =
+      o.pos.empty() ? file_path(o, &s) : path_arg(o.pos[0], s.root);
   if (!path.empty() && path[0] != '/')
     path = s.root + (s.root.back() == '/' ? "" : "/") + path;
-  std::string entry = "{\"path\":";
-  json_string(&entry, path);
-  entry += "}";
+  std::string entry = entry_json(path);
   std::string j;
   int rc = call_handler(
       [&](char *out, int32_t cap) {
@@ -177,7 +231,19 @@ int cmd_url(const opts &o) {
                                cap);
       },
       &j);
-  if (rc == QNRCH_E_NOTFOUND) explain_not_found(s, path, false, rc, j);
+  if (rc == QNRCH_E_NOTFOUND) {
+    // A name that is not UTF-8 on the server, asked for as it is shown.
+    std::string alt = path_by_shown_name(s, path, false);
+    if (alt.empty()) explain_not_found(s, path, false, rc, j);
+    std::string again = entry_json(alt);
+    rc = call_handler(
+        [&](char *out, int32_t cap) {
+          return L.h->stream_url(nullptr, s.settings.c_str(), again.c_str(),
+                                 out, cap);
+        },
+        &j);
+    if (rc == QNRCH_E_NOTFOUND) explain_not_found(s, alt, false, rc, j);
+  }
   if (rc != 0) throw failure{exit_for(rc), j};
   json_doc d;
   if (!human_view(o, j, &d)) return 0;
@@ -193,8 +259,7 @@ int cmd_url(const opts &o) {
 int cmd_session(const opts &o) {
   source s;
   resolve_source(o, &s, true);
-  int rc = connect_source(s);
-  if (rc != 0) lib_fail(rc);
+  connect_or_fail(s);
   std::string j = L.session_json();
   L.disconnect();
   return print_object(o, j);
@@ -282,7 +347,24 @@ int cmd_parse_listing(const opts &o) {
   if (body.find('\0') != std::string::npos)
     usage_fail("listing file " + o.pos[0] + " contains a zero byte");
   int rc = L.parse_listing(body.c_str(), d, nullptr, 0);
-  if (rc < 0) lib_fail(rc);
+  if (rc < 0) {
+    // Names alone, one a line, are what curl --list-only (NLST) gives.
+    bool names_only = body.find_first_not_of(" \r\n") != std::string::npos;
+    for (size_t b = 0; names_only && b < body.size();) {
+      size_t e = body.find('\n', b);
+      if (e == std::string::npos) e = body.size();
+      std::string line = body.substr(b, e - b);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      names_only = line.find_first_of(" \t") == std::string::npos;
+      b = e + 1;
+    }
+    std::string m = lib_message(rc, nullptr);
+    if (names_only)
+      m += "\nqnftpc: these lines are bare names (as curl --list-only or "
+           "NLST gives them), not a listing: give the LIST output (curl "
+           "without --list-only)";
+    throw failure{exit_for(rc), m};
+  }
   std::string j = L.result_json();
   json_doc doc;
   if (!human_view(o, j, &doc)) return 0;
@@ -323,14 +405,14 @@ int cmd_decode_name(const opts &o) {
 }
 
 int cmd_version(const opts &) {
-  std::string j = "{\"version\":";
-  json_string(&j, L.version());
-  j += ",\"runtime_type\":";
-  json_string(&j, L.h->runtime_type ? L.h->runtime_type : "");
-  j += ",\"caps\":" + std::to_string(L.h->caps) + ",\"library\":";
-  json_string(&j, L.path);
-  j += "}";
-  print_line(j);
+  json_out j;
+  yyjson_mut_obj_add_str(j.m, j.root, "version", L.version());
+  yyjson_mut_obj_add_str(j.m, j.root, "runtime_type",
+                         L.h->runtime_type ? L.h->runtime_type : "");
+  yyjson_mut_obj_add_uint(j.m, j.root, "caps", L.h->caps);
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "library", L.path.data(),
+                             L.path.size());
+  print_line(j.text());
   return 0;
 }
 
@@ -445,9 +527,7 @@ int cmd_demo(const opts &) {
     d.failed(k_exit_mismatch,
              "the GBK-named file was not listed as 中文歌.mp3");
   } else {
-    std::string entry = "{\"path\":";
-    json_string(&entry, gbk_path);
-    entry += "}";
+    std::string entry = entry_json(gbk_path);
     std::string j;
     int rc = call_handler(
         [&](char *out, int32_t cap) {

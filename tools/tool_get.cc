@@ -1,19 +1,33 @@
 // tool_get.cc: get and cat, through the flat session API as a player reads.
 //
-// get never loses a file: it writes NAME.part beside the target and renames
-// it over the target only when the download is complete and as long as the
-// server said. An existing target is kept unless --force; an interrupted or
-// failed download keeps NAME.part, and -c resumes it with a ranged read from
-// its length.
+// get never loses a file and never hands over a wrong one. It writes
+// NAME.part beside the target and renames it over the target only when the
+// download is complete and as long as the server said. An existing target is
+// kept unless --force; an interrupted or failed download keeps NAME.part,
+// and -c resumes it with a ranged read from its length, once it is shown to
+// continue the server's file: the size, modification time and path recorded
+// when the .part was started are still the server's, and its last bytes are
+// the server's bytes at that place. One get at a time writes a target: the
+// .part is locked while it is written.
+//
+// The record is a small file NAME.part.info beside the .part, not an
+// extended attribute: tmpfs (before Linux 6.6), FAT and exFAT disks and many
+// NFS and SMB mounts keep no user attributes, and cp or mv to another file
+// system drops them, so a resume would lose half its check without a word.
+// A file beside the .part works wherever the .part can be written, and a
+// person can see it and remove it.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "tool.h"
@@ -64,8 +78,7 @@ struct remote_file {
   int h = 0;
   bool connected = false;
   void connect(const source &s) {
-    int rc = connect_source(s);
-    if (rc != 0) lib_fail(rc);
+    connect_or_fail(s);
     connected = true;
   }
   ~remote_file() {
@@ -109,16 +122,28 @@ void off_signals() {
   g_signal_len = 0;
 }
 
-// The command line that resumes this download: the same one, with -c.
+// The command that resumes this download: the same one with -c (a --force
+// stays: it still has to replace the target at the end).
 std::string resume_command(const opts &o) {
-  std::string c = "qnftpc";
+  std::string c = shell_quote(o.prog);
   bool has_c = false;
   for (const auto &a : o.argv) {
-    if (a == "--force") continue;  // -c keeps what is there
     if (a == "-c" || a == "--continue") has_c = true;
     c += " " + shell_quote(a);
   }
   return has_c ? c : c + " -c";
+}
+
+// The command that starts this download over: without -c, with --force.
+std::string restart_command(const opts &o) {
+  std::string c = shell_quote(o.prog);
+  bool has_force = false;
+  for (const auto &a : o.argv) {
+    if (a == "-c" || a == "--continue") continue;
+    if (a == "--force") has_force = true;
+    c += " " + shell_quote(a);
+  }
+  return has_force ? c : c + " --force";
 }
 
 struct fd_guard {
@@ -139,60 +164,362 @@ bool write_all(int fd, const char *p, size_t n) {
   return true;
 }
 
+bool read_all_at(int fd, char *p, size_t n, int64_t off) {
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+    off += r;
+  }
+  return true;
+}
+
 std::string base_name(const std::string &path) {
   std::string raw = path_unescape(path);
   size_t slash = raw.find_last_of('/');
   return slash == std::string::npos ? raw : raw.substr(slash + 1);
 }
 
+std::string folder_of(const std::string &file) {
+  size_t slash = file.find_last_of('/');
+  return slash == std::string::npos ? "."
+         : slash == 0               ? "/"
+                                    : file.substr(0, slash);
+}
+
 // Where get writes: the target, the .part beside it, and what is there.
 struct target_t {
   std::string name;          // "" for standard output
   std::string part;          // "" when written directly (a device, a pipe)
+  std::string info;          // the .part's record of the remote file
   bool exists = false;       // a regular file by that name is there
-  int64_t have = 0;          // bytes to resume from (-c)
   bool from_target = false;  // -c resumes the target itself
+  bool created = false;      // this run made the .part
+  int fd = -1;               // the locked .part (the target, from_target)
+  int64_t have = 0;          // bytes to resume from (-c)
+  target_t() = default;
+  target_t(const target_t &) = delete;
+  target_t &operator=(const target_t &) = delete;
+  ~target_t() {
+    if (fd >= 0) ::close(fd);
+  }
+  const std::string &local() const { return from_target ? name : part; }
 };
 
-target_t choose_target(const opts &o, const std::string &path, bool to_stdout) {
-  target_t t;
+target_t *choose_target(const opts &o, const std::string &path, bool to_stdout,
+                        target_t *t) {
   if (to_stdout || o.output == "-") {
     if (o.resume) usage_fail("-c cannot resume standard output");
     return t;
   }
-  t.name = o.output.empty() ? base_name(path) : o.output;
-  if (t.name.empty() || t.name == "." || t.name == "..")
+  t->name = o.output.empty() ? base_name(path) : o.output;
+  if (t->name.empty() || t->name == "." || t->name == "..")
     usage_fail("no file name in " + path + ": give -o FILE");
   struct stat st;
-  if (stat(t.name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool is_dir = stat(t->name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!is_dir && t->name.back() == '/')
+    usage_fail("no folder " + t->name +
+               " (-o FOLDER/ saves into a folder "
+               "that is there; make it first, or give -o FILE)");
+  if (is_dir) {
     std::string b = base_name(path);
-    if (b.empty()) usage_fail(t.name + " is a folder: give -o FILE");
-    t.name += (t.name.back() == '/' ? "" : "/") + b;
+    if (b.empty()) usage_fail(t->name + " is a folder: give -o FILE");
+    t->name += (t->name.back() == '/' ? "" : "/") + b;
   }
-  if (stat(t.name.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) usage_fail(t.name + " is a folder");
+  std::string dir = folder_of(t->name);
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    usage_fail("no folder " + dir + " to save " + t->name + " in");
+  if (stat(t->name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) usage_fail(t->name + " is a folder");
     if (!S_ISREG(st.st_mode)) {
       // -o /dev/null or a named pipe: written as it is, nothing to rename.
-      if (o.resume) usage_fail("-c cannot resume " + t.name + ", not a file");
+      if (o.resume) usage_fail("-c cannot resume " + t->name + ", not a file");
       return t;
     }
-    t.exists = true;
+    t->exists = true;
     if (!o.force && !o.resume)
-      usage_fail(t.name +
-                 " already exists: --force replaces it (once the new copy "
-                 "is complete), -c resumes it if it is a partial download");
+      usage_fail(t->name +
+                 " already exists: --force replaces it (once the "
+                 "new copy is complete)" +
+                 (o.range.empty()
+                      ? std::string(", -c resumes it if it is a partial "
+                                    "download")
+                      : std::string()));
   }
-  t.part = t.name + ".part";
-  if (o.resume) {
-    struct stat ps;
-    if (stat(t.part.c_str(), &ps) == 0 && S_ISREG(ps.st_mode)) {
-      t.have = ps.st_size;
-    } else if (t.exists) {
-      t.have = st.st_size;  // the target itself, as stat'ed above
-      t.from_target = true;
-    }
-  }
+  t->part = t->name + ".part";
+  t->info = t->part + ".info";
   return t;
+}
+
+// Who holds the write lock on the file open on fd, for the refusal: its
+// pid and, where /proc shows it, its command line.
+std::string lock_holder(int fd) {
+  struct flock q = {};
+  q.l_type = F_WRLCK;
+  q.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &q) != 0 || q.l_type == F_UNLCK || q.l_pid <= 0)
+    return "another process";
+  std::string who = "pid " + std::to_string(q.l_pid);
+  std::string cmd;
+  FILE *f =
+      fopen(("/proc/" + std::to_string(q.l_pid) + "/cmdline").c_str(), "rb");
+  if (f) {
+    char b[512];
+    size_t n = fread(b, 1, sizeof b, f);
+    fclose(f);
+    for (size_t i = 0; i < n; i++) cmd.push_back(b[i] ? b[i] : ' ');
+    while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+  }
+  return cmd.empty() ? who : who + " (" + visible(cmd) + ")";
+}
+
+// Opens and locks the file this get writes: one writer per target. A POSIX
+// record lock rather than flock: its holder's pid can be asked for, and it
+// goes with the process however that ends. The file is opened once, so no
+// other close can drop the lock.
+void take_target(const opts &o, target_t *t) {
+  struct stat ps;
+  bool part_there = lstat(t->part.c_str(), &ps) == 0;
+  if (part_there && !S_ISREG(ps.st_mode))
+    usage_fail(t->part + " is there and is not a file: move it away");
+  if (o.resume && !part_there && t->exists) {
+    t->from_target = true;
+    t->fd = ::open(t->name.c_str(), O_RDWR | O_CLOEXEC);
+  } else {
+    t->fd =
+        ::open(t->part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    t->created = t->fd >= 0;
+    if (t->fd < 0 && errno == EEXIST)
+      t->fd = ::open(t->part.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  if (t->fd < 0)
+    throw failure{k_exit_tool,
+                  "cannot write " + t->local() + ": " + strerror(errno)};
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(t->fd, F_SETLK, &fl) != 0 && (errno == EACCES || errno == EAGAIN)) {
+    std::string who = lock_holder(t->fd);
+    ::close(t->fd);
+    t->fd = -1;
+    usage_fail(t->local() + " is being written by " + who +
+               ": one get at a time per file; wait for that one to end, or "
+               "stop it");
+  }
+  // (A file system without locks still gets the download, unguarded.)
+  // An empty .part without a record holds nothing to keep: a get stopped
+  // before its first byte.
+  struct stat es;
+  if (!t->created && !t->from_target && fstat(t->fd, &es) == 0 &&
+      es.st_size == 0 && access(t->info.c_str(), F_OK) != 0)
+    t->created = true;
+  auto refuse = [&](const std::string &m) {
+    if (t->created) unlink(t->part.c_str());
+    usage_fail(m);
+  };
+  if (!o.resume && !t->created && !o.force)
+    refuse(t->part +
+           " is there, from an earlier download: -c resumes it "
+           "(once it is shown to continue the server's file), --force "
+           "starts over");
+  if (o.resume && !t->from_target && t->exists && !o.force)
+    refuse(t->name +
+           " already exists: -c would replace it with the "
+           "download continued in " +
+           t->part +
+           "; add --force to replace "
+           "it, or move it away first");
+  if (!o.resume && !t->created && ftruncate(t->fd, 0) != 0)
+    throw failure{k_exit_tool,
+                  "cannot write " + t->part + ": " + strerror(errno)};
+  struct stat st;
+  if (fstat(t->fd, &st) != 0)
+    throw failure{k_exit_tool,
+                  "cannot read " + t->local() + ": " + strerror(errno)};
+  t->have = o.resume ? st.st_size : 0;
+}
+
+// What a .part was started from, kept in NAME.part.info.
+struct origin {
+  bool found = false;
+  std::string path;
+  int64_t size = -1, mtime = -1, from = 0;
+};
+
+origin read_origin(const target_t &t) {
+  origin r;
+  FILE *f = fopen(t.info.c_str(), "rb");
+  if (!f) return r;
+  std::string text;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0 && text.size() < 65536)
+    text.append(b, n);
+  fclose(f);
+  json_doc d;
+  d.d = yyjson_read_opts(text.data(), text.size(), 0, nullptr, nullptr);
+  r.found = true;
+  if (!d.d || !yyjson_is_obj(d.root())) {
+    r.size = -2;  // unreadable: nothing it says can be trusted
+    return r;
+  }
+  r.path = jstr(d.root(), "path");
+  r.size = jnum(d.root(), "size", -1);
+  r.mtime = jnum(d.root(), "mtime_unix", -1);
+  r.from = jnum(d.root(), "from", 0);
+  return r;
+}
+
+void write_origin(const target_t &t, const std::string &path, int64_t size,
+                  int64_t mtime, int64_t from) {
+  json_out j;
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "path", path.data(), path.size());
+  yyjson_mut_obj_add_int(j.m, j.root, "size", size);
+  yyjson_mut_obj_add_int(j.m, j.root, "mtime_unix", mtime);
+  yyjson_mut_obj_add_int(j.m, j.root, "from", from);
+  std::string text = j.text() + "\n";
+  int fd =
+      ::open(t.info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && write_all(fd, text.data(), text.size());
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok)
+    throw failure{k_exit_tool,
+                  "cannot write " + t.info + ": " + strerror(errno)};
+}
+
+// To the second: a record and a listing may differ by less than a minute.
+std::string time_text(int64_t t) {
+  time_t tt = time_t(t);
+  struct tm tm;
+  char b[40];
+  if (t < 0 || !gmtime_r(&tt, &tm) ||
+      strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+    return "unknown";
+  return b;
+}
+
+// The file's modification time as its folder's listing shows it, -1 when
+// the listing does not (a hidden name, a folder that cannot be listed): the
+// library opens a file by its size alone.
+int64_t remote_mtime(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  std::string parent =
+      slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  int n = L.list(parent.c_str());
+  for (int i = 0; i < n; i++) {
+    const char *j = L.item_json(i);
+    if (!j) break;
+    json_doc d;
+    d.d =
+        yyjson_read_opts(const_cast<char *>(j), strlen(j), 0, nullptr, nullptr);
+    if (d.d && jstr(d.root(), "path") == path)
+      return jnum(d.root(), "mtime_unix", -1);
+  }
+  return -1;
+}
+
+// How many bytes before the resume offset are compared with the server's.
+constexpr int64_t k_check_bytes = 65536;
+
+// What shows that t's bytes do not continue path on the server as it is
+// now; empty when nothing does.
+std::vector<std::string> differences(const target_t &t, const origin &rec,
+                                     const std::string &path, int h,
+                                     int64_t size, int64_t mtime) {
+  std::vector<std::string> why;
+  if (rec.found && rec.size == -2) why.push_back(t.info + " cannot be read");
+  if (rec.found && rec.size != -2) {
+    if (rec.from != 0)
+      why.push_back(
+          "it holds a --range download, not the file from its "
+          "start");
+    if (!rec.path.empty() && rec.path != path)
+      why.push_back("it was started from " + display_path(rec.path));
+    if (rec.size != size)
+      why.push_back("the size was " + std::to_string(rec.size) +
+                    " bytes, now " + std::to_string(size));
+    if (rec.mtime >= 0 && mtime >= 0 && rec.mtime != mtime)
+      why.push_back("the modification time was " + time_text(rec.mtime) +
+                    ", now " + time_text(mtime));
+  }
+  if (size >= 0 && t.have > size) {
+    why.push_back(t.local() + " has " + std::to_string(t.have) +
+                  " bytes, more than the " + std::to_string(size) +
+                  " of the server's file");
+    return why;
+  }
+  int64_t k = std::min(t.have, k_check_bytes);
+  if (k == 0) return why;
+  std::string mine(size_t(k), '\0'), theirs(size_t(k), '\0');
+  if (!read_all_at(t.fd, mine.data(), size_t(k), t.have - k))
+    throw failure{k_exit_tool,
+                  "cannot read " + t.local() + ": " + strerror(errno)};
+  int64_t got = 0;
+  while (got < k) {
+    int n =
+        L.read_at(h, t.have - k + got, theirs.data() + got, int32_t(k - got));
+    if (n < 0) lib_fail(n);
+    if (n == 0) break;
+    got += n;
+  }
+  if (got < k || mine != theirs)
+    why.push_back("its last " + std::to_string(k) + " bytes (before offset " +
+                  std::to_string(t.have) +
+                  ") are not the server's bytes there");
+  return why;
+}
+
+std::string joined(const std::vector<std::string> &v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); i++) s += (i ? "; " : "") + v[i];
+  return s;
+}
+
+// Renames the finished .part over the target; without --force never over
+// a file that appeared meanwhile.
+int publish(const target_t &t, bool replace) {
+  if (replace) return rename(t.part.c_str(), t.name.c_str());
+  int rc = renameat2(AT_FDCWD, t.part.c_str(), AT_FDCWD, t.name.c_str(),
+                     RENAME_NOREPLACE);
+  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+  // A file system without it (some network mounts): link fails the same.
+  rc = link(t.part.c_str(), t.name.c_str());
+  if (rc == 0) return unlink(t.part.c_str());
+  if (errno == EEXIST) return -1;
+  if (access(t.name.c_str(), F_OK) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(t.part.c_str(), t.name.c_str());
+}
+
+// Bytes that no terminal should be sent: a NUL, or invalid UTF-8 other
+// than a sequence cut at the end of the block.
+bool looks_binary(std::string_view b) {
+  for (size_t i = 0; i < b.size();) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c == 0) return true;
+    size_t n = utf8_seq(b, i);
+    if (n == 0) return b.size() - i >= 4;
+    i += n;
+  }
+  return false;
+}
+
+// The answer of a get that saved a file.
+void print_saved(const std::string &path, int64_t size, int64_t from,
+                 int64_t bytes, const std::string &output, int64_t mtime) {
+  json_out j;
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "path", path.data(), path.size());
+  yyjson_mut_obj_add_int(j.m, j.root, "size", size);
+  yyjson_mut_obj_add_int(j.m, j.root, "from", from);
+  yyjson_mut_obj_add_int(j.m, j.root, "bytes", bytes);
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "output", output.data(),
+                             output.size());
+  if (mtime >= 0) yyjson_mut_obj_add_int(j.m, j.root, "mtime_unix", mtime);
+  print_line(j.text());
 }
 
 }  // namespace
@@ -210,14 +537,52 @@ static int run_get(const opts &o, bool to_stdout) {
   source s;
   resolve_source(o, &s, true);
   std::string path = file_path(o, &s);
-  target_t t = choose_target(o, path, to_stdout);
+  target_t t;
+  choose_target(o, path, to_stdout, &t);
+  if (!t.part.empty()) take_target(o, &t);
+  // A .part this run made goes again if nothing comes of it.
+  auto drop_new_part = [&] {
+    if (t.created) {
+      unlink(t.part.c_str());
+      t.created = false;
+    }
+  };
 
   remote_file rf;
-  rf.connect(s);
+  try {
+    rf.connect(s);
+  } catch (failure &) {
+    drop_new_part();
+    throw;
+  }
+  int64_t mtime = t.part.empty() ? -1 : remote_mtime(path);
   rf.h = L.open(path.c_str());
+  if (rf.h == QNRCH_E_NOTFOUND) {
+    // A name that is not UTF-8 on the server, asked for as it is shown.
+    std::string m = lib_message(rf.h, nullptr);
+    L.disconnect();
+    rf.connected = false;
+    rf.h = 0;
+    std::string alt;
+    try {
+      alt = path_by_shown_name(s, path, false);
+    } catch (failure &) {
+      drop_new_part();
+      throw;
+    }
+    if (alt.empty()) {
+      drop_new_part();
+      explain_not_found(s, path, false, QNRCH_E_NOTFOUND, m);
+    }
+    path = alt;
+    rf.connect(s);
+    if (!t.part.empty()) mtime = remote_mtime(path);
+    rf.h = L.open(path.c_str());
+  }
   if (rf.h < 0) {
     int e = rf.h;
     rf.h = 0;
+    drop_new_part();
     std::string m = lib_message(e, nullptr);
     if (e == QNRCH_E_NOTFOUND) {
       L.disconnect();
@@ -229,56 +594,91 @@ static int run_get(const opts &o, bool to_stdout) {
   int64_t size = L.size(rf.h);
   int64_t from = r.from, end = -1;  // end exclusive, -1 unknown
   if (r.last > 0) {
-    if (size < 0)
+    if (size < 0) {
+      drop_new_part();
       usage_fail(
           "--range -N needs the file's size, which the server does not give");
+    }
     from = std::max<int64_t>(0, size - r.last);
     end = size;
   } else {
     end = r.to >= 0 ? r.to + 1 : size;
     if (size >= 0 && end > size) end = size;
   }
-  if (size >= 0 && from > 0 && from >= size)
+  if (size >= 0 && from > 0 && from >= size) {
+    drop_new_part();
     usage_fail("--range starts at " + std::to_string(from) +
                ", past the end of " + path + " (size " + std::to_string(size) +
                ")");
-  std::string local = t.from_target ? t.name : t.part;
-  if (o.resume && size >= 0 && t.have > size)
-    throw failure{k_exit_mismatch, local + " has " + std::to_string(t.have) +
-                                       " bytes, more than the " +
-                                       std::to_string(size) + " of " + path +
-                                       ": it is not a partial copy of it"};
-  if (o.resume) from = t.have;
+  }
+  if (o.resume) {
+    origin rec = t.from_target ? origin{} : read_origin(t);
+    std::vector<std::string> why = differences(t, rec, path, rf.h, size, mtime);
+    if (!why.empty()) {
+      std::string kept = t.from_target
+                             ? t.name + " is kept as it is"
+                             : t.part + (t.exists ? " and " + t.name : "") +
+                                   (t.exists ? " are" : " is") + " kept as " +
+                                   (t.exists ? "they are" : "it is");
+      throw failure{k_exit_mismatch,
+                    t.local() + " does not continue " + display_path(path) +
+                        " on the server: " + joined(why) + ". " + kept +
+                        ". To start over: " + restart_command(o)};
+    }
+    if (t.from_target && size >= 0 && t.have == size) {
+      off_signals();
+      if (o.human)
+        print_line(t.name + " is already complete (" + std::to_string(size) +
+                   " bytes, its last bytes the server's): nothing to do");
+      else
+        note(o, t.name + " is already complete: nothing to do");
+      if (!o.human) print_saved(path, size, size, 0, t.name, -1);
+      return 0;
+    }
+    if (t.from_target && t.have == 0)
+      throw failure{k_exit_mismatch,
+                    t.name +
+                        " is empty: nothing in it shows that it is a "
+                        "partial copy of " +
+                        display_path(path) +
+                        "; it is kept. To start over: " + restart_command(o)};
+    from = t.have;
+  }
 
   // The local side: standard output, the file as it is, or NAME.part.
-  fd_guard out;
-  bool had_part = false;
+  fd_guard direct;
+  int out_fd = t.fd;
   if (t.name.empty()) {
-    out.fd = STDOUT_FILENO;
+    out_fd = STDOUT_FILENO;
   } else if (t.part.empty()) {
-    out.fd = ::open(t.name.c_str(), O_WRONLY | O_CLOEXEC);
+    direct.fd = ::open(t.name.c_str(), O_WRONLY | O_CLOEXEC);
+    out_fd = direct.fd;
   } else {
-    struct stat st;
-    had_part = stat(t.part.c_str(), &st) == 0;
-    if (t.from_target && rename(t.name.c_str(), t.part.c_str()) != 0)
-      throw failure{k_exit_tool, "cannot rename " + t.name + " to " + t.part +
-                                     ": " + strerror(errno)};
-    if (t.from_target) had_part = true;
-    int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | (o.resume ? O_APPEND : O_TRUNC);
-    out.fd = ::open(t.part.c_str(), flags, 0644);
+    bool renamed = false;
+    if (t.from_target) {
+      if (rename(t.name.c_str(), t.part.c_str()) != 0)
+        throw failure{k_exit_tool, "cannot rename " + t.name + " to " + t.part +
+                                       ": " + strerror(errno)};
+      t.from_target = false;
+      t.exists = false;
+      renamed = true;
+    }
+    if (!o.resume || renamed || !read_origin(t).found)
+      write_origin(t, path, size, mtime,
+                   r.last > 0 || !o.range.empty() ? from : 0);
+    if (lseek(t.fd, 0, SEEK_END) < 0)
+      throw failure{k_exit_tool,
+                    "cannot write " + t.part + ": " + strerror(errno)};
   }
   std::string shown = t.name.empty() ? "standard output" : t.name;
-  if (out.fd < 0)
-    throw failure{k_exit_tool, "cannot write " +
-                                   (t.part.empty() ? shown : t.part) + ": " +
-                                   strerror(errno)};
+  if (out_fd < 0)
+    throw failure{k_exit_tool,
+                  "cannot write " + shown + ": " + strerror(errno)};
   std::string keep_hint;
   if (!t.part.empty()) {
-    keep_hint =
-        "the partial download stays in " + t.part +
-        (t.exists && !t.from_target ? " (" + t.name + " is untouched)" : "") +
-        "; resume it with: " + resume_command(o);
+    keep_hint = "the partial download stays in " + t.part +
+                (t.exists ? " (" + t.name + " is untouched)" : "") +
+                "; resume it with: " + resume_command(o);
     on_signals("\nqnftpc: interrupted: " + keep_hint + "\n");
   }
 
@@ -292,7 +692,9 @@ static int run_get(const opts &o, bool to_stdout) {
     bar.finish(done_of(pos), false);
     off_signals();
     if (t.part.empty()) throw failure{status, why};
-    if (pos == from && !had_part) {
+    // Nothing new and nothing older in it (made or emptied by this run).
+    if (pos == from && (t.created || !o.resume)) {
+      unlink(t.info.c_str());
       unlink(t.part.c_str());
       throw failure{status, why};
     }
@@ -301,6 +703,7 @@ static int run_get(const opts &o, bool to_stdout) {
 
   std::vector<char> buf(1 << 18);
   int64_t pos = from;
+  bool checked_tty = !(to_stdout && data_on_tty);
   if (!(end >= 0 && pos >= end)) {
     while (end < 0 || pos < end) {
       int32_t want = int32_t(buf.size());
@@ -308,7 +711,17 @@ static int run_get(const opts &o, bool to_stdout) {
       int n = L.read_at(rf.h, pos, buf.data(), want);
       if (n < 0) fail_keeping(exit_for(n), lib_message(n, nullptr), pos);
       if (n == 0) break;
-      if (!write_all(out.fd, buf.data(), size_t(n)))
+      if (!checked_tty) {
+        checked_tty = true;
+        if (looks_binary(std::string_view(buf.data(), size_t(n)))) {
+          bar.finish(0, false);
+          usage_fail(display_path(path) +
+                     " holds binary data: not written to the terminal "
+                     "(redirect it to a file or a pipe, or use get -o - to "
+                     "send it to the terminal anyway)");
+        }
+      }
+      if (!write_all(out_fd, buf.data(), size_t(n)))
         fail_keeping(k_exit_tool,
                      "cannot write " + (t.part.empty() ? shown : t.part) +
                          ": " + strerror(errno),
@@ -323,18 +736,31 @@ static int run_get(const opts &o, bool to_stdout) {
                      std::to_string(pos - from) + " of " +
                      std::to_string(end - from) + " bytes",
                  pos);
+  bool kept_time = false;
   if (!t.part.empty()) {
-    if (fsync(out.fd) != 0 || ::close(out.fd) != 0) {
-      out.fd = -1;
+    // The server's modification time, as lftp keeps it; not for a piece.
+    if (mtime >= 0 && o.range.empty()) {
+      struct timespec ts[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
+      kept_time = futimens(t.fd, ts) == 0;
+    }
+    int fd = t.fd;
+    t.fd = -1;
+    if (fsync(fd) != 0 || ::close(fd) != 0)
       fail_keeping(k_exit_tool,
                    "cannot write " + t.part + ": " + strerror(errno), pos);
+    if (publish(t, t.exists || o.force) != 0) {
+      int e = errno;
+      fail_keeping(k_exit_tool,
+                   e == EEXIST
+                       ? t.name +
+                             " appeared while downloading: kept, and the "
+                             "download stays in " +
+                             t.part
+                       : "cannot rename " + t.part + " to " + t.name + ": " +
+                             strerror(e),
+                   pos);
     }
-    out.fd = -1;
-    if (rename(t.part.c_str(), t.name.c_str()) != 0)
-      fail_keeping(
-          k_exit_tool,
-          "cannot rename " + t.part + " to " + t.name + ": " + strerror(errno),
-          pos);
+    unlink(t.info.c_str());
   }
   off_signals();
   bar.finish(done_of(pos), true);
@@ -343,20 +769,14 @@ static int run_get(const opts &o, bool to_stdout) {
     print_line(
         "saved " + std::to_string(pos - from) + " bytes (" +
         human_size(pos - from) + ") of " + path + " to " + t.name +
-        (o.resume && from > 0 ? ", resumed at " + std::to_string(from) : ""));
+        (o.resume && from > 0 ? ", resumed at " + std::to_string(from) : "") +
+        (kept_time ? ", modified " + time_text(mtime) : ""));
     if (o.range.size())
       print_line("bytes " + std::to_string(from) + "-" +
                  std::to_string(pos - 1) + " of " + std::to_string(size));
     return 0;
   }
-  std::string j = "{\"path\":";
-  json_string(&j, path);
-  j += ",\"size\":" + std::to_string(size) +
-       ",\"from\":" + std::to_string(from) +
-       ",\"bytes\":" + std::to_string(pos - from) + ",\"output\":";
-  json_string(&j, t.name);
-  j += "}";
-  print_line(j);
+  print_saved(path, size, from, pos - from, t.name, kept_time ? mtime : -1);
   return 0;
 }
 

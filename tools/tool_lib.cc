@@ -115,7 +115,12 @@ void unload_tls() {
   T.t = nullptr;
 }
 
+int32_t g_connect_ms = -1, g_io_ms = -1;
+std::string g_connect_error;
+
 void apply_limits(const opts &o) {
+  g_connect_ms = o.connect_ms;
+  g_io_ms = o.io_ms;
   if (o.connect_ms < 0 && o.io_ms < 0) return;
   int rc = L.set_limits(o.connect_ms, o.io_ms, -1, -1);
   if (rc != 0) lib_fail(rc);

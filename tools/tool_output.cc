@@ -2,11 +2,13 @@
 // yyjson, and the tables of --human.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include <algorithm>
 
+#include "qnftpc_internal.h"
 #include "tool.h"
 
 namespace tool {
@@ -75,45 +77,43 @@ size_t utf8_seq(std::string_view s, size_t i) {
   return n;
 }
 
-// Raw name bytes to the library's path form: bytes that are not UTF-8 are
-// carried as U+EF00 plus the byte, so a GBK name from a URL can be opened.
+// Raw name bytes to the library's path form, and back, by the library's
+// own code (linked in from its objects): a URL the tool builds names the
+// file the library will open.
 std::string path_escape(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    size_t n = utf8_seq(raw, i);
-    if (n > 0) {
-      out.append(raw.substr(i, n));
-      i += n;
-      continue;
-    }
-    unsigned char b = static_cast<unsigned char>(raw[i++]);
-    out.push_back(char(0xEE));
-    out.push_back(char(0xBC | (b >> 6)));
-    out.push_back(char(b & 0xBF));
-  }
+  char *p = qnftpc_path_escape(raw.data(), raw.size());
+  if (!p) throw failure{k_exit_tool, "out of memory"};
+  std::string out(p);
+  free(p);
   return out;
 }
 
-// The inverse, for local file names: the server's own bytes.
 std::string path_unescape(std::string_view p) {
-  std::string out;
-  for (size_t i = 0; i < p.size();) {
-    size_t n = utf8_seq(p, i);
-    if (n == 3 && static_cast<unsigned char>(p[i]) == 0xEE) {
-      uint32_t cp = (uint32_t(p[i] & 0x0F) << 12) |
-                    (uint32_t(p[i + 1] & 0x3F) << 6) |
-                    uint32_t(p[i + 2] & 0x3F);
-      if (cp >= 0xEF80 && cp <= 0xEFFF) {
-        out.push_back(char(cp - 0xEF00));
-        i += 3;
-        continue;
-      }
-    }
-    if (n == 0) n = 1;
-    out.append(p.substr(i, n));
-    i += n;
-  }
+  std::string in(p);
+  char msg[256] = "";
+  char *raw = qnftpc_path_unescape(in.c_str(), msg, sizeof msg);
+  if (!raw) return in;  // CR or LF: the library refuses it; shown as it is
+  std::string out(raw);
+  free(raw);
   return out;
+}
+
+std::string display_path(const std::string &escaped) {
+  std::string raw = path_unescape(escaped), out;
+  for (size_t b = 0; b <= raw.size();) {
+    size_t e = raw.find('/', b);
+    if (e == std::string::npos) e = raw.size();
+    std::string seg = raw.substr(b, e - b);
+    // A name that is not UTF-8 as the listing shows it (GBK decoded,
+    // anything else repaired), not as bytes the terminal cannot show.
+    if (!seg.empty() && !qnftpc_utf8_ok(seg.data(), seg.size()) &&
+        L.decode_name && L.decode_name(seg.c_str(), nullptr, 0) >= 0)
+      seg = L.result_json();
+    out += seg;
+    if (e < raw.size()) out += '/';
+    b = e + 1;
+  }
+  return visible(out);
 }
 
 std::string read_file(const std::string &name, const char *what) {
@@ -269,21 +269,28 @@ bool jflag(yyjson_val *obj, const char *key) {
   return yyjson_is_true(yyjson_obj_get(obj, key));
 }
 
-void json_string(std::string *out, std::string_view s) {
-  out->push_back('"');
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(char(c));
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      *out += b;
-    } else {
-      out->push_back(char(c));
-    }
-  }
-  out->push_back('"');
+std::string entry_json(const std::string &path) {
+  json_out j;
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "path", path.data(), path.size());
+  return j.text();
+}
+
+json_out::json_out() : m(yyjson_mut_doc_new(nullptr)), root(nullptr) {
+  if (!m) throw failure{k_exit_tool, "out of memory"};
+  root = yyjson_mut_obj(m);
+  yyjson_mut_doc_set_root(m, root);
+}
+
+json_out::~json_out() { yyjson_mut_doc_free(m); }
+
+std::string json_out::text() const {
+  size_t len = 0;
+  char *out = yyjson_mut_write(m, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &len);
+  if (!out) throw failure{k_exit_tool, "out of memory"};
+  std::string s(out, len);
+  memset(out, 0, len);  // a settings text holds the password
+  free(out);
+  return s;
 }
 
 namespace {
@@ -335,14 +342,36 @@ void print_members(yyjson_val *obj) {
 void print_items(yyjson_val *items, const std::string &where) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"KIND", "SIZE", "MODIFIED (UTC)", "NAME"});
+  // Folders first, then by name, as ls shows them; the server's order is
+  // its own (often the order the files were written in).
+  std::vector<yyjson_val *> sorted;
   size_t i, n;
   yyjson_val *it;
-  yyjson_arr_foreach(items, i, n, it) {
+  yyjson_arr_foreach(items, i, n, it) sorted.push_back(it);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](yyjson_val *a, yyjson_val *b) {
+                     bool fa = jflag(a, "folder"), fb = jflag(b, "folder");
+                     if (fa != fb) return fa;
+                     return jstr(a, "name") < jstr(b, "name");
+                   });
+  for (yyjson_val *e : sorted) {
+    it = e;
     std::string name = jstr(it, "name");
+    // A blank at either end would vanish in the table: quoted, it shows.
+    if (!name.empty() && (name.front() == ' ' || name.back() == ' '))
+      name = "'" + name + "'";
     if (jflag(it, "folder")) name += "/";
     std::string target = jstr(it, "link_target");
     if (!target.empty()) name += " -> " + target;
     if (jflag(it, "hidden")) name += "  (hidden)";
+    // A name that is not UTF-8 on the server: fetched by what is shown,
+    // as long as no other name shows the same.
+    std::string p = jstr(it, "path");
+    std::string last = p.substr(p.find_last_of('/') + 1);
+    if (path_unescape(last) != last)
+      name += jstr(it, "name").find("\xEF\xBF\xBD") == std::string::npos
+                  ? "  (GBK on the server)"
+                  : "  (not UTF-8 on the server, shown repaired)";
     rows.push_back({visible(jstr(it, "kind")), human_size(jnum(it, "size", -1)),
                     utc_time(jnum(it, "mtime_unix", -1)), visible(name)});
   }

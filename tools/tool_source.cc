@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "qnftpc_internal.h"
 #include "tool.h"
 
 namespace tool {
@@ -167,12 +168,24 @@ bool looks_like_server(const std::string &a) {
 
 void take_server_argument(opts *o, bool takes_server) {
   std::vector<std::string> rest;
-  for (auto &p : o->pos) {
-    if (takes_server && o->url.empty() && starts_with_nocase(p, "ftp://")) {
-      o->url = p;
-      continue;
+  size_t url_at = o->pos.size();
+  for (size_t i = 0; takes_server && i < o->pos.size(); i++)
+    if (starts_with_nocase(o->pos[i], "ftp://")) {
+      url_at = i;
+      o->url = o->pos[i];
+      break;
     }
-    if (takes_server && looks_like_server(p)) usage_fail(not_a_server(p));
+  // Once the server is named, "me@home.txt" or "notes:2024" is a path on
+  // it; only another URL is still refused.
+  bool server_named =
+      !o->url.empty() || o->has_host || !o->settings.empty() || o->simulated;
+  for (size_t i = 0; i < o->pos.size(); i++) {
+    const std::string &p = o->pos[i];
+    if (i == url_at) continue;
+    bool scheme =
+        p.find("://") != std::string::npos || starts_with_nocase(p, "ftp:");
+    if (takes_server && (server_named ? scheme : looks_like_server(p)))
+      usage_fail(not_a_server(p));
     rest.push_back(p);
   }
   o->pos = rest;
@@ -183,6 +196,12 @@ void take_server_argument(opts *o, bool takes_server) {
         "--simulated names the server already: give no URL, --host "
         "or --settings with it");
   if (named || o->simulated) return;
+  // A script that runs "qnftpc -q ls $SERVER" with SERVER unset must not
+  // report the demo tree as its source.
+  if (o->quiet)
+    usage_fail(
+        "no server given: name it with ftp://HOST/ (with -q the built-in "
+        "simulated server is used only with --simulated)");
   // No server: the simulated one only when nothing else could have been
   // meant; "ls Music" or "get --port 2121 x" is a server forgotten.
   const char *part = o->has_port   ? "--port"
@@ -268,44 +287,30 @@ void set_member(source *s, const char *key, const std::string &value) {
   s->settings = std::move(next);
 }
 
-// Fills the flat-API fields from a settings JSON the library has checked.
+// Fills the flat-API fields from a settings JSON, taken apart by the
+// library's own parser (HostName with its port and path, ServerPort, Path,
+// UserName, FtpEncryption): the flat session reaches the server the
+// handler operations reach.
 void source_from_settings(source *s) {
+  qnftpc::cfg_guard cg;
+  char msg[512] = "";
+  int rc = qnftpc_cfg_parse(s->settings.c_str(), cg.get(), msg, sizeof msg);
+  if (rc != 0) throw failure{exit_for(rc), msg};
+  const qnftpc_cfg *c = cg.get();
   json_doc d;
   d.d = yyjson_read_opts(const_cast<char *>(s->settings.data()),
                          s->settings.size(), 0, nullptr, nullptr);
-  if (!d.d || !yyjson_is_obj(d.root()))
-    throw failure{exit_for(QNRCH_E_CONFIG), "settings are not a JSON object"};
-  yyjson_val *v = d.root();
-  std::string hn = setting(v, "HostName");
-  size_t b = hn.find_first_not_of(" \t\r\n");
-  size_t e = hn.find_last_not_of(" \t\r\n");
-  hn = b == std::string::npos ? "" : hn.substr(b, e - b + 1);
-  if (starts_with_nocase(hn, "ftp://")) hn.erase(0, 6);
-  std::string_view rest = hn;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    s->host = std::string(rest.substr(1, close - 1));
-    rest = close == std::string_view::npos ? "" : rest.substr(close + 1);
-  } else {
-    size_t end = rest.find_first_of(":/");
-    s->host = std::string(rest.substr(0, end));
-    rest = end == std::string_view::npos ? "" : rest.substr(end);
-  }
-  if (!rest.empty() && rest[0] == ':') {
-    size_t end = rest.find('/');
-    std::string_view digits = rest.substr(1, end == rest.npos ? end : end - 1);
-    s->port = int(decimal(digits, 5));
-    rest = end == std::string_view::npos ? "" : rest.substr(end);
-  }
-  std::string host_path(rest);
-  std::string port = setting(v, "ServerPort");
-  if (!port.empty()) s->port = int(decimal(port, 5));
-  s->user = setting(v, "UserName");
-  s->pass = setting(v, "Password");
-  s->has_pass = setting_val(v, "Password") != nullptr;
-  std::string root = setting(v, "Path");
-  s->root = !root.empty() ? root : !host_path.empty() ? host_path : "/";
-  s->tls = equal_nocase(setting(v, "FtpEncryption"), "explicit");
+  s->host = c->host;
+  s->port = c->port;
+  s->root = c->root;
+  s->tls = c->tls != 0;
+  // Who asked for a password is the tool's question: a settings text
+  // without UserName is anonymous, and the library's stand-in password for
+  // it is none of the user's.
+  bool named = !setting(d.root(), "UserName").empty();
+  s->user = named ? c->user : "";
+  s->has_pass = setting_val(d.root(), "Password") != nullptr;
+  s->pass = s->has_pass ? c->pass : "";
 }
 
 // ---- passwords ----
@@ -458,11 +463,27 @@ netrc_entry netrc_lookup(const std::string &host, const std::string &user) {
   return best.found ? best : dflt;
 }
 
+// A file holding a password must be the user's own and private, as
+// ~/.netrc must: one that others may read is refused, whichever way it is
+// given. Standard input and pipes are not files others can open later.
+void require_private(const std::string &name, const char *what) {
+  struct stat st;
+  if (name == "-" || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  if ((st.st_mode & 077) != 0 || st.st_uid != geteuid())
+    usage_fail(std::string(what) + " " + name +
+               " may be read or changed by other users, and it holds a "
+               "password: refused (make it yours and run chmod 600 " +
+               name + ")");
+}
+
 // Takes the first password source that has one; user may be filled in
 // from .netrc when none was given.
 void find_password(const opts &o, source *s, bool settings_has_pass) {
   std::string who_host = s->simulated ? "simulated server" : s->host;
   if (!o.password_file.empty()) {
+    require_private(o.password_file, "password file");
+    s->pass_from = "--password-file " + o.password_file;
     std::string f = read_file(o.password_file, "password file");
     size_t nl = f.find('\n');
     s->pass = f.substr(0, nl);
@@ -474,13 +495,23 @@ void find_password(const opts &o, source *s, bool settings_has_pass) {
     s->has_pass = true;
     return;
   }
-  if (settings_has_pass) return;
+  if (settings_has_pass) {
+    s->pass_from = "the settings file " + o.settings;
+    return;
+  }
   if (o.netrc) {
     netrc_entry e = netrc_lookup(s->host, s->user);
+    // Asked for, and nothing there: never an anonymous login instead.
+    if (!e.found && s->user.empty())
+      usage_fail("--netrc: ~/.netrc has no entry for " + s->host +
+                 " (nor a default): add \"machine " + s->host +
+                 " login USER password ...\" to it, or name the login "
+                 "with --user or ftp://USER@HOST/");
     if (e.found && s->user.empty()) s->user = e.login;
     if (e.found && (!e.password.empty() || is_anonymous(s->user))) {
       s->pass = e.password;
       s->has_pass = true;
+      s->pass_from = "~/.netrc";
       wipe(&e.password);
       return;
     }
@@ -488,12 +519,14 @@ void find_password(const opts &o, source *s, bool settings_has_pass) {
   if (const char *env = getenv("QNFTPC_PASSWORD")) {
     s->pass = env;
     s->has_pass = true;
+    s->pass_from = "$QNFTPC_PASSWORD";
     return;
   }
   if (is_anonymous(s->user)) return;  // the library supplies its default
   std::string who = s->user + "@" + who_host;
   if (prompt_password(who, &s->pass)) {
     s->has_pass = true;
+    s->pass_from = "the prompt";
     return;
   }
   usage_fail("no password for " + who +
@@ -504,24 +537,25 @@ void find_password(const opts &o, source *s, bool settings_has_pass) {
 }  // namespace
 
 std::string settings_json(const source &s) {
-  std::string j = "{\"HostName\":";
-  json_string(
-      &j, s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host);
-  j += ",\"ServerPort\":";
-  json_string(&j, std::to_string(s.port));
-  if (!s.user.empty()) {
-    j += ",\"UserName\":";
-    json_string(&j, s.user);
-  }
-  if (s.has_pass) {
-    j += ",\"Password\":";
-    json_string(&j, s.pass);
-  }
-  j += ",\"Path\":";
-  json_string(&j, s.root);
-  j += ",\"FtpEncryption\":";
-  j += s.tls ? "\"explicit\"}" : "\"none\"}";
-  return j;
+  json_out j;
+  std::string host =
+      s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
+  std::string port = std::to_string(s.port);
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "HostName", host.data(), host.size());
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "ServerPort", port.data(),
+                             port.size());
+  if (!s.user.empty())
+    yyjson_mut_obj_add_strncpy(j.m, j.root, "UserName", s.user.data(),
+                               s.user.size());
+  // Not copied into the document's pool: s outlives it, and the written
+  // text is wiped by json_out.
+  if (s.has_pass)
+    yyjson_mut_obj_add_strn(j.m, j.root, "Password", s.pass.data(),
+                            s.pass.size());
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "Path", s.root.data(), s.root.size());
+  yyjson_mut_obj_add_str(j.m, j.root, "FtpEncryption",
+                         s.tls ? "explicit" : "none");
+  return j.text();
 }
 
 // ---- the demo tree of the simulated server ----
@@ -563,6 +597,7 @@ const demo_node k_demo[] = {
 }  // namespace
 
 void setup_simulated(bool quiet, bool asked) {
+  // quiet: the caller says so itself (the demo); -q never hides it.
   L.use_fake();
   L.fake_reset();
   for (const auto &n : k_demo) {
@@ -591,6 +626,14 @@ void resolve_source(const opts &o, source *s, bool flat) {
           "--settings carries the whole source: give no URL, --host, --port, "
           "--user or --path with it");
     s->settings = read_file(o.settings, "settings file");
+    if (s->settings.find("assword") != std::string::npos) {
+      json_doc pd;
+      pd.d = yyjson_read_opts(const_cast<char *>(s->settings.data()),
+                              s->settings.size(), 0, nullptr, nullptr);
+      if (pd.d && yyjson_is_obj(pd.root()) &&
+          !setting(pd.root(), "Password").empty())
+        require_private(o.settings, "settings file");
+    }
     // A text the library will refuse goes to it as it is, for its verdict.
     json_doc d;
     d.d = yyjson_read_opts(const_cast<char *>(s->settings.data()),
@@ -609,18 +652,18 @@ void resolve_source(const opts &o, source *s, bool flat) {
       }
     }
     if (flat) {
-      // The stream-URL operation checks the settings before it looks at
-      // the entry, so an unusable entry shows the library's verdict on the
-      // settings without any network traffic.
+      // The library's verdict on the settings, by its result code and
+      // without network traffic: an entry that is a folder is refused with
+      // "not found" only once the settings have passed.
       std::vector<char> out(4096);
-      int rc = L.h->stream_url(nullptr, s->settings.c_str(), "{}", out.data(),
+      int rc = L.h->stream_url(nullptr, s->settings.c_str(),
+                               "{\"path\":\"/\",\"folder\":true}", out.data(),
                                int32_t(out.size()));
-      std::string e = L.last_error();
-      if (!(rc == QNRCH_E_CONFIG &&
-            e == "entry_json is not an item with a \"path\""))
-        lib_fail(rc, out.data());
+      if (rc != QNRCH_E_NOTFOUND) lib_fail(rc, out.data());
       source_from_settings(s);
     }
+    g_login = login_description(*s);
+    g_address = s->host + ":" + std::to_string(s->port);
     return;
   }
   std::string url_path;
@@ -638,15 +681,66 @@ void resolve_source(const opts &o, source *s, bool flat) {
   } else if (!url_path.empty()) {
     s->root = url_path;
   }
-  if (s->simulated) setup_simulated(o.quiet, o.simulated);
+  if (s->simulated) setup_simulated(false, o.simulated);
   find_password(o, s, false);
   s->settings = settings_json(*s);
+  g_login = login_description(*s);
+  g_address = s->host + ":" + std::to_string(s->port);
 }
 
+std::string g_login;
+std::string g_address;
+
+std::string login_description(const source &s) {
+  std::string where = s.simulated ? std::string("the simulated server")
+                      : s.host.find(':') != std::string::npos
+                          ? "[" + s.host + "]:" + std::to_string(s.port)
+                          : s.host + ":" + std::to_string(s.port);
+  std::string user = s.user.empty() ? "anonymous" : s.user;
+  return visible(user) + " on " + where +
+         (s.pass_from.empty() ? std::string(", no password given")
+                              : ", the password from " + s.pass_from);
+}
+
+// The connect time-out covers everything up to a usable session: the
+// library bounds the wait for the greeting and the login replies by its
+// I/O time-out, so that is lowered to the connect time-out while
+// connecting, and set back afterwards.
 int connect_source(const source &s) {
-  return L.connect(s.host.c_str(), s.port,
-                   s.user.empty() ? nullptr : s.user.c_str(),
-                   s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
+  int32_t io_after = g_io_ms > 0 ? g_io_ms : k_default_io_ms;
+  bool lowered = g_connect_ms > 0 && g_connect_ms < io_after;
+  if (lowered) L.set_limits(-1, g_connect_ms, -1, -1);
+  int rc = L.connect(s.host.c_str(), s.port,
+                     s.user.empty() ? nullptr : s.user.c_str(),
+                     s.has_pass ? s.pass.c_str() : nullptr, s.tls ? 1 : 0);
+  std::string msg = rc != 0 ? lib_message(rc, nullptr) : std::string();
+  if (lowered) L.set_limits(-1, io_after, -1, -1);
+  if (rc != 0) g_connect_error = msg;
+  return rc;
+}
+
+void connect_or_fail(const source &s) {
+  int rc = connect_source(s);
+  if (rc == 0) return;
+  std::string m = g_connect_error;
+  if (m == "timed out waiting for the server") {
+    int32_t ms = g_connect_ms > 0 ? g_connect_ms
+                 : g_io_ms > 0    ? g_io_ms
+                                  : k_default_io_ms;
+    char secs[32];
+    snprintf(secs, sizeof secs, "%g", ms / 1000.0);
+    m = std::string("no answer within ") + secs +
+        " s while connecting and logging in to " +
+        (s.simulated ? std::string("the simulated server")
+                     : host_port(s.host, s.port)) +
+        " \xE2\x80\x94 " + m;
+  }
+  throw failure{exit_for(rc), m};
+}
+
+std::string host_port(const std::string &host, int port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
 }
 
 void url_address(const opts &o, std::string *host, int *port) {
@@ -657,13 +751,57 @@ void url_address(const opts &o, std::string *host, int *port) {
   *port = u.has_port ? u.port : 21;
 }
 
-std::string path_arg(const std::string &a) { return path_escape(a); }
+std::string path_arg(const std::string &a, const std::string &root) {
+  // A word that is UTF-8 is already in the path form the tool shows (and
+  // the library's listing gives); one that is not is a name's raw bytes.
+  std::string p = qnftpc_utf8_ok(a.data(), a.size()) ? a : path_escape(a);
+  bool dots = false;
+  for (size_t b = 0; b <= p.size();) {
+    size_t e = p.find('/', b);
+    if (e == std::string::npos) e = p.size();
+    dots = dots || p.compare(b, e - b, "..") == 0;
+    b = e + 1;
+  }
+  if (!dots) return p;
+  // The library takes no ".." (a relative folder stays under the root);
+  // resolved here as a URL's would be, the result is an absolute path.
+  std::string whole = p[0] == '/' ? p : root + "/" + p;
+  std::vector<std::string> segs;
+  for (size_t b = 0; b <= whole.size();) {
+    size_t e = whole.find('/', b);
+    if (e == std::string::npos) e = whole.size();
+    std::string seg = whole.substr(b, e - b);
+    b = e + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg != "..") {
+      segs.push_back(seg);
+    } else if (segs.empty()) {
+      usage_fail("\"" + a + "\" goes above the server's / (" +
+                 (p[0] == '/' ? std::string("the path") : "from " + root) +
+                 ")");
+    } else {
+      segs.pop_back();
+    }
+  }
+  std::string out;
+  for (const auto &seg : segs) out += "/" + seg;
+  return out.empty() ? "/" : out;
+}
+
+// The library's normal form ("/a//./b" is "/a/b"): a path recorded for a
+// resume compares equal however it was typed.
+static std::string normal_path(const std::string &p) {
+  qnftpc::buf_guard b;
+  if (qnftpc_path_norm(p.c_str(), b.get()) != 0) return p;
+  return b.c_str();
+}
 
 std::string file_path(const opts &o, source *s) {
   if (!o.pos.empty()) {
-    std::string p = path_arg(o.pos[0]);
-    if (!p.empty() && p[0] == '/') return p;
-    return s->root + (s->root.size() && s->root.back() == '/' ? "" : "/") + p;
+    std::string p = path_arg(o.pos[0], s->root);
+    if (!p.empty() && p[0] == '/') return normal_path(p);
+    return normal_path(
+        s->root + (s->root.size() && s->root.back() == '/' ? "" : "/") + p);
   }
   if (!s->file.empty()) return s->file;
   if (!o.url.empty() && s->root != "/") {
