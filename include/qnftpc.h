@@ -64,9 +64,16 @@ extern "C" {
  * that record. A record with abi 2 has the same operations and declares
  * them safe to call at once on different connections (one connection is
  * still used by one thread at a time); it is called without that lock.
+ * A record with abi 3 is an abi 2 record that may also fill in wake, the
+ * last field: with it, qnftpc_close, qnftpc_disconnect and a transport
+ * switch cut a blocked wait short. The waits of an abi 1 or 2 record (or
+ * of an abi 3 record without wake) cannot be cut short: a stop then takes
+ * effect when the transport's own time-out ends the wait. For abi 1 and 2
+ * the library reads no field after start_tls, so records built against
+ * older versions of this header stay valid.
  * The operations must not call back into the library. */
 typedef struct qnftpc_transport {
-  uint32_t abi; /* interface version: 1, or 2 (see above); 0 is refused */
+  uint32_t abi; /* interface version: 1, 2 or 3 (see above); 0 is refused */
   void *ctx;    /* passed unchanged as the first argument of every operation */
   /* Opens a TCP connection within timeout_ms. 0 with *conn set and err
    * empty; negative with *conn NULL and a one-line reason in err. */
@@ -86,6 +93,16 @@ typedef struct qnftpc_transport {
    * asks for TLS is refused before anything is sent. */
   int (*start_tls)(void *ctx, void *conn, const char *sni, char *err,
                    size_t errcap);
+  /* abi 3 only, optional. Called from another thread, while an operation
+   * may be blocked, to end the waits of one connection: conn is an open
+   * connection (then pending is NULL), or conn is NULL and pending is the
+   * conn argument given to a connect still under way. The wait in progress
+   * and every later one on that connection end at once as failures (read
+   * and write -1, connect and start_tls a failure with a reason) until it
+   * is closed; a pending that belongs to no connect under way is ignored.
+   * It must not block. The library never calls it with a connection it
+   * has closed. */
+  void (*wake)(void *ctx, void *conn, void **pending);
 } qnftpc_transport;
 
 /* ---- constants and per-thread strings ---- */

@@ -34,6 +34,7 @@ constinit qnftpc_lock_t qnftpc_engine_lock = QNFTPC_LOCK_INIT;
 constinit qnftpc_limits_t qnftpc_limits = {10000, 30000, 3, 1000};
 
 constinit hslot g_h[k_max_handles] = {};
+constinit hsource g_hsrc[k_max_handles] = {};
 constinit qnftpc_sess *g_pool[k_pool_size] = {};
 constinit qnftpc_sess *g_cur = nullptr;
 constinit uint64_t g_lru = 0;
@@ -62,15 +63,33 @@ thread_local char t_mark;
 
 uintptr_t me() { return reinterpret_cast<uintptr_t>(&t_mark); }
 
+// The calling thread's call: the handle (owner id) a qnftpc_read_at is
+// for, 0 outside one, and the call's deadline (qnftpc_mono_ms, 0 when each
+// operation starts its own). Every session the thread takes meanwhile
+// carries both, so that closing the handle finds the session to stop.
+thread_local int32_t t_hold;
+thread_local int64_t t_deadline;
+
+// The longest a call may take: connect_ms + io_ms * (retries + 2), as the
+// header says.
+int64_t call_budget_ms(const qnftpc_limits_t &l) {
+  return int64_t(l.connect_ms) + int64_t(l.io_ms) * (int64_t(l.retries) + 2);
+}
+
 // In use by another thread. A thread's own sessions are never busy to it.
 bool busy_locked(const qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   return s->owner != 0 && s->owner != me();
 }
 
-// The operation starting now runs with the limits as they are.
+// The operation starting now runs with the limits as they are, within
+// its call's deadline, and with no stop left over from an earlier one.
 void claim_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   s->owner = me();
   s->lim = qnftpc_limits;
+  s->hold = t_hold;
+  s->deadline =
+      t_deadline ? t_deadline : qnftpc_mono_ms() + call_budget_ms(s->lim);
+  qnftpc::stop_clear(s);
 }
 
 // Lets go of the engine lock for one scope (a network wait), and takes it
@@ -95,10 +114,34 @@ timespec deadline_in(int32_t ms) {
   return t;
 }
 
-// Waits until a session is given back or dl passes; false when the time is
-// up. The caller holds the engine lock and looks again either way.
-bool wait_locked(const timespec &dl) {
+// Waits until a session is given back (or a handle closed, or a stop) or
+// dl passes; false when the time is up. The caller holds the engine lock
+// and looks again either way.
+bool wait_locked(const timespec &dl) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   return pthread_cond_timedwait(&g_freed, &qnftpc_engine_lock.m, &dl) == 0;
+}
+
+// A deadline no later than the calling thread's call deadline.
+timespec wait_deadline(int32_t ms) {
+  if (t_deadline > 0) {
+    int64_t left = t_deadline - qnftpc_mono_ms();
+    if (left < 1) left = 1;
+    if (left < ms) ms = int32_t(left);
+  }
+  return deadline_in(ms);
+}
+
+// Whether the handle of the calling thread's read (t_hold) was closed, or
+// lost its session to a disconnect or a transport switch: its waits end.
+bool hold_ended_locked() QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  if (!t_hold) return false;
+  int h = t_hold & 127;
+  uint32_t gen = uint32_t(t_hold) >> 7;
+  if (h < 1 || h > k_max_handles) return false;
+  const hslot &slot = g_h[h - 1];
+  if (!slot.used || (slot.gen & 0xffffffu) != gen) return true;
+  int gone = g_hsrc[h - 1].gone;
+  return gone == QNFTPC_STOP_DISCONNECT || gone == QNFTPC_STOP_SWITCH;
 }
 
 void link_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
@@ -140,6 +183,18 @@ bool matches(const qnftpc_sess *s, const qnftpc_transport *t, const char *host,
          same_text(s->user, user) && same_text(s->pass, pass);
 }
 
+// The fields of a host record that its abi has: an older record ends at
+// start_tls, so nothing after it is read.
+qnftpc_transport known_fields(const qnftpc_transport *user) {
+  qnftpc_transport t = {};
+  if (user->abi >= 3) {
+    t = *user;
+  } else {
+    memcpy(&t, user, offsetof(qnftpc_transport, wake));
+  }
+  return t;
+}
+
 // Waits for every session in use by another thread to be given back, then
 // frees the pool in slot order, its QUITs without the engine lock. With
 // install set, t becomes the transport (user: a host record to copy) before
@@ -150,7 +205,20 @@ void clear_locked(bool install, const qnftpc_transport *t,
   while (g_switching) pthread_cond_wait(&g_freed, &qnftpc_engine_lock.m);
   g_switching = 1;
   pthread_cond_broadcast(&g_freed);  // a login waiting for a slot gives up
-  for (;;) {  // bounded by the busy operations' own time-outs
+  if (install) {
+    // A switch wakes every busy session instead of waiting out its
+    // network waits; the handles lose their sessions for good.
+    for (qnftpc_sess *s = g_all; s; s = s->next)
+      if (busy_locked(s)) qnftpc::sess_stop(s, QNFTPC_STOP_SWITCH);
+    for (int i = 0; i < k_max_handles; ++i)
+      if (g_h[i].used && !g_hsrc[i].gone) {
+        g_h[i].s = nullptr;
+        g_hsrc[i].gone = QNFTPC_STOP_SWITCH;
+      }
+  }
+  // Bounded by the busy operations' return: at once once woken, within
+  // their own time-outs on a transport without a wake slot.
+  for (;;) {
     bool busy = false;
     for (const qnftpc_sess *s = g_all; s && !busy; s = s->next)
       busy = busy_locked(s);
@@ -162,7 +230,7 @@ void clear_locked(bool install, const qnftpc_transport *t,
     qnftpc_sess *s = g_pool[i];
     g_pool[i] = nullptr;
     if (!s) continue;
-    qnftpc_handles_drop_sess(s);
+    qnftpc_handles_drop_sess(s, QNFTPC_STOP_SWITCH);
     unlink_locked(s);
     s->owner = me();
     gone[i] = s;
@@ -173,15 +241,17 @@ void clear_locked(bool install, const qnftpc_transport *t,
     for (qnftpc_sess *s : gone)
       if (s) destroy(s);
   }
-  if (install && user && user->abi == 2) {
+  if (install && user && user->abi >= 2) {
     // Declared safe on several connections at once: called directly.
-    g_user_t = *user;
+    // Only abi 3 records have the wake field.
+    g_user_t = known_fields(user);
     g_t = &g_user_t;
   } else if (install && user) {
     // No session uses the old copy any more: every one was freed above.
-    g_user_t = *user;
+    g_user_t = known_fields(user);
     g_shim = g_user_t;
     g_shim.ctx = &g_user_t;
+    g_shim.wake = nullptr;  // its waits run under the host lock
     g_shim.connect = [](void *ctx, const char *host, int port, int ms, void **c,
                         char *err, size_t en) {
       auto *u = static_cast<const qnftpc_transport *>(ctx);
@@ -230,19 +300,31 @@ const qnftpc_transport *qnftpc_transport_current(void) {
   return g_t ? g_t : qnftpc_sock_transport();
 }
 
-void qnftpc_handles_drop_sess(qnftpc_sess *s) {
+void qnftpc_handles_drop_sess(qnftpc_sess *s, int why) {
   if (!s) return;
-  for (hslot &h : g_h)
-    if (h.used && h.s == s) h.s = nullptr;  // reads then fail cleanly
+  for (int i = 0; i < k_max_handles; ++i)
+    if (g_h[i].used && g_h[i].s == s) {
+      g_h[i].s = nullptr;
+      g_hsrc[i].gone = why;
+    }
   if (g_cur == s) g_cur = nullptr;
 }
 
 void qnftpc::sess_release_locked(qnftpc_sess *s) {
+  // A stop that cut a call short left a connection that fails every wait:
+  // the connections go, without QUIT. The session stays pooled and logs in
+  // again on its next use. A stop that cut nothing is forgotten.
+  const bool cut = s->owner == me() && qnftpc::stop_clear(s);
+  if (cut && !s->doomed) {
+    unlocked u;
+    qnftpc_sess_drop(s, 0);
+  }
   if (s->owner == me()) s->owner = 0;
   if (s->doomed) {  // disconnected while in use: nobody else can reach it
     unlink_locked(s);
     unlocked u;
-    destroy(s);
+    qnftpc_sess_drop(s, cut ? 0 : 1);
+    free_texts(s);
   }
   pthread_cond_broadcast(&g_freed);
 }
@@ -291,6 +373,7 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
   s->port = port;
   s->tls = tls;
   s->t = t;
+  pthread_mutex_init(&s->stop.mu.m, nullptr);
   claim_locked(s);
   link_locked(s);  // counts towards the two per server while logging in
   int rc;
@@ -318,7 +401,7 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
           slot = i;
       qnftpc_sess *old = g_pool[slot];
       if (old) {
-        qnftpc_handles_drop_sess(old);
+        qnftpc_handles_drop_sess(old, QNFTPC_STOP_EVICT);
         unlink_locked(old);
         old->owner = me();
       }
@@ -333,6 +416,11 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
     }
     if (!wait_locked(dl) && !g_switching) {
       snprintf(msg, mn, "all %d connections are busy", k_pool_size);
+      rc = QNRCH_E_NETWORK;
+      break;
+    }
+    if (hold_ended_locked()) {
+      snprintf(msg, mn, "handle closed during the read");
       rc = QNRCH_E_NETWORK;
       break;
     }
@@ -356,7 +444,7 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
                       size_t mn) {
   *out = nullptr;
   const int32_t want_tls = tls ? 1 : 0;
-  const timespec dl = deadline_in(qnftpc_limits.io_ms);
+  const timespec dl = wait_deadline(qnftpc_limits.io_ms);
   int refused = 0;  // an extra login failed: wait for a busy session now
   char refused_msg[512] = "";
   for (;;) {
@@ -405,6 +493,10 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
         continue;
       }
     }
+    if (hold_ended_locked()) {
+      if (msg && mn) snprintf(msg, mn, "handle closed during the read");
+      return QNRCH_E_NETWORK;
+    }
     if (!wait_locked(dl) && !g_switching) {
       // One last look: a session may have been given back just now.
       bool idle = false;
@@ -416,7 +508,8 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
         qnftpc::copy_text(msg, mn, refused_msg);
         return QNRCH_E_NETWORK;
       }
-      if (msg && mn) snprintf(msg, mn, "all connections to %s are busy", host);
+      if (msg && mn)
+        snprintf(msg, mn, "all connections to %s:%d are busy", host, port);
       return QNRCH_E_NETWORK;
     }
   }
@@ -585,7 +678,7 @@ int raw_arg(const char *path, char **raw, char *msg, size_t mn) {
 int take_cur_locked(qnftpc_sess **s, char *msg, size_t mn)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
   *s = nullptr;
-  const timespec dl = deadline_in(qnftpc_limits.io_ms);
+  const timespec dl = wait_deadline(qnftpc_limits.io_ms);
   for (;;) {
     if (!g_cur) {
       snprintf(msg, mn, "not connected");
@@ -769,9 +862,11 @@ extern "C" QNFTPC_API void qnftpc_disconnect(void) noexcept {
     if (s) {
       for (int i = 0; i < k_pool_size; i++)
         if (g_pool[i] == s) g_pool[i] = nullptr;
-      qnftpc_handles_drop_sess(s);  // its handles are detached
+      qnftpc_handles_drop_sess(s, QNFTPC_STOP_DISCONNECT);
       if (busy_locked(s)) {
-        s->doomed = 1;  // its user frees it when done
+        s->doomed = 1;  // its user frees it when done, at once once woken
+        qnftpc::sess_stop(s, QNFTPC_STOP_DISCONNECT);
+        pthread_cond_broadcast(&g_freed);  // a wait for it ends
       } else {
         unlink_locked(s);
         s->owner = me();
@@ -891,9 +986,13 @@ int early_end(const qnftpc_sess *s, const hslot *slot, char *msg, size_t mn) {
   return QNRCH_E_NETWORK;
 }
 
-// Free slots kept for an open that is looking up the size. Lock rules:
-// qnftpc_engine_lock.
-constinit int32_t g_opening[k_max_handles] = {};
+// Free slots kept for an open that is looking up the size.
+constinit int32_t g_opening[k_max_handles] QNFTPC_GUARDED_BY(
+    qnftpc_engine_lock) = {};
+
+constexpr const char *k_detached =
+    "the handle's connection was closed (disconnect / transport change)";
+constexpr const char *k_closed_in_retry = "handle closed during a retry";
 
 // The owner mark of a handle's transfers: the number and the slot's
 // generation, so a transfer left behind by a closed handle is never taken
@@ -902,52 +1001,93 @@ int owner_id(int h, uint32_t gen) {
   return int(((gen & 0xffffffu) << 7) | uint32_t(h));
 }
 
+// What a read that a stop ended says.
+const char *stop_text(int why) {
+  switch (why) {
+    case QNFTPC_STOP_CLOSE:
+      return "handle closed during the read";
+    case QNFTPC_STOP_DISCONNECT:
+      return "the handle's connection was closed by qnftpc_disconnect during "
+             "the read";
+    case QNFTPC_STOP_SWITCH:
+      return "the handle's connection was closed by a transport change during "
+             "the read";
+    default:
+      return "stopped";
+  }
+}
+
+// A slot's session went for good: only disconnect and a transport switch
+// end a handle's reads (an evicted session is logged in again).
+bool detached_for_good(int h) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  int gone = g_hsrc[h - 1].gone;
+  return gone == QNFTPC_STOP_DISCONNECT || gone == QNFTPC_STOP_SWITCH;
+}
+
+void free_source(hsource *src) {
+  free(src->host);
+  free(src->user);
+  qnftpc_free_secret(src->pass);
+  *src = {};
+}
+
 // Takes the session of handle h (generation gen) for a read, waiting while
 // another thread holds it. With switch_ok, a session busy with another
 // thread's work is not waited for: the handle moves to an idle or second
-// session of the same server. The caller holds qnftpc_engine_lock.
+// session of the same server. A handle whose session was evicted logs in
+// again. The caller holds qnftpc_engine_lock.
 int take_handle_locked(int h, uint32_t gen, bool switch_ok, qnftpc_sess **out,
                        char *msg, size_t mn)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  const timespec dl = deadline_in(qnftpc_limits.io_ms);
+  const timespec dl = wait_deadline(qnftpc_limits.io_ms);
   for (;;) {
     hslot *slot = slot_of(h);
     if (!slot || slot->gen != gen) {
-      snprintf(msg, mn, "handle closed during a retry");
+      snprintf(msg, mn, "%s", k_closed_in_retry);
+      return QNRCH_E_NETWORK;
+    }
+    if (detached_for_good(h)) {
+      snprintf(msg, mn, "%s", k_detached);
       return QNRCH_E_NETWORK;
     }
     qnftpc_sess *s = slot->s;
-    if (!s) {
-      snprintf(msg, mn,
-               "the handle's connection was closed (disconnect / transport "
-               "change)");
-      return QNRCH_E_NETWORK;
-    }
-    if (!busy_locked(s)) {
+    if (s && !busy_locked(s)) {
       claim_locked(s);
       *out = s;
       return 0;
     }
-    if (switch_ok) {
-      // The texts outlive s, which its user may free meanwhile.
-      qnftpc::c_ptr<char> host(qnftpc_strdup(s->host)),
-          user(qnftpc_strdup(s->user));
-      qnftpc::secret_ptr pass(qnftpc_strdup(s->pass));
+    const hsource &src = g_hsrc[h - 1];
+    if (!s && !src.host) {  // a slot set up without its server
+      snprintf(msg, mn, "%s", k_detached);
+      return QNRCH_E_NETWORK;
+    }
+    if (!s || switch_ok) {
+      // The texts outlive s and the slot, either of which may go while
+      // the engine lock is let go of for the login.
+      qnftpc::c_ptr<char> host(qnftpc_strdup(s ? s->host : src.host)),
+          user(qnftpc_strdup(s ? s->user : src.user));
+      qnftpc::secret_ptr pass(qnftpc_strdup(s ? s->pass : src.pass));
+      const int port = s ? s->port : src.port;
+      const int tls = s ? s->tls : src.tls;
       if (!host || !user || !pass) {
         snprintf(msg, mn, "out of memory");
         return QNRCH_E_PROTOCOL;
       }
       qnftpc_sess *n = nullptr;
-      int rc = qnftpc::pool_take(host.get(), s->port, user.get(), pass.get(),
-                                 s->tls, &n, msg, mn);
+      int rc = qnftpc::pool_take(host.get(), port, user.get(), pass.get(), tls,
+                                 &n, msg, mn);
       if (rc != 0) return rc;
+      // Closed, disconnected or switched meanwhile: the new session is not
+      // the handle's.
       slot = slot_of(h);
-      if (!slot || slot->gen != gen) {
+      if (!slot || slot->gen != gen || detached_for_good(h)) {
         qnftpc::sess_release_locked(n);
-        snprintf(msg, mn, "handle closed during a retry");
+        snprintf(msg, mn, "%s",
+                 slot && slot->gen == gen ? k_detached : k_closed_in_retry);
         return QNRCH_E_NETWORK;
       }
       slot->s = n;
+      g_hsrc[h - 1].gone = 0;
       *out = n;
       return 0;
     }
@@ -960,6 +1100,21 @@ int take_handle_locked(int h, uint32_t gen, bool switch_ok, qnftpc_sess **out,
     }
   }
 }
+
+// Sets the calling thread's read: the handle it is for and the call's
+// deadline, for as long as the read runs.
+struct call_scope {
+  call_scope(int32_t hold, const qnftpc_limits_t &lim) {
+    t_hold = hold;
+    t_deadline = qnftpc_mono_ms() + call_budget_ms(lim);
+  }
+  call_scope(const call_scope &) = delete;
+  call_scope &operator=(const call_scope &) = delete;
+  ~call_scope() {
+    t_hold = 0;
+    t_deadline = 0;
+  }
+};
 
 }  // namespace
 
@@ -992,10 +1147,25 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     if (i >= 0) {
       hslot &slot = g_h[i];
+      hsource &src = g_hsrc[i];
       g_opening[i] = 0;
+      if (rc == 0) {
+        free_source(&src);
+        src.host = qnftpc_strdup(s->host);
+        src.user = qnftpc_strdup(s->user);
+        src.pass = qnftpc_strdup(s->pass);
+        src.port = s->port;
+        src.tls = s->tls;
+        if (!src.host || !src.user || !src.pass) {
+          free_source(&src);
+          snprintf(msg, sizeof msg, "out of memory");
+          rc = QNRCH_E_PROTOCOL;
+        }
+      }
       if (rc == 0) {
         slot.used = 1;
         slot.s = s->doomed ? nullptr : s;  // disconnected meanwhile
+        src.gone = s->doomed ? QNFTPC_STOP_DISCONNECT : 0;
         slot.path = path_raw.release();
         slot.size = size;
         slot.gen++;
@@ -1025,6 +1195,7 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
   char msg[k_msg] = "";
   char *dst = static_cast<char *>(buf);
   int total = 0, attempts = 0, err = 0;
+  bool stopped = false;
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
   const hslot *slot = slot_of(h);
   if (!slot) {
@@ -1032,16 +1203,15 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     qnftpc_publish(QNFTPC_E_ARG, "bad handle", "");
     return QNFTPC_E_ARG;
   }
-  if (!slot->s) {
+  if (!slot->s && (detached_for_good(h) || !g_hsrc[h - 1].host)) {
     g.unlock();
-    qnftpc_publish(QNRCH_E_NETWORK,
-                   "the handle's connection was closed (disconnect / "
-                   "transport change)",
-                   "");
+    qnftpc_publish(QNRCH_E_NETWORK, k_detached, "");
     return QNRCH_E_NETWORK;
   }
   const uint32_t gen = slot->gen;
   const qnftpc_limits_t lim = qnftpc_limits;  // as the call started
+  const int id = owner_id(h, gen);
+  call_scope call(id, lim);
   // The read works on a copy: the slot may be closed meanwhile.
   hslot snap = *slot;
   qnftpc::c_ptr<char> path(qnftpc_strdup(slot->path ? slot->path : ""));
@@ -1053,7 +1223,6 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     err = take_handle_locked(h, gen, true, &s, msg, sizeof msg);
   }
   snap.path = path.get();
-  const int id = owner_id(h, gen);
   g.unlock();
   int want = err == 0 ? len : 0;
   // Of unknown size, a file still ends at the largest offset: a server
@@ -1080,25 +1249,36 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     if (n == 0 && off + total < snap.size)
       n = early_end(s, &snap, msg, sizeof msg);
     if (n == 0) break;  // end of the file
-    if (n != QNRCH_E_NETWORK || attempts >= lim.retries) {
+    // A stop (close, disconnect, transport switch) ends the read at once:
+    // no abort, no retry; giving the session back drops its connections.
+    if (int why = qnftpc::stop_why(s)) {
+      snprintf(msg, sizeof msg, "%s", stop_text(why));
+      err = QNRCH_E_NETWORK;
+      stopped = true;
+      break;
+    }
+    if (n != QNRCH_E_NETWORK || attempts >= lim.retries ||
+        qnftpc::past_deadline(s)) {
       err = n;
       break;
     }
     if (attempts > 0) {
-      // Never sleep holding the session: another handle may use it.
+      // Never pause holding the session: another handle may use it. The
+      // pause ends early when the handle is closed or detached.
       g.lock();
       qnftpc::sess_release_locked(s);
-      g.unlock();
-      qnftpc_sleep_ms(lim.retry_ms);
-      g.lock();
+      s = nullptr;
+      const timespec dl = wait_deadline(lim.retry_ms);
+      while (!hold_ended_locked() && wait_locked(dl)) {
+      }
       // The handle may have been closed (and its slot reused for another
-      // file) or its session released meanwhile: the generation tells a
-      // reopened slot from ours, and the old session is not touched.
+      // file) or disconnected meanwhile: the generation tells a reopened
+      // slot from ours. An eviction meanwhile only means a new login.
       slot = slot_of(h);
-      if (!slot || slot->gen != gen || slot->s != s) {
-        snprintf(msg, sizeof msg, "handle closed during a retry");
+      if (!slot || slot->gen != gen || detached_for_good(h)) {
+        snprintf(msg, sizeof msg, "%s", k_closed_in_retry);
         err = QNRCH_E_NETWORK;
-        s = nullptr;
+        stopped = true;
         g.unlock();
         break;
       }
@@ -1133,7 +1313,7 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     qnftpc_publish(0, nullptr, "");  // bytes delivered win over a later error
     return total;
   }
-  if (err == QNRCH_E_NETWORK && attempts > 0) {
+  if (err == QNRCH_E_NETWORK && attempts > 0 && !stopped) {
     char out[600];
     snprintf(out, sizeof out, "%s (after %d retr%s)", msg, attempts,
              attempts == 1 ? "y" : "ies");
@@ -1156,6 +1336,14 @@ extern "C" QNFTPC_API void qnftpc_close(int h) noexcept {
   slot->s = nullptr;
   slot->size = 0;
   slot->gen++;
+  free_source(&g_hsrc[h - 1]);
+  // A read of h in another thread: every session it holds (its own, or
+  // one it is logging in) stops waiting now, and a pause or a wait for a
+  // session ends (g_freed).
+  for (qnftpc_sess *x = g_all; x; x = x->next)
+    if (busy_locked(x) && x->hold == id)
+      qnftpc::sess_stop(x, QNFTPC_STOP_CLOSE);
+  pthread_cond_broadcast(&g_freed);
   // A session busy with another thread keeps the transfer until its next
   // command ends it: the owner mark is never this handle's again.
   if (!s || busy_locked(s) || !s->xfer || s->xfer_owner != id) return;
