@@ -46,7 +46,7 @@ test-asan: setup-servers build-asan
 
 # The suites where several threads list and read at once, under
 # ThreadSanitizer.
-TSAN_TESTS = engine_test|fake_e2e_test|handler_fake_test|host_test|tls_test|thread_test|real_thread_real_test
+TSAN_TESTS = engine_test|stop_test|tls_stop_test|fake_e2e_test|handler_fake_test|host_test|tls_test|thread_test|real_thread_real_test
 
 build-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DQNFTPC_WERROR=ON -DQNFTPC_TSAN=ON \

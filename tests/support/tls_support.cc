@@ -410,6 +410,22 @@ void tls_ftpd::serve(int fd, int n) {
         close(d);
         c.send("522 SSL connection failed: session reuse required\r\n");
       }
+    } else if (o_.stall_data_tls && verb == "SIZE") {
+      c.send("213 1000000\r\n");
+    } else if (o_.stall_data_tls && verb == "REST") {
+      c.send("350 ok\r\n");
+    } else if (o_.stall_data_tls && verb == "ABOR") {
+      c.send("426 aborted\r\n226 done\r\n");
+    } else if (o_.stall_data_tls && verb == "RETR" && dfd >= 0) {
+      c.send("150 here it comes\r\n");
+      int d = accept_within(dfd, 5000);
+      if (d < 0) {
+        c.send("425 no data connection\r\n");
+        continue;
+      }
+      data_++;
+      std::lock_guard<std::mutex> g(mu_);
+      fds_.push_back(d);  // silent until stop() shuts it down
     } else if (verb == "QUIT") {
       c.send("221 bye\r\n");
       break;
