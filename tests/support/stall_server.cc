@@ -39,6 +39,7 @@ int ready(int fd) {
 
 bool stall_server::start(const options &o) {
   o_ = o;
+  if (!o_.content.empty()) o_.size = int64_t(o_.content.size());
   stall_ = o.stall;
   stop_ = false;
   lfd_ = listen_loopback(&port_);
@@ -172,7 +173,8 @@ void stall_server::serve(int fd) {
         bool ok = true;
         for (int64_t i = rest; i < end && ok && !stop_;) {
           chunk.clear();
-          for (; i < end && chunk.size() < 65536; i++) chunk += byte(i);
+          for (; i < end && chunk.size() < 65536; i++)
+            chunk += o_.content.empty() ? byte(i) : o_.content[size_t(i)];
           ok = send_all(c, chunk);
         }
         rest = 0;

@@ -8,8 +8,8 @@
 //   qnftpc_connect("127.0.0.1", srv.port(), "u", "p", 0);
 //
 // Commands: USER, PASS, FEAT (EPSV, SIZE, REST STREAM), SYST, TYPE, PWD,
-// CWD, SIZE, EPSV, REST, RETR, ABOR, NOOP, QUIT. The file's bytes are
-// byte(i) below. The greeting and login are always answered; only the
+// CWD, SIZE, EPSV, REST, RETR, ABOR, NOOP, QUIT. Every path names the one
+// file: options::content, or byte(i) below. The greeting and login are always answered; only the
 // chosen wait stalls.
 #ifndef QNFTPC_TEST_STALL_SERVER_H
 #define QNFTPC_TEST_STALL_SERVER_H
@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,7 @@ class stall_server {
     kind stall = k_none;
     int64_t size = 1 << 20;
     int64_t before = 0;  // k_data: bytes sent before the silence
+    std::string content;  // the file's bytes; empty: size bytes of byte(i)
   };
   static char byte(int64_t i) { return char((i * 131 + 7) & 0xff); }
 
