@@ -113,7 +113,7 @@ class SocketStop : public ::testing::Test {
   }
   void start(stall_server::kind k, int64_t before = 0) {
     srv_.stop();
-    ASSERT_TRUE(srv_.start({k, 1 << 20, before}));
+    ASSERT_TRUE(srv_.start({k, 1 << 20, before, {}}));
   }
   int connect() {
     return qnftpc_connect("127.0.0.1", srv_.port(), "u", "pw-stop-1", 0);

@@ -167,7 +167,8 @@ void stall_server::serve(int fd) {
         close(dl);
         dl = -1;
         if (c < 0) continue;
-        int64_t end = k == k_data ? rest + o_.before : o_.size;
+        const bool stall_data = k == k_data || k == k_sleep;
+        int64_t end = stall_data ? rest + o_.before : o_.size;
         if (end > o_.size) end = o_.size;
         std::string chunk;
         bool ok = true;
@@ -178,7 +179,11 @@ void stall_server::serve(int fd) {
           ok = send_all(c, chunk);
         }
         rest = 0;
-        if (k == k_data) {
+        if (k == k_sleep) {
+          stall_ = k_none;
+          silent = true;
+        }
+        if (stall_data) {
           if (dfd >= 0) close(dfd);
           dfd = c;  // stays open and silent
         } else {

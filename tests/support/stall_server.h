@@ -33,8 +33,10 @@ class stall_server {
     k_connect,  // EPSV names a listener whose backlog is full
     k_refuse,   // RETR is answered 425 (a network failure, retried)
     k_greeting,  // the greeting never comes
-    k_oops  // one RETR gets vsftpd's dying "500 OOPS", then the control
-            // connection closes; later ones are served
+    k_oops,  // one RETR gets vsftpd's dying "500 OOPS", then the control
+             // connection closes; later ones are served
+    k_sleep  // one RETR sends `before` bytes, then that login goes silent
+             // on both connections (ABOR unanswered); new logins are served
   };
   struct options {
     kind stall = k_none;
