@@ -63,12 +63,27 @@ thread_local char t_mark;
 
 uintptr_t me() { return reinterpret_cast<uintptr_t>(&t_mark); }
 
-// The calling thread's call: the handle (owner id) a qnftpc_read_at is
-// for, 0 outside one, and the call's deadline (qnftpc_mono_ms, 0 when each
-// operation starts its own). Every session the thread takes meanwhile
-// carries both, so that closing the handle finds the session to stop.
-thread_local int32_t t_hold;
-thread_local int64_t t_deadline;
+// A qnftpc_read_at under way, on its thread's stack: the handle (owner id)
+// it is for, and the call's deadline (qnftpc_mono_ms). Every session the
+// thread takes meanwhile carries both, so that closing the handle finds
+// the session to stop. Kept in a list rather than in thread-locals: the
+// library's thread-local block stays small enough for the static space
+// that dlopen gives it.
+struct call_rec {
+  uintptr_t mark;
+  int32_t hold;
+  int64_t deadline;
+  call_rec *next;
+};
+constinit call_rec *g_calls QNFTPC_GUARDED_BY(qnftpc_engine_lock) = nullptr;
+
+// The calling thread's read, or a record of zeros outside one.
+call_rec my_call_locked() QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  for (const call_rec *c = g_calls; c; c = c->next)
+    if (c->mark == me()) return *c;
+  return {};
+}
+
 
 // The longest a call may take: connect_ms + io_ms * (retries + 2), as the
 // header says.
@@ -86,9 +101,10 @@ bool busy_locked(const qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
 void claim_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   s->owner = me();
   s->lim = qnftpc_limits;
-  s->hold = t_hold;
+  const call_rec c = my_call_locked();
+  s->hold = c.hold;
   s->deadline =
-      t_deadline ? t_deadline : qnftpc_mono_ms() + call_budget_ms(s->lim);
+      c.deadline ? c.deadline : qnftpc_mono_ms() + call_budget_ms(s->lim);
   qnftpc::stop_clear(s);
 }
 
@@ -122,26 +138,39 @@ bool wait_locked(const timespec &dl) QNFTPC_REQUIRES(qnftpc_engine_lock) {
 }
 
 // A deadline no later than the calling thread's call deadline.
-timespec wait_deadline(int32_t ms) {
-  if (t_deadline > 0) {
-    int64_t left = t_deadline - qnftpc_mono_ms();
+timespec wait_deadline(int32_t ms) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  const call_rec c = my_call_locked();
+  if (c.deadline > 0) {
+    int64_t left = c.deadline - qnftpc_mono_ms();
     if (left < 1) left = 1;
     if (left < ms) ms = int32_t(left);
   }
   return deadline_in(ms);
 }
 
-// Whether the handle of the calling thread's read (t_hold) was closed, or
-// lost its session to a disconnect or a transport switch: its waits end.
+// Whether the handle of the calling thread's read was closed, or lost its
+// session to a disconnect or a transport switch: its waits end.
 bool hold_ended_locked() QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  if (!t_hold) return false;
-  int h = t_hold & 127;
-  uint32_t gen = uint32_t(t_hold) >> 7;
+  const int32_t hold = my_call_locked().hold;
+  if (!hold) return false;
+  int h = hold & 127;
+  uint32_t gen = uint32_t(hold) >> 7;
   if (h < 1 || h > k_max_handles) return false;
   const hslot &slot = g_h[h - 1];
   if (!slot.used || (slot.gen & 0xffffffu) != gen) return true;
   int gone = g_hsrc[h - 1].gone;
   return gone == QNFTPC_STOP_DISCONNECT || gone == QNFTPC_STOP_SWITCH;
+}
+
+// What a read whose hold ended says: closed, or detached for good.
+const char *hold_end_text() QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  const int32_t hold = my_call_locked().hold;
+  int h = hold & 127;
+  if (h < 1 || h > k_max_handles) return "handle closed during the read";
+  const hslot &slot = g_h[h - 1];
+  if (!slot.used || (slot.gen & 0xffffffu) != uint32_t(hold) >> 7)
+    return "handle closed during the read";
+  return "the handle's connection was closed (disconnect / transport change)";
 }
 
 void link_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
@@ -383,10 +412,13 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
     if (rc != 0) qnftpc_sess_drop(s, 0);  // a failed login has closed both
   }
   if (rc != 0) {
+    // A transport switch cut the login short: it starts again on the new
+    // transport, as one that finished during the switch does.
+    const bool switched = qnftpc::stop_why(s) == QNFTPC_STOP_SWITCH;
     unlink_locked(s);
     free_texts(s);
     pthread_cond_broadcast(&g_freed);
-    return rc;
+    return switched ? k_again : rc;
   }
   for (;;) {
     if (g_switching) break;  // the pool is being emptied: start again
@@ -420,7 +452,7 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
       break;
     }
     if (hold_ended_locked()) {
-      snprintf(msg, mn, "handle closed during the read");
+      snprintf(msg, mn, "%s", hold_end_text());
       rc = QNRCH_E_NETWORK;
       break;
     }
@@ -448,6 +480,10 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
   int refused = 0;  // an extra login failed: wait for a busy session now
   char refused_msg[512] = "";
   for (;;) {
+    if (hold_ended_locked()) {  // the read this is for was stopped
+      if (msg && mn) snprintf(msg, mn, "%s", hold_end_text());
+      return QNRCH_E_NETWORK;
+    }
     const qnftpc_transport *t = qnftpc_transport_current();
     if (!t) {
       if (msg && mn) snprintf(msg, mn, "no transport");
@@ -494,7 +530,7 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
       }
     }
     if (hold_ended_locked()) {
-      if (msg && mn) snprintf(msg, mn, "handle closed during the read");
+      if (msg && mn) snprintf(msg, mn, "%s", hold_end_text());
       return QNRCH_E_NETWORK;
     }
     if (!wait_locked(dl) && !g_switching) {
@@ -1101,19 +1137,36 @@ int take_handle_locked(int h, uint32_t gen, bool switch_ok, qnftpc_sess **out,
   }
 }
 
-// Sets the calling thread's read: the handle it is for and the call's
-// deadline, for as long as the read runs.
-struct call_scope {
-  call_scope(int32_t hold, const qnftpc_limits_t &lim) {
-    t_hold = hold;
-    t_deadline = qnftpc_mono_ms() + call_budget_ms(lim);
+// Registers the calling thread's read (the handle it is for and the
+// call's deadline) for as long as it runs. Made with the engine lock held
+// (g); at its end it takes the lock itself unless g holds it.
+class call_scope {
+ public:
+  call_scope(qnftpc::mutex_guard *g, int32_t hold, const qnftpc_limits_t &lim)
+      QNFTPC_REQUIRES(qnftpc_engine_lock)
+      : g_(g) {
+    rec_.mark = me();
+    rec_.hold = hold;
+    rec_.deadline = qnftpc_mono_ms() + call_budget_ms(lim);
+    rec_.next = g_calls;
+    g_calls = &rec_;
   }
   call_scope(const call_scope &) = delete;
   call_scope &operator=(const call_scope &) = delete;
-  ~call_scope() {
-    t_hold = 0;
-    t_deadline = 0;
+  ~call_scope() QNFTPC_NO_LOCK_CHECK {
+    const bool held = g_->held();
+    if (!held) pthread_mutex_lock(&qnftpc_engine_lock.m);
+    for (call_rec **p = &g_calls; *p; p = &(*p)->next)
+      if (*p == &rec_) {
+        *p = rec_.next;
+        break;
+      }
+    if (!held) pthread_mutex_unlock(&qnftpc_engine_lock.m);
   }
+
+ private:
+  qnftpc::mutex_guard *g_;
+  call_rec rec_ = {};
 };
 
 }  // namespace
@@ -1211,7 +1264,7 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
   const uint32_t gen = slot->gen;
   const qnftpc_limits_t lim = qnftpc_limits;  // as the call started
   const int id = owner_id(h, gen);
-  call_scope call(id, lim);
+  call_scope call(&g, id, lim);
   // The read works on a copy: the slot may be closed meanwhile.
   hslot snap = *slot;
   qnftpc::c_ptr<char> path(qnftpc_strdup(slot->path ? slot->path : ""));

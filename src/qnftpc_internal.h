@@ -642,6 +642,7 @@ class QNFTPC_SCOPED_LOCK mutex_guard {
     held_ = false;
     pthread_mutex_unlock(&m_->m);
   }
+  bool held() const { return held_; }
 
  private:
   qnftpc_lock_t *m_;

@@ -169,13 +169,15 @@ TEST_F(SocketStop, EveryWaitOfAReadEndsAtOnceAndTheSessionStaysUsable) {
 }
 
 // A login whose greeting never comes is no session yet: only a switch
-// reaches it.
+// reaches it, and the login starts again on the new transport (here the
+// simulated server, which answers at once).
 TEST_F(SocketStop, TransportSwitchEndsALoginWaitingForItsGreeting) {
   start(stall_server::k_greeting);
-  outcome o = stop_after([&] { return connect(); }, k_switch, 0, to_sockets);
+  outcome o = stop_after([&] { return connect(); }, k_switch, 0, to_fake);
   ASSERT_FALSE(o.early);
-  EXPECT_EQ(QNRCH_E_NETWORK, o.rc);
   EXPECT_LT(o.after_stop_ms, k_bound_ms);
+  EXPECT_EQ(1, srv_.logins());
+  EXPECT_EQ(1, qnftpc_fake_calls("USER")) << o.err;  // refused: other user
 }
 
 // A server that trickles a byte at a time within each wait's time-out is

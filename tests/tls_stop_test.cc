@@ -1,6 +1,7 @@
 // tls_stop_test.cc: stopping calls blocked inside the TLS companion's
-// waits: a control handshake the server never answers (stopped by a
-// transport switch, the only stop that reaches a login), and a data
+// waits: a control handshake the server never answers (cut short by a
+// transport switch, the only stop that reaches a login, which then starts
+// again on the new transport), and a data
 // connection's handshake in a read (stopped by qnftpc_close,
 // qnftpc_disconnect and a switch), each long before the io time-out, with
 // the transport usable afterwards.
@@ -88,11 +89,12 @@ TEST_F(TlsStop, SwitchEndsALoginInAStalledHandshake) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(0, done_at.load()) << err;
   int64_t t0 = qnftpc_mono_ms();
-  qnftpc_use_sockets();
+  // The login starts again on the new transport: the simulated server,
+  // which answers at once.
+  qnftpc_use_fake();
   t.join();
-  EXPECT_EQ(QNRCH_E_NETWORK, rc);
-  EXPECT_NE(std::string::npos, err.find("TLS handshake")) << err;
   EXPECT_LT(done_at - t0, k_bound_ms);
+  EXPECT_EQ(1, qnftpc_fake_calls("AUTH")) << rc << " " << err;
 }
 
 TEST_F(TlsStop, ReadInAStalledDataHandshakeEndsAtOnce) {
