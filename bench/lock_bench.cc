@@ -165,8 +165,8 @@ stop_figures stop_rows(const std::function<bool()> &blocked) {
 }
 
 void print_stop(const char *what, const stop_figures &f, int *rc) {
-  printf("stop, %s (io 30000 ms): p50 %.2f ms, worst %.2f ms%s\n", what,
-         f.p50, f.worst, f.bad ? " (A NOT STOPPED)" : "");
+  printf("stop, %s (io 30000 ms): p50 %.2f ms, worst %.2f ms%s\n", what, f.p50,
+         f.worst, f.bad ? " (A NOT STOPPED)" : "");
   if (f.bad) *rc = 1;
 }
 
@@ -222,8 +222,8 @@ int stop_bench() {
     qnftpc_tls_options to = {QNFTPC_TLS_ABI, pki.ca_file.c_str(), nullptr,
                              nullptr, 0};
     char e[256] = "";
-    qnftpc_transport *t = err.empty() ? qnftpc_tls_new(&to, e, sizeof e)
-                                      : nullptr;
+    qnftpc_transport *t =
+        err.empty() ? qnftpc_tls_new(&to, e, sizeof e) : nullptr;
     if (!t || qnftpc_set_transport(t) != 0 ||
         qnftpc_connect("127.0.0.1", srv.port(), "alice", "pw", 1) != 0) {
       fprintf(stderr, "lock_bench: TLS: %s %s %s\n", err.c_str(), e,
@@ -231,8 +231,7 @@ int stop_bench() {
       rc = 1;
     } else {
       int seen = 0;
-      print_stop("stalled TLS handshake of the data connection",
-                 stop_rows([&] {
+      print_stop("stalled TLS handshake of the data connection", stop_rows([&] {
                    if (srv.data_conns() <= seen) return false;
                    seen = srv.data_conns();
                    return true;
@@ -265,8 +264,10 @@ int stop_bench() {
     double took = ms_since(t);
     for (int64_t i = 0; ok && i < off; i++)
       ok = buf[size_t(i)] == fx::stall_server::byte(i);
-    printf("recovery after a data stall (io %d ms): %.0f ms for 1 MiB, %d logins%s\n",
-           k_io, took, srv.logins(), ok ? "" : " (reads WRONG)");
+    printf(
+        "recovery after a data stall (io %d ms): %.0f ms for 1 MiB, %d "
+        "logins%s\n",
+        k_io, took, srv.logins(), ok ? "" : " (reads WRONG)");
     if (!ok) rc = 1;
     if (h > 0) qnftpc_close(h);
     qnftpc_disconnect();

@@ -84,7 +84,6 @@ call_rec my_call_locked() QNFTPC_REQUIRES(qnftpc_engine_lock) {
   return {};
 }
 
-
 // The longest a call may take: connect_ms + io_ms * (retries + 2), as the
 // header says.
 int64_t call_budget_ms(const qnftpc_limits_t &l) {

@@ -396,9 +396,8 @@ void tcp_pending_wake(void **key);
 // tcp_connect as a transport's connect: registered under key while it
 // waits; on success the connection's wake descriptor is in *wfd_out (-1
 // when none could be made), the caller's to close with the socket.
-int tcp_connect_wakeable(const char *host, int port, int timeout_ms,
-                         void **key, int *fd_out, int *wfd_out, char *err,
-                         size_t errcap);
+int tcp_connect_wakeable(const char *host, int port, int timeout_ms, void **key,
+                         int *fd_out, int *wfd_out, char *err, size_t errcap);
 }  // namespace qnftpc
 
 // ---- qnftpc_engine: transport choice, pool, handles, engine calls ----

@@ -99,9 +99,9 @@ int dial(qnftpc_sess *s, const char *host, int port, void **c, char *err,
     }
     sp->pending = c;
   }
-  int rc = t->connect(t->ctx, host, port,
-                      qnftpc::wait_ms(s, qnftpc::lim_of(s).connect_ms), c, err,
-                      en);
+  int rc =
+      t->connect(t->ctx, host, port,
+                 qnftpc::wait_ms(s, qnftpc::lim_of(s).connect_ms), c, err, en);
   {
     qnftpc::mutex_guard g(&sp->mu);
     sp->pending = nullptr;
@@ -293,8 +293,7 @@ int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms,
         say(msg, mn, "control connection error");
         return QNRCH_E_NETWORK;
       }
-      int n =
-          qnftpc::st_read(st, st->buf, int(sizeof st->buf), io_ms);
+      int n = qnftpc::st_read(st, st->buf, int(sizeof st->buf), io_ms);
       if (n > int(sizeof st->buf)) {
         say(msg, mn, "control connection error");
         return QNRCH_E_NETWORK;
@@ -452,7 +451,8 @@ int qnftpc::read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
   int rc = read_reply_inner(s, r, line.get(), msg, mn);
   if (rc == QNRCH_E_NETWORK && qnftpc::past_deadline(s) && msg &&
       strstr(msg, "timed out"))
-    say(msg, mn, "timed out waiting for the server: the call's time limit ran out");
+    say(msg, mn,
+        "timed out waiting for the server: the call's time limit ran out");
   if (rc != 0) {
     // The stream is out of step or gone: nothing more may be sent on it.
     s->alive = 0;
@@ -505,7 +505,7 @@ int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
   memcpy(o, "\r\n", 2);
   int len = int(total);
   int w = qnftpc::st_write(&s->ctl, line.get(), len,
-                          qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
+                           qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
   qnftpc_wipe(line.get(), total);
   if (w != len) {
     s->alive = 0;
@@ -976,7 +976,7 @@ int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
   int w = -1;
   if (s->ctl.c && s->ctl.t)
     w = qnftpc::st_write(&s->ctl, k_abor, 6,
-                        qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
+                         qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
   if (w != 6) {
     s->alive = 0;
     say(msg, mn, "ABOR: control connection error");
@@ -1261,7 +1261,7 @@ bool hung_up(qnftpc_sess *s) {
   if (!st->c || !st->t) return true;
   int32_t ms = qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms);
   int n = qnftpc::st_read(st, st->buf, int(sizeof st->buf),
-                      ms < k_hangup_ms ? ms : k_hangup_ms);
+                          ms < k_hangup_ms ? ms : k_hangup_ms);
   if (n == -2) return false;
   if (n <= 0 || n > int(sizeof st->buf)) return true;
   st->pos = 0;
@@ -1309,8 +1309,7 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
       // A dying server's last words ("500 OOPS: ..." from vsftpd): a
       // network failure, which the read retries on a new login.
       s->alive = 0;
-      say(msg, mn, "RETR: %s (then the server closed the connection)",
-          r->line);
+      say(msg, mn, "RETR: %s (then the server closed the connection)", r->line);
       return QNRCH_E_NETWORK;
     }
     return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);

@@ -138,9 +138,7 @@ int qnftpc::tcp_wait(int fd, short events, int timeout_ms, int wfd) {
   }
 }
 
-int qnftpc::tcp_waker(void) {
-  return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+int qnftpc::tcp_waker(void) { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void qnftpc::tcp_wake(int wfd) {
   if (wfd < 0) return;
@@ -365,8 +363,8 @@ static_assert(offsetof(qnftpc_transport, wake) == 8 * sizeof(void *));
 
 // The library's own record: called directly (it is safe on several
 // connections at once), and its wake slot is used whatever abi says.
-constexpr qnftpc_transport k_sock = {1,       nullptr,   s_connect,
-                                     s_write, s_read,    s_close,
+constexpr qnftpc_transport k_sock = {1,         nullptr, s_connect,
+                                     s_write,   s_read,  s_close,
                                      s_peer_ip, nullptr, s_wake};
 
 }  // namespace

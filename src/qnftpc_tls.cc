@@ -815,7 +815,7 @@ tls_transport *make_transport(const qnftpc_tls_options *o, char *err,
   }
   // abi 3: safe on several connections at once, so called without the
   // core's lock around host transports, and its waits can be woken.
-  tt->rec = {3,       tt,      t_connect,   t_write, t_read,
+  tt->rec = {3,       tt,        t_connect,   t_write, t_read,
              t_close, t_peer_ip, t_start_tls, t_wake};
   qnftpc::copy_text(err, errcap, "");
   return tt;

@@ -1112,8 +1112,8 @@ TEST_F(EngineTest, HandleOfAnEvictedSessionLogsInAgain) {
     });
     // The third RETR (the second of this read) is followed by the pause,
     // which the reader spends without its session.
-    for (int i = 0; i < 20000 && (qnftpc_fake_calls("RETR") < 3 || !idle_pooled());
-         i++)
+    for (int i = 0;
+         i < 20000 && (qnftpc_fake_calls("RETR") < 3 || !idle_pooled()); i++)
       qnftpc_sleep_ms(1);
     evict();
     ASSERT_EQ(0, qnftpc_fake_set("drop_after", nullptr));

@@ -238,8 +238,8 @@ class FakeStop : public ::testing::Test {
   static int connect() {
     return qnftpc_connect("files.test", 21, "fakeuser", "mock-gatecode-9", 0);
   }
-  static ::testing::AssertionResult fake_reads_ok(const char *path,
-                                                  int64_t off, int n) {
+  static ::testing::AssertionResult fake_reads_ok(const char *path, int64_t off,
+                                                  int n) {
     int h = qnftpc_open(path);
     if (h <= 0)
       return ::testing::AssertionFailure() << "open: " << qnftpc_last_error();
@@ -344,8 +344,8 @@ TEST_F(FakeStop, CloseRacingAReadThatEnds) {
 }
 
 // Readers open, read and close in a loop while other threads close handle
-// numbers at random (whoever holds them) and disconnect: every byte returned is right, no call
-// hangs, and the engine works afterwards.
+// numbers at random (whoever holds them) and disconnect: every byte returned is
+// right, no call hangs, and the engine works afterwards.
 TEST_F(FakeStop, ThreadsReadingWhileOthersStopThem) {
   ASSERT_EQ(0, qnftpc_set_limits(2000, 2000, 2, 1));
   ASSERT_EQ(0, connect());

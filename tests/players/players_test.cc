@@ -262,9 +262,10 @@ TEST_F(Players, StopWhileTheServerStallsEndsAtOnce) {
   std::string bytes = fx::read_file(*dir_ + "/" + c.name);
   ASSERT_GT(bytes.size(), 30000u);
   fx::stall_server srv;
-  ASSERT_TRUE(srv.start({fx::stall_server::k_data, 0,
-                         int64_t(bytes.size() / 3), bytes}));
-  std::string u = "ftp://u@127.0.0.1:" + std::to_string(srv.port()) + "/clip.mkv";
+  ASSERT_TRUE(srv.start(
+      {fx::stall_server::k_data, 0, int64_t(bytes.size() / 3), bytes}));
+  std::string u =
+      "ftp://u@127.0.0.1:" + std::to_string(srv.port()) + "/clip.mkv";
   for (const char *tool : {QNFTPC_MPV_STREAM, QNFTPC_FFMPEG_AVIO}) {
     SCOPED_TRACE(tool);
     run_result r = run({tool, "--stop-after-ms", "1500", u},

@@ -112,13 +112,16 @@ void stall_server::serve(int fd) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (silent) continue;
       std::string verb = line.substr(0, line.find(' '));
-      std::string arg = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
+      std::string arg =
+          line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
       if (verb == "USER") {
         send_all(fd, "331 password please\r\n");
       } else if (verb == "PASS") {
         send_all(fd, "230 logged in\r\n");
       } else if (verb == "FEAT") {
-        send_all(fd, "211-Features:\r\n EPSV\r\n SIZE\r\n REST STREAM\r\n211 End\r\n");
+        send_all(
+            fd,
+            "211-Features:\r\n EPSV\r\n SIZE\r\n REST STREAM\r\n211 End\r\n");
       } else if (verb == "SYST") {
         send_all(fd, "215 UNIX Type: L8\r\n");
       } else if (verb == "TYPE" || verb == "NOOP") {

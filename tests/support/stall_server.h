@@ -9,8 +9,8 @@
 //
 // Commands: USER, PASS, FEAT (EPSV, SIZE, REST STREAM), SYST, TYPE, PWD,
 // CWD, SIZE, EPSV, REST, RETR, ABOR, NOOP, QUIT. Every path names the one
-// file: options::content, or byte(i) below. The greeting and login are always answered; only the
-// chosen wait stalls.
+// file: options::content, or byte(i) below. The greeting and login are always
+// answered; only the chosen wait stalls.
 #ifndef QNFTPC_TEST_STALL_SERVER_H
 #define QNFTPC_TEST_STALL_SERVER_H
 
@@ -27,21 +27,21 @@ namespace qnftpc_test {
 class stall_server {
  public:
   enum kind {
-    k_none,     // serves every RETR whole
-    k_data,     // RETR sends `before` bytes, then the data goes silent
-    k_reply,    // RETR is never answered: the control connection goes silent
-    k_connect,  // EPSV names a listener whose backlog is full
-    k_refuse,   // RETR is answered 425 (a network failure, retried)
+    k_none,      // serves every RETR whole
+    k_data,      // RETR sends `before` bytes, then the data goes silent
+    k_reply,     // RETR is never answered: the control connection goes silent
+    k_connect,   // EPSV names a listener whose backlog is full
+    k_refuse,    // RETR is answered 425 (a network failure, retried)
     k_greeting,  // the greeting never comes
-    k_oops,  // one RETR gets vsftpd's dying "500 OOPS", then the control
-             // connection closes; later ones are served
-    k_sleep  // one RETR sends `before` bytes, then that login goes silent
-             // on both connections (ABOR unanswered); new logins are served
+    k_oops,      // one RETR gets vsftpd's dying "500 OOPS", then the control
+                 // connection closes; later ones are served
+    k_sleep      // one RETR sends `before` bytes, then that login goes silent
+                 // on both connections (ABOR unanswered); new logins are served
   };
   struct options {
     kind stall = k_none;
     int64_t size = 1 << 20;
-    int64_t before = 0;  // k_data: bytes sent before the silence
+    int64_t before = 0;   // k_data: bytes sent before the silence
     std::string content;  // the file's bytes; empty: size bytes of byte(i)
   };
   static char byte(int64_t i) { return char((i * 131 + 7) & 0xff); }

@@ -45,8 +45,9 @@ struct tls_ftpd_options {
   bool tls12_only = false;    // TLS 1.2 at most: session ids, no tickets
   bool require_reuse = true;  // a data connection that does not resume
                               // its control's session is dropped, 522
-  bool stall_data_tls = false;  // serves SIZE, REST and RETR; a RETR's data
-                                // connection is accepted, never handshaken
+  // Serves SIZE, REST and RETR; a RETR's data connection is accepted and
+  // never handshaken.
+  bool stall_data_tls = false;
 };
 
 class tls_ftpd {
