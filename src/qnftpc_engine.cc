@@ -23,8 +23,18 @@
 //    of the pool to the end of the protocol work, and let go for
 //    qnftpc_read_at's retry pause. Only its holder touches the session's
 //    connections, transfer and features.
-// 3. g_host_lock, around every call into a host-installed transport.
-// 4. The simulated server's locks, innermost.
+// 3. g_host_lock, around every call into a host-installed transport of
+//    abi 1.
+// 4. The simulated server's locks, and a session's stopper lock
+//    (qnftpc_stopper::mu), innermost: the stopper lock is taken, under
+//    the engine lock or none, only to read or set a stop and to call the
+//    transport's wake slot, which never blocks.
+//
+// Stops: qnftpc_close, qnftpc_disconnect and a transport switch mark the
+// sessions of the calls they end (qnftpc::sess_stop, under the engine
+// lock) instead of waiting for them: the transport call under way is
+// woken, no new one starts, and the holder returns and gives the session
+// back, which drops its woken connections.
 //
 // The rules for the engine lock are also written as annotations
 // (QNFTPC_GUARDED_BY, QNFTPC_REQUIRES), which clang's thread-safety
