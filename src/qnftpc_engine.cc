@@ -100,6 +100,47 @@ int64_t call_budget_ms(const qnftpc_limits_t &l) {
   return int64_t(l.connect_ms) + int64_t(l.io_ms) * (int64_t(l.retries) + 2);
 }
 
+// Registers the calling thread's call (the handle a read is for, 0 for
+// other calls, and the call's deadline) for as long as it runs. Made with
+// the engine lock held by g, or with no guard (it then takes the lock
+// itself); at its end it takes the lock unless g holds it.
+class call_scope {
+ public:
+  call_scope(qnftpc::mutex_guard *g, int32_t hold, const qnftpc_limits_t &lim)
+      QNFTPC_REQUIRES(qnftpc_engine_lock)
+      : g_(g) {
+    link_locked(hold, lim);
+  }
+  call_scope() QNFTPC_EXCLUDES(qnftpc_engine_lock) : g_(nullptr) {
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    link_locked(0, qnftpc_limits);
+  }
+  call_scope(const call_scope &) = delete;
+  call_scope &operator=(const call_scope &) = delete;
+  ~call_scope() QNFTPC_NO_LOCK_CHECK {
+    const bool held = g_ && g_->held();
+    if (!held) pthread_mutex_lock(&qnftpc_engine_lock.m);
+    for (call_rec **p = &g_calls; *p; p = &(*p)->next)
+      if (*p == &rec_) {
+        *p = rec_.next;
+        break;
+      }
+    if (!held) pthread_mutex_unlock(&qnftpc_engine_lock.m);
+  }
+
+ private:
+  void link_locked(int32_t hold, const qnftpc_limits_t &lim)
+      QNFTPC_REQUIRES(qnftpc_engine_lock) {
+    rec_.mark = me();
+    rec_.hold = hold;
+    rec_.deadline = qnftpc_mono_ms() + call_budget_ms(lim);
+    rec_.next = g_calls;
+    g_calls = &rec_;
+  }
+  qnftpc::mutex_guard *g_;
+  call_rec rec_ = {};
+};
+
 // In use by another thread. A thread's own sessions are never busy to it.
 bool busy_locked(const qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   return s->owner != 0 && s->owner != me();
@@ -866,6 +907,7 @@ extern "C" QNFTPC_API int qnftpc_connect(const char *host, int32_t port,
   }
   char msg[k_msg] = "";
   int rc;
+  call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     qnftpc_sess *s = nullptr;
@@ -883,6 +925,7 @@ extern "C" QNFTPC_API int qnftpc_list(const char *path) noexcept {
   int rc;
   qnftpc_sess *s = nullptr;
   char *raw = nullptr;
+  call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     rc = cur_path_locked(path ? path : "/", &raw, &s, msg, sizeof msg);
@@ -1146,38 +1189,6 @@ int take_handle_locked(int h, uint32_t gen, bool switch_ok, qnftpc_sess **out,
   }
 }
 
-// Registers the calling thread's read (the handle it is for and the
-// call's deadline) for as long as it runs. Made with the engine lock held
-// (g); at its end it takes the lock itself unless g holds it.
-class call_scope {
- public:
-  call_scope(qnftpc::mutex_guard *g, int32_t hold, const qnftpc_limits_t &lim)
-      QNFTPC_REQUIRES(qnftpc_engine_lock)
-      : g_(g) {
-    rec_.mark = me();
-    rec_.hold = hold;
-    rec_.deadline = qnftpc_mono_ms() + call_budget_ms(lim);
-    rec_.next = g_calls;
-    g_calls = &rec_;
-  }
-  call_scope(const call_scope &) = delete;
-  call_scope &operator=(const call_scope &) = delete;
-  ~call_scope() QNFTPC_NO_LOCK_CHECK {
-    const bool held = g_->held();
-    if (!held) pthread_mutex_lock(&qnftpc_engine_lock.m);
-    for (call_rec **p = &g_calls; *p; p = &(*p)->next)
-      if (*p == &rec_) {
-        *p = rec_.next;
-        break;
-      }
-    if (!held) pthread_mutex_unlock(&qnftpc_engine_lock.m);
-  }
-
- private:
-  qnftpc::mutex_guard *g_;
-  call_rec rec_ = {};
-};
-
 }  // namespace
 
 extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
@@ -1186,6 +1197,7 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
   qnftpc_sess *s = nullptr;
   char *raw = nullptr;
   int i = -1;
+  call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     rc = cur_path_locked(path, &raw, &s, msg, sizeof msg);
