@@ -217,7 +217,7 @@ int stop_bench() {
     fx::tls_ftpd srv;
     fx::tls_ftpd_options o;
     o.cert = &pki.good;
-    o.stall_data_tls = true;
+    o.stall_retr = 1;
     err = srv.start(o);
     qnftpc_tls_options to = {QNFTPC_TLS_ABI, pki.ca_file.c_str(), nullptr,
                              nullptr, 0};

@@ -1,10 +1,10 @@
 // tls_stop_test.cc: stopping calls blocked inside the TLS companion's
 // waits: a control handshake the server never answers (cut short by a
 // transport switch, the only stop that reaches a login, which then starts
-// again on the new transport), and a data
-// connection's handshake in a read (stopped by qnftpc_close,
-// qnftpc_disconnect and a switch), each long before the io time-out, with
-// the transport usable afterwards.
+// again on the new transport), and a read's waits over TLS (a data
+// handshake, a reply, data after the handshake, a data connect), each
+// stopped by qnftpc_close, qnftpc_disconnect and a switch long before the
+// io time-out, with the transport usable afterwards.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,11 +56,11 @@ class TlsStop : public ::testing::Test {
     if (t_) qnftpc_tls_free(t_);
     srv_.stop();
   }
-  std::string start(bool stall_control, bool stall_data) {
+  std::string start(bool stall_control, int stall_retr) {
     fx::tls_ftpd_options o;
     o.cert = &pki_->good;
     o.stall = stall_control;
-    o.stall_data_tls = stall_data;
+    o.stall_retr = stall_retr;
     return srv_.start(o);
   }
   int connect() {
@@ -77,7 +77,7 @@ fx::tls_pki *TlsStop::pki_ = nullptr;
 std::string *TlsStop::pki_err_ = nullptr;
 
 TEST_F(TlsStop, SwitchEndsALoginInAStalledHandshake) {
-  ASSERT_EQ("", start(true, false));
+  ASSERT_EQ("", start(true, 0));
   std::atomic<int64_t> done_at{0};
   int rc = 0;
   std::string err;
@@ -97,56 +97,69 @@ TEST_F(TlsStop, SwitchEndsALoginInAStalledHandshake) {
   EXPECT_EQ(1, qnftpc_fake_calls("AUTH")) << rc << " " << err;
 }
 
-TEST_F(TlsStop, ReadInAStalledDataHandshakeEndsAtOnce) {
-  for (stop_by how : {k_close, k_disconnect, k_switch}) {
-    SCOPED_TRACE(k_by_name[how]);
-    srv_.stop();
-    ASSERT_EQ("", start(false, true));
-    ASSERT_EQ(0, qnftpc_set_transport(t_));
-    ASSERT_EQ(0, connect()) << qnftpc_last_error();
-    int h = qnftpc_open("/f.bin");
-    ASSERT_GT(h, 0) << qnftpc_last_error();
-    std::atomic<int64_t> done_at{0};
-    int rc = 0;
-    std::string err;
-    std::thread t([&] {
-      std::vector<char> buf(65536);
-      rc = qnftpc_read_at(h, 0, buf.data(), int(buf.size()));
-      err = qnftpc_last_error();
-      done_at = qnftpc_mono_ms();
-    });
-    // Wait until the data connection is there, then for the handshake.
-    for (int i = 0; i < 5000 && srv_.data_conns() == 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(0, done_at.load()) << err;
-    int64_t t0 = qnftpc_mono_ms();
-    if (how == k_close) {
-      qnftpc_close(h);
-    } else if (how == k_disconnect) {
-      qnftpc_disconnect();
-    } else {
-      qnftpc_use_sockets();
-    }
-    t.join();
-    EXPECT_EQ(QNRCH_E_NETWORK, rc);
-    const char *words = how == k_close        ? "handle closed during the read"
-                        : how == k_disconnect ? "qnftpc_disconnect"
-                                              : "transport change";
-    EXPECT_NE(std::string::npos, err.find(words)) << err;
-    EXPECT_LT(done_at - t0, k_bound_ms);
-    // The transport goes on working: a listing over TLS, on the same
-    // session after a close, on a new login otherwise.
-    if (how == k_switch) {
+TEST_F(TlsStop, EveryWaitOfAReadEndsAtOnce) {
+  const struct {
+    const char *name;
+    int stall;  // tls_ftpd_options::stall_retr
+  } k_waits[] = {
+      {"data handshake never answered", 1},
+      {"no reply to RETR over TLS", 2},
+      {"data silent after its handshake", 3},
+      {"data connect to a full backlog", 4},
+  };
+  for (const auto &w : k_waits)
+    for (stop_by how : {k_close, k_disconnect, k_switch}) {
+      SCOPED_TRACE(std::string(w.name) + ", stopped by " + k_by_name[how]);
+      srv_.stop();
+      ASSERT_EQ("", start(false, w.stall));
       ASSERT_EQ(0, qnftpc_set_transport(t_));
-    }
-    if (how != k_close) {
       ASSERT_EQ(0, connect()) << qnftpc_last_error();
+      int h = qnftpc_open("/f.bin");
+      ASSERT_GT(h, 0) << qnftpc_last_error();
+      std::atomic<int64_t> done_at{0};
+      int rc = 0;
+      std::string err;
+      std::thread t([&] {
+        std::vector<char> buf(65536);
+        rc = qnftpc_read_at(h, 0, buf.data(), int(buf.size()));
+        err = qnftpc_last_error();
+        done_at = qnftpc_mono_ms();
+      });
+      // Time for the read to reach its wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_EQ(0, done_at.load()) << err;
+      int64_t t0 = qnftpc_mono_ms();
+      if (how == k_close) {
+        qnftpc_close(h);
+      } else if (how == k_disconnect) {
+        qnftpc_disconnect();
+      } else {
+        qnftpc_use_sockets();
+      }
+      t.join();
+      EXPECT_EQ(QNRCH_E_NETWORK, rc);
+      const char *words = how == k_close ? "handle closed during the read"
+                          : how == k_disconnect ? "qnftpc_disconnect"
+                                                : "transport change";
+      EXPECT_NE(std::string::npos, err.find(words)) << err;
+      EXPECT_LT(done_at - t0, k_bound_ms);
+      // The transport goes on working: a listing over TLS, on the same
+      // session after a close, on a new login otherwise.
+      if (how == k_switch) {
+        ASSERT_EQ(0, qnftpc_set_transport(t_));
+      }
+      if (how != k_close) {
+        ASSERT_EQ(0, connect()) << qnftpc_last_error();
+      }
+      if (w.stall == 4) {  // its every EPSV names the full listener
+        srv_.stop();
+        ASSERT_EQ("", start(false, 0));
+        ASSERT_EQ(0, connect()) << qnftpc_last_error();
+      }
+      EXPECT_EQ(2, qnftpc_list("/")) << qnftpc_last_error();
+      qnftpc_close(h);
+      qnftpc_disconnect();
     }
-    EXPECT_EQ(2, qnftpc_list("/")) << qnftpc_last_error();
-    qnftpc_close(h);
-    qnftpc_disconnect();
-  }
 }
 
 }  // namespace

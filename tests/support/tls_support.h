@@ -45,9 +45,11 @@ struct tls_ftpd_options {
   bool tls12_only = false;    // TLS 1.2 at most: session ids, no tickets
   bool require_reuse = true;  // a data connection that does not resume
                               // its control's session is dropped, 522
-  // Serves SIZE, REST and RETR; a RETR's data connection is accepted and
-  // never handshaken.
-  bool stall_data_tls = false;
+  // Serves SIZE, REST, ABOR and RETR, which stalls: 1 its data
+  // connection is accepted and never handshaken, 2 it is never answered,
+  // 3 its data goes silent after the handshake, 4 EPSV names a listener
+  // whose backlog is full. 0: RETR is not served.
+  int stall_retr = 0;
 };
 
 class tls_ftpd {
