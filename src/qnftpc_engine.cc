@@ -290,7 +290,7 @@ void clear_locked(bool install, const qnftpc_transport *t,
     for (qnftpc_sess *s = g_all; s; s = s->next)
       if (busy_locked(s)) qnftpc::sess_stop(s, QNFTPC_STOP_SWITCH);
     for (int i = 0; i < k_max_handles; ++i)
-      if (g_h[i].used && !g_hsrc[i].gone) {
+      if (g_h[i].used && g_hsrc[i].gone != QNFTPC_STOP_DISCONNECT) {
         g_h[i].s = nullptr;
         g_hsrc[i].gone = QNFTPC_STOP_SWITCH;
       }
