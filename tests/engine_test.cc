@@ -1177,6 +1177,32 @@ TEST_F(ScriptedServer, ReadOfUnknownSizeStopsAtTheLargestOffset) {
                       "REST " + std::to_string(k_last - 10)));
 }
 
+// After the data stalls, the abort waits for ABOR's reply at most 2 s (or
+// the io time-out when shorter), then gives the session up.
+TEST_F(ScriptedServer, AbortAfterAStallWaitsShortlyForItsReply) {
+  const struct {
+    int32_t io_ms;
+    int want_ms;
+  } k_cases[] = {{10000, 2000}, {500, 500}};
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.io_ms);
+    TearDown();
+    SetUp();
+    st_.control(after_login({"213 1000\r\n", "229 (|||40000|)\r\n",
+                             "150 go\r\n", qnftpc_test::k_timeout}));
+    st_.data("").end = qnftpc_test::k_timeout;
+    ASSERT_EQ(0, qnftpc_set_limits(c.io_ms, c.io_ms, 0, 0));
+    ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0)) << qnftpc_last_error();
+    int h = qnftpc_open("/f");
+    ASSERT_EQ(1, h) << qnftpc_last_error();
+    char buf[100];
+    EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_read_at(h, 0, buf, sizeof buf));
+    EXPECT_EQ("ABOR", st_.commands.back());
+    EXPECT_EQ(c.want_ms, st_.last_read_ms);
+    qnftpc_close(h);
+  }
+}
+
 TEST_F(ScriptedServer, SessionJsonIsValidUtf8WhateverTheCallerPassed) {
   std::string long_host;
   for (int i = 0; i < 40; i++) long_host += "\xc3\xa9";  // 80 bytes of UTF-8
