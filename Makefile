@@ -60,7 +60,7 @@ test-tsan: build-tsan
 # The TLS companion on Android's TLS library (Debian's
 # android-libboringssl-dev): the library, its unit suite and its
 # real-server suite.
-BORINGSSL_TARGETS = qnftpc_tls tls_test real_tls_real_test
+BORINGSSL_TARGETS = qnftpc_tls tls_test tls_stop_test real_tls_real_test
 
 build-boringssl: setup
 	cmake -S . -B build-boringssl -G Ninja -DQNFTPC_WERROR=ON \
@@ -69,7 +69,7 @@ build-boringssl: setup
 
 test-boringssl: setup-servers build-boringssl
 	cd build-boringssl && ctest --output-on-failure -j $(JOBS) \
-	  -R '^(tls_test|real_tls_real_test|tls_exported_symbols)$$'
+	  -R '^(tls_test|tls_stop_test|real_tls_real_test|tls_exported_symbols)$$'
 
 test: test-plain test-asan test-tsan test-boringssl test-arm64
 
