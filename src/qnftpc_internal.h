@@ -220,10 +220,11 @@ struct qnftpc_reply {
   qnftpc_buf text;
 };
 
-// One logged-in session. Lock rules: owner, lru, next and doomed are
-// guarded by qnftpc_engine_lock; every other field belongs to the thread
-// whose mark is in owner (the session's lock, see qnftpc_engine.cc), and
-// host, user, pass, port, tls and t never change after creation.
+// One logged-in session. Lock rules: owner, lru, next, doomed and hold are
+// guarded by qnftpc_engine_lock; stop by its own lock (a stop comes from
+// other threads); every other field belongs to the thread whose mark is in
+// owner (the session's lock, see qnftpc_engine.cc), and host, user, pass,
+// port, tls and t never change after creation.
 struct qnftpc_sess {
   char *host;
   char *user;
