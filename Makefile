@@ -46,7 +46,7 @@ test-asan: setup-servers build-asan
 
 # The suites where several threads list and read at once, under
 # ThreadSanitizer.
-TSAN_TESTS = engine_test|fake_e2e_test|handler_fake_test|host_test|tls_test|thread_test|real_thread_real_test
+TSAN_TESTS = engine_test|stop_test|tls_stop_test|fake_e2e_test|handler_fake_test|host_test|tls_test|thread_test|real_thread_real_test
 
 build-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DQNFTPC_WERROR=ON -DQNFTPC_TSAN=ON \
@@ -60,7 +60,7 @@ test-tsan: build-tsan
 # The TLS companion on Android's TLS library (Debian's
 # android-libboringssl-dev): the library, its unit suite and its
 # real-server suite.
-BORINGSSL_TARGETS = qnftpc_tls tls_test real_tls_real_test
+BORINGSSL_TARGETS = qnftpc_tls tls_test tls_stop_test real_tls_real_test
 
 build-boringssl: setup
 	cmake -S . -B build-boringssl -G Ninja -DQNFTPC_WERROR=ON \
@@ -69,7 +69,7 @@ build-boringssl: setup
 
 test-boringssl: setup-servers build-boringssl
 	cd build-boringssl && ctest --output-on-failure -j $(JOBS) \
-	  -R '^(tls_test|real_tls_real_test|tls_exported_symbols)$$'
+	  -R '^(tls_test|tls_stop_test|real_tls_real_test|tls_exported_symbols)$$'
 
 test: test-plain test-asan test-tsan test-boringssl test-arm64
 

@@ -6,6 +6,15 @@
 // the handshake never completes. A's read latency: p50, p99 and worst.
 // Row 2: aggregate throughput of 4 threads reading 4 files from 2 servers,
 // against one thread reading the same files one after the other.
+// Stop rows: thread A's qnftpc_read_at blocks on a server that stops
+// answering (io 30 s); thread B calls qnftpc_close on A's handle. From the
+// close to A's return: p50 and worst of 50 stops, for a stalled data
+// connection, a control connection that stops answering (no reply to
+// RETR), a data connect to a listener whose backlog is full, and a data
+// connection's TLS handshake the server never answers.
+// Recovery row: a server that goes silent mid-file on both connections
+// (io 10 s); how long the read takes to come back with every byte through
+// a new login.
 //
 // Every byte read is compared with the file on disk, so wrong reads cannot
 // produce numbers. Plain main: the rows are scenarios, not loops.
@@ -15,12 +24,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qnftpc.h"
+#include "qnftpc_tls.h"
 #include "real_servers.h"
+#include "stall_server.h"
+#include "tls_support.h"
 
 namespace {
 
@@ -111,9 +124,163 @@ bool read_parallel(const int *h, const std::string *files, bool check) {
   return ok;
 }
 
+struct stop_figures {
+  double p50, worst;
+  int bad;  // stops that did not end the read with an error
+};
+
+// 50 times: A opens the file and reads; once the server shows that A waits
+// (blocked() true) and 20 ms more, B closes A's handle.
+stop_figures stop_rows(const std::function<bool()> &blocked) {
+  std::vector<double> ms;
+  int bad = 0;
+  for (int i = 0; i < 50; i++) {
+    int h = qnftpc_open("/f.bin");
+    if (h <= 0) {
+      bad++;
+      continue;
+    }
+    std::atomic<bool> back{false};
+    clk::time_point done;
+    int rc = 0;
+    std::thread a([&] {
+      std::vector<char> buf(k_chunk);
+      rc = qnftpc_read_at(h, 0, buf.data(), k_chunk);
+      done = clk::now();
+      back = true;
+    });
+    for (int k = 0; k < 5000 && !blocked(); k++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clk::time_point t = clk::now();
+    bool early = back;
+    qnftpc_close(h);
+    a.join();
+    if (early || rc >= 0) bad++;
+    ms.push_back(std::chrono::duration<double, std::milli>(done - t).count());
+  }
+  if (ms.empty()) return {0, 0, bad};
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms.back(), bad};
+}
+
+void print_stop(const char *what, const stop_figures &f, int *rc) {
+  printf("stop, %s (io 30000 ms): p50 %.2f ms, worst %.2f ms%s\n", what, f.p50,
+         f.worst, f.bad ? " (A NOT STOPPED)" : "");
+  if (f.bad) *rc = 1;
+}
+
+// The stop rows on plain TCP and over TLS, and the recovery row.
+int stop_bench() {
+  int rc = 0;
+  qnftpc_use_sockets();
+  qnftpc_set_limits(30000, 30000, 3, 1000);
+  const struct {
+    fx::stall_server::kind kind;
+    const char *what;
+  } k_rows[] = {
+      {fx::stall_server::k_data, "stalled data connection"},
+      {fx::stall_server::k_reply, "control connection stops answering"},
+      {fx::stall_server::k_connect, "data connect to a full backlog"},
+  };
+  for (const auto &row : k_rows) {
+    fx::stall_server srv;
+    if (!srv.start({row.kind, 1 << 20, 0, {}})) return 1;
+    if (qnftpc_connect("127.0.0.1", srv.port(), "u", "pw", 0) != 0) return 1;
+    int seen = 0;
+    // A waits once the server has its RETR (its EPSV for the connect row,
+    // whose RETR never comes: a fixed settle then).
+    auto blocked = [&] {
+      if (row.kind == fx::stall_server::k_connect) return true;
+      if (srv.retrs() <= seen) return false;
+      seen = srv.retrs();
+      return true;
+    };
+    std::function<bool()> b = blocked;
+    if (row.kind == fx::stall_server::k_connect)
+      b = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        return true;
+      };
+    print_stop(row.what, stop_rows(b), &rc);
+    qnftpc_disconnect();
+  }
+
+  // TLS: the data connection's handshake is never answered.
+  fx::tls_pki pki;
+  std::string err = fx::make_pki(&pki);
+  if (!err.empty()) {
+    fprintf(stderr, "lock_bench: pki: %s\n", err.c_str());
+    return 1;
+  }
+  {
+    fx::tls_ftpd srv;
+    fx::tls_ftpd_options o;
+    o.cert = &pki.good;
+    o.stall_retr = 1;
+    err = srv.start(o);
+    qnftpc_tls_options to = {QNFTPC_TLS_ABI, pki.ca_file.c_str(), nullptr,
+                             nullptr, 0};
+    char e[256] = "";
+    qnftpc_transport *t =
+        err.empty() ? qnftpc_tls_new(&to, e, sizeof e) : nullptr;
+    if (!t || qnftpc_set_transport(t) != 0 ||
+        qnftpc_connect("127.0.0.1", srv.port(), "alice", "pw", 1) != 0) {
+      fprintf(stderr, "lock_bench: TLS: %s %s %s\n", err.c_str(), e,
+              qnftpc_last_error());
+      rc = 1;
+    } else {
+      int seen = 0;
+      print_stop("stalled TLS handshake of the data connection", stop_rows([&] {
+                   if (srv.data_conns() <= seen) return false;
+                   seen = srv.data_conns();
+                   return true;
+                 }),
+                 &rc);
+    }
+    qnftpc_disconnect();
+    qnftpc_use_sockets();
+    if (t) qnftpc_tls_free(t);
+  }
+  fx::remove_pki(&pki);
+
+  // Recovery: 1 MiB read of a file whose server falls silent after 300 KB.
+  {
+    constexpr int k_io = 10000;
+    fx::stall_server srv;
+    if (!srv.start({fx::stall_server::k_sleep, 1 << 20, 300000, {}})) return 1;
+    qnftpc_set_limits(10000, k_io, 3, 1000);
+    if (qnftpc_connect("127.0.0.1", srv.port(), "u", "pw", 0) != 0) return 1;
+    int h = qnftpc_open("/f.bin");
+    std::vector<char> buf(1 << 20);
+    clk::time_point t = clk::now();
+    int64_t off = 0;
+    bool ok = h > 0;
+    while (ok && off < int64_t(buf.size())) {
+      int n = qnftpc_read_at(h, off, buf.data() + off, int(buf.size() - off));
+      ok = n > 0;
+      if (ok) off += n;
+    }
+    double took = ms_since(t);
+    for (int64_t i = 0; ok && i < off; i++)
+      ok = buf[size_t(i)] == fx::stall_server::byte(i);
+    printf(
+        "recovery after a data stall (io %d ms): %.0f ms for 1 MiB, %d "
+        "logins%s\n",
+        k_io, took, srv.logins(), ok ? "" : " (reads WRONG)");
+    if (!ok) rc = 1;
+    if (h > 0) qnftpc_close(h);
+    qnftpc_disconnect();
+  }
+  qnftpc_set_limits(10000, 30000, 3, 1000);
+  return rc;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  // --stops: only the stop and recovery rows (no vsftpd needed).
+  if (argc > 1 && strcmp(argv[1], "--stops") == 0) return stop_bench();
   fx::std_fixture fixture;
   std::string err = fx::make_std_fixture(&fixture);
   if (!err.empty()) {
@@ -184,5 +351,6 @@ int main() {
     qnftpc_use_sockets();
   }
   fx::remove_tree(fixture.dir);
+  if (stop_bench() != 0) rc = 1;
   return rc;
 }

@@ -391,7 +391,8 @@ void interleaved_row(const server_ctx &c) {
                         k_read,
                         k_close,
                         inner->peer_ip ? k_peer : nullptr,
-                        inner->start_tls ? k_tls : nullptr};
+                        inner->start_tls ? k_tls : nullptr,
+                        nullptr};
   if (qnftpc_set_transport(&t) != 0) die("set_transport", qnftpc_last_error());
   if (qnftpc_connect("127.0.0.1", c.port, fx::k_real_user, fx::k_real_pass,
                      c.lk->tls) != 0)

@@ -1,7 +1,8 @@
 /* ffmpeg_avio.c: how a player built on FFmpeg reads a file through qnftpc.
  *
  *   ffmpeg_avio [--password-file FILE] [--seek SECONDS]...
- * ftp://user@host[:port]/path ffmpeg_avio --local FILE [--seek SECONDS]...
+ * [--stop-after-ms MS] ftp://user@host[:port]/path
+ *   ffmpeg_avio --local FILE [--seek SECONDS]...
  *
  * The demuxer reads through a custom AVIOContext: read is qnftpc_read_at at
  * the context's own position, seek moves that position and answers
@@ -12,14 +13,24 @@
  * It prints the streams, then every packet (stream, pts, dts, size, flags
  * and an FNV-1a hash of the bytes), then for each --seek the first packets
  * after seeking there. --local opens a local file with FFmpeg's own I/O
- * instead and prints the same, so the two outputs can be compared. */
+ * instead and prints the same, so the two outputs can be compared.
+ *
+ * Stopping from another thread: a player's stop button runs on its UI
+ * thread while the demuxer waits in av_read_frame. qnftpc_close on the
+ * handle from that thread makes the blocked qnftpc_read_at return at once,
+ * so remote_read fails and av_read_frame with it. --stop-after-ms does
+ * that from a second thread and prints how long the demuxer took to come
+ * back ("stopped 1.2 ms"). */
 #include <errno.h>
 #include <inttypes.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "example_source.h"
 #include "qnftpc.h"
@@ -31,11 +42,37 @@ typedef struct remote_file {
   int h;       /* qnftpc handle */
   int64_t pos; /* next offset the demuxer reads */
   int64_t size;
+  atomic_int stopped; /* the stop thread closed the handle */
 } remote_file;
+
+static double now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+/* The player's stop button, on another thread. */
+typedef struct stopper {
+  remote_file *file;
+  double after_ms;
+  double at_ms; /* when it closed the handle */
+} stopper;
+
+static void *stop_later(void *arg) {
+  stopper *s = arg;
+  long ms = (long)s->after_ms;
+  struct timespec d = {(time_t)(ms / 1000), (ms % 1000) * 1000000L};
+  nanosleep(&d, NULL);
+  atomic_store(&s->file->stopped, 1);
+  s->at_ms = now_ms();
+  qnftpc_close(s->file->h); /* the blocked read returns now */
+  return NULL;
+}
 
 static int remote_read(void *opaque, uint8_t *buf, int n) {
   remote_file *f = opaque;
   int got = qnftpc_read_at(f->h, f->pos, buf, n);
+  if (got < 0 && atomic_load(&f->stopped)) return AVERROR_EXIT;
   if (got < 0) {
     fprintf(stderr, "ffmpeg_avio: read at %" PRId64 ": %s\n", f->pos,
             qnftpc_last_error());
@@ -133,7 +170,7 @@ done:
 static int usage(void) {
   fprintf(stderr,
           "usage: ffmpeg_avio [--password-file FILE] [--seek SECONDS]... "
-          "ftp://[user@]host[:port]/path\n"
+          "[--stop-after-ms MS] ftp://[user@]host[:port]/path\n"
           "       ffmpeg_avio --local FILE [--seek SECONDS]...\n"
           "The password comes from --password-file or QNFTPC_PASSWORD.\n");
   return 2;
@@ -142,10 +179,13 @@ static int usage(void) {
 int main(int argc, char **argv) {
   const char *password_file = NULL, *local = NULL, *url = NULL;
   double seeks[k_max_seeks];
+  double stop_ms = 0;
   int nseeks = 0;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--password-file") == 0 && i + 1 < argc) {
       password_file = argv[++i];
+    } else if (strcmp(argv[i], "--stop-after-ms") == 0 && i + 1 < argc) {
+      stop_ms = strtod(argv[++i], NULL);
     } else if (strcmp(argv[i], "--local") == 0 && i + 1 < argc) {
       local = argv[++i];
     } else if (strcmp(argv[i], "--seek") == 0 && i + 1 < argc &&
@@ -161,7 +201,10 @@ int main(int argc, char **argv) {
 
   AVFormatContext *fmt = NULL;
   AVIOContext *avio = NULL;
-  remote_file file = {0, 0, -1};
+  remote_file file = {0, 0, -1, 0};
+  stopper stop = {&file, stop_ms, 0};
+  pthread_t stop_thread;
+  int stopping = 0;
   example_source src;
   int connected = 0, rc;
   if (local) {
@@ -187,6 +230,8 @@ int main(int argc, char **argv) {
       return 1;
     }
     file.size = qnftpc_size(file.h);
+    stopping = stop_ms > 0 &&
+               pthread_create(&stop_thread, NULL, stop_later, &stop) == 0;
 
     /* FFmpeg owns the buffer once the context exists (it may replace it). */
     uint8_t *buf = av_malloc(k_avio_buffer);
@@ -209,6 +254,14 @@ int main(int argc, char **argv) {
     print_streams(fmt);
     rc = demux(fmt, seeks, nseeks);
   }
+  if (stopping) {
+    const double back = now_ms();
+    pthread_join(stop_thread, NULL);
+    if (atomic_load(&file.stopped) && rc < 0) {
+      printf("stopped %.1f ms\n", back - stop.at_ms);
+      rc = 0;
+    }
+  }
   if (rc < 0) {
     char e[AV_ERROR_MAX_STRING_SIZE];
     av_strerror(rc, e, sizeof e);
@@ -220,7 +273,7 @@ int main(int argc, char **argv) {
     avio_context_free(&avio);
   }
   if (connected) {
-    qnftpc_close(file.h);
+    if (!atomic_load(&file.stopped)) qnftpc_close(file.h);
     qnftpc_disconnect();
   }
   return rc < 0 ? 1 : 0;

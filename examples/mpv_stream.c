@@ -2,13 +2,20 @@
  * server through qnftpc.
  *
  *   mpv_stream [--password-file FILE] [--seek SECONDS]...
- * ftp://user@host[:port]/path
+ * [--stop-after-ms MS] ftp://user@host[:port]/path
  *
  * The library's file handle becomes an mpv stream through the stream
  * callback API: the file is loaded as "qnftpc://<path>", mpv calls
  * open_file, then read, seek and size from its demuxer thread, and each
  * read is one qnftpc_read_at. Video and audio output are off and playback
  * is untimed, so the file plays as fast as it decodes.
+ *
+ * Stopping: mpv calls cancel_fn from another thread when the user stops,
+ * skips or quits while the demuxer waits in read_fn; closing the handle
+ * there makes the blocked qnftpc_read_at return at once, however long the
+ * server would keep it waiting. --stop-after-ms quits that many
+ * milliseconds after loading starts, as a user pressing stop would, and
+ * prints how long mpv took to shut down ("stopped 3.1 ms").
  *
  * It starts paused, seeks to each --seek position (exact seeks) and prints
  * where playback stands after each, then plays to the end and prints the
@@ -19,9 +26,11 @@
 #include <inttypes.h>
 #include <mpv/client.h>
 #include <mpv/stream_cb.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "example_source.h"
 #include "qnftpc.h"
@@ -33,12 +42,20 @@ static const char k_scheme[] = "qnftpc://";
 typedef struct remote_file {
   int h;
   int64_t pos;
+  atomic_int cancelled; /* cancel_fn closed the handle */
 } remote_file;
+
+static double now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
 
 static int64_t s_read(void *cookie, char *buf, uint64_t n) {
   remote_file *f = cookie;
   int32_t want = n > (1u << 30) ? (1 << 30) : (int32_t)n;
   int got = qnftpc_read_at(f->h, f->pos, buf, want);
+  if (got < 0 && atomic_load(&f->cancelled)) return -1; /* stopped */
   if (got < 0) {
     fprintf(stderr, "mpv_stream: read at %" PRId64 ": %s\n", f->pos,
             qnftpc_last_error());
@@ -62,8 +79,15 @@ static int64_t s_size(void *cookie) {
 
 static void s_close(void *cookie) {
   remote_file *f = cookie;
-  qnftpc_close(f->h);
+  if (!atomic_load(&f->cancelled)) qnftpc_close(f->h);
   free(f);
+}
+
+/* From another mpv thread, while read_fn may be blocked: closing the handle
+ * ends that read at once (it fails), and mpv then gives up the stream. */
+static void s_cancel(void *cookie) {
+  remote_file *f = cookie;
+  if (atomic_exchange(&f->cancelled, 1) == 0) qnftpc_close(f->h);
 }
 
 /* uri is "qnftpc://" followed by the escaped path the library opens. */
@@ -83,6 +107,7 @@ static int s_open(void *user_data, char *uri, mpv_stream_cb_info *info) {
   info->seek_fn = s_seek;
   info->size_fn = s_size;
   info->close_fn = s_close;
+  info->cancel_fn = s_cancel;
   return 0;
 }
 
@@ -108,18 +133,26 @@ static const char *end_reason(int r) {
 }
 
 /* Drives one file: load paused, seek, play to the end. 0 when playback
- * reached the end. */
+ * reached the end, 1 when stop_ms (> 0) passed first. */
 static int play(mpv_handle *mpv, const char *target, const double *seeks,
-                int nseeks) {
+                int nseeks, double stop_ms) {
   const char *load[] = {"loadfile", target, NULL};
+  const double start = now_ms();
   if (mpv_command(mpv, load) < 0) return -1;
   mpv_observe_property(mpv, 1, "eof-reached", MPV_FORMAT_FLAG);
   int next = -1; /* -1: not loaded yet; i: seek i is under way */
   char arg[32];
   for (;;) {
-    mpv_event *ev = mpv_wait_event(mpv, 60);
+    double wait_s = 60;
+    if (stop_ms > 0) {
+      double left = (start + stop_ms - now_ms()) / 1e3;
+      if (left <= 0) return 1;
+      if (left < wait_s) wait_s = left;
+    }
+    mpv_event *ev = mpv_wait_event(mpv, wait_s);
     switch (ev->event_id) {
       case MPV_EVENT_NONE:
+        if (stop_ms > 0) break; /* the stop time is checked above */
         fprintf(stderr, "mpv_stream: nothing happened for 60 s\n");
         return -1;
       case MPV_EVENT_FILE_LOADED:
@@ -167,7 +200,7 @@ static int play(mpv_handle *mpv, const char *target, const double *seeks,
 static int usage(void) {
   fprintf(stderr,
           "usage: mpv_stream [--password-file FILE] [--seek SECONDS]... "
-          "ftp://[user@]host[:port]/path\n"
+          "[--stop-after-ms MS] ftp://[user@]host[:port]/path\n"
           "The password comes from --password-file or QNFTPC_PASSWORD.\n");
   return 2;
 }
@@ -175,10 +208,13 @@ static int usage(void) {
 int main(int argc, char **argv) {
   const char *password_file = NULL, *url = NULL;
   double seeks[k_max_seeks];
+  double stop_ms = 0;
   int nseeks = 0;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--password-file") == 0 && i + 1 < argc) {
       password_file = argv[++i];
+    } else if (strcmp(argv[i], "--stop-after-ms") == 0 && i + 1 < argc) {
+      stop_ms = strtod(argv[++i], NULL);
     } else if (strcmp(argv[i], "--seek") == 0 && i + 1 < argc &&
                nseeks < k_max_seeks) {
       seeks[nseeks++] = strtod(argv[++i], NULL);
@@ -225,8 +261,13 @@ int main(int argc, char **argv) {
   rc = mpv_initialize(mpv) < 0 ||
                mpv_stream_cb_add_ro(mpv, "qnftpc", NULL, s_open) < 0
            ? -1
-           : play(mpv, target, seeks, nseeks);
-  mpv_terminate_destroy(mpv);
+           : play(mpv, target, seeks, nseeks, stop_ms);
+  const double t0 = now_ms();
+  mpv_terminate_destroy(mpv); /* quits: cancel_fn ends a blocked read */
+  if (rc == 1) {
+    printf("stopped %.1f ms\n", now_ms() - t0);
+    rc = 0;
+  }
   qnftpc_disconnect();
   return rc == 0 ? 0 : 1;
 }

@@ -64,9 +64,16 @@ extern "C" {
  * that record. A record with abi 2 has the same operations and declares
  * them safe to call at once on different connections (one connection is
  * still used by one thread at a time); it is called without that lock.
+ * A record with abi 3 is an abi 2 record that may also fill in wake, the
+ * last field: with it, qnftpc_close, qnftpc_disconnect and a transport
+ * switch cut a blocked wait short. The waits of an abi 1 or 2 record (or
+ * of an abi 3 record without wake) cannot be cut short: a stop then takes
+ * effect when the transport's own time-out ends the wait. For abi 1 and 2
+ * the library reads no field after start_tls, so records built against
+ * older versions of this header stay valid.
  * The operations must not call back into the library. */
 typedef struct qnftpc_transport {
-  uint32_t abi; /* interface version: 1, or 2 (see above); 0 is refused */
+  uint32_t abi; /* interface version: 1, 2 or 3 (see above); 0 is refused */
   void *ctx;    /* passed unchanged as the first argument of every operation */
   /* Opens a TCP connection within timeout_ms. 0 with *conn set and err
    * empty; negative with *conn NULL and a one-line reason in err. */
@@ -92,6 +99,16 @@ typedef struct qnftpc_transport {
    * sent. */
   int (*start_tls)(void *ctx, void *conn, const char *sni, char *err,
                    size_t errcap);
+  /* abi 3 only, optional. Called from another thread, while an operation
+   * may be blocked, to end the waits of one connection: conn is an open
+   * connection (then pending is NULL), or conn is NULL and pending is the
+   * conn argument given to a connect still under way. The wait in progress
+   * and every later one on that connection end at once as failures (read
+   * and write -1, connect and start_tls a failure with a reason) until it
+   * is closed; a pending that belongs to no connect under way is ignored.
+   * It must not block. The library never calls it with a connection it
+   * has closed. */
+  void (*wake)(void *ctx, void *conn, void **pending);
 } qnftpc_transport;
 
 /* What a transport's read answers for a data connection that ended
@@ -149,16 +166,26 @@ QNFTPC_API int qnftpc_download(const char *settings_json,
 /* qnftpc_set_transport installs a copy of t (the record need not outlive
  * the call) and closes every pooled session. NULL means the socket
  * transport. A record with abi 0 or without connect, write, read or close
- * returns QNRCH_E_CONFIG and changes nothing. */
+ * returns QNRCH_E_CONFIG and changes nothing. Calls busy on other threads
+ * are woken, not waited for (see the transports above): their waits end
+ * at once, open handles fail their reads from then on, and a login under
+ * way starts again on the new transport. */
 QNFTPC_API int qnftpc_set_transport(const qnftpc_transport *t) QNFTPC_NOEXCEPT;
 /* qnftpc_use_sockets switches to the built-in TCP transport (closing every
- * pooled session) and returns 0. */
+ * pooled session, waking busy calls as qnftpc_set_transport does) and
+ * returns 0. */
 QNFTPC_API int qnftpc_use_sockets(void) QNFTPC_NOEXCEPT;
 /* qnftpc_set_limits sets the connect time-out, the per-wait I/O time-out,
  * the retries of one qnftpc_read_at and the pause before the second and
  * later retries. -1 keeps a value. connect_ms and io_ms must be > 0,
  * retries 0..100, retry_delay_ms 0..600000; otherwise QNRCH_E_CONFIG and
- * nothing changes. Defaults: 10000, 30000, 3, 1000. */
+ * nothing changes. Defaults: 10000, 30000, 3, 1000.
+ * Each wait restarts its own time-out, but no call runs longer than
+ * connect_ms + io_ms * (retries + 2) in all, however a server trickles its
+ * bytes: the waits are cut to what is left (QNRCH_E_NETWORK, "the call's
+ * time limit ran out"). After a stalled transfer the abort waits for the
+ * reply to ABOR at most 2000 ms (io_ms when shorter), then the session is
+ * dropped and logged in again. */
 QNFTPC_API int qnftpc_set_limits(int32_t connect_ms, int32_t io_ms,
                                  int32_t retries,
                                  int32_t retry_delay_ms) QNFTPC_NOEXCEPT;
@@ -185,7 +212,9 @@ QNFTPC_API int qnftpc_list(const char *path) QNFTPC_NOEXCEPT;
  * qnftpc_disconnect, or its end. */
 QNFTPC_API const char *qnftpc_item_json(int32_t i) QNFTPC_NOEXCEPT;
 /* qnftpc_disconnect says QUIT to the current session and releases it; its
- * open handles fail their reads from then on. */
+ * open handles fail their reads from then on. A call waiting on that
+ * session in another thread is woken and returns at once with
+ * QNRCH_E_NETWORK (not on transports whose waits cannot be cut short). */
 QNFTPC_API void qnftpc_disconnect(void) QNFTPC_NOEXCEPT;
 /* qnftpc_session_json describes the current session ({"connected":false}
  * without one); the text belongs to the calling thread until its next call
@@ -195,7 +224,8 @@ QNFTPC_API const char *qnftpc_session_json(void) QNFTPC_NOEXCEPT;
 /* ---- file handles and ranged reads ---- */
 
 /* qnftpc_open opens the escaped absolute path on the current session and
- * returns a handle 1..64. The handle keeps its session. */
+ * returns a handle 1..64. The handle keeps its server: when the pool
+ * evicts its idle session to make room, its next read logs in again. */
 QNFTPC_API int qnftpc_open(const char *path) QNFTPC_NOEXCEPT;
 /* qnftpc_size returns the size found at open (-1 when unknown), or
  * QNFTPC_E_ARG for a handle that is not open. */
@@ -206,7 +236,15 @@ QNFTPC_API int64_t qnftpc_size(int h) QNFTPC_NOEXCEPT;
  * a later error. */
 QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
                               int32_t len) QNFTPC_NOEXCEPT;
-/* qnftpc_close closes a handle; a handle that is not open is ignored. */
+/* qnftpc_close closes a handle; a handle that is not open is ignored. A
+ * qnftpc_read_at of the handle blocked in another thread (on a connect,
+ * data, a reply, a TLS handshake or its retry pause) returns at once with
+ * QNRCH_E_NETWORK and "handle closed during the read" (or "... during a
+ * retry"), or with the bytes it already had; its session is left usable
+ * or dropped (to log in again when next used), never held for an ABOR
+ * reply. On a
+ * transport whose waits cannot be cut short, the read ends when its wait
+ * does. A player's stop, seek or skip can call it from its UI thread. */
 QNFTPC_API void qnftpc_close(int h) QNFTPC_NOEXCEPT;
 
 /* ---- diagnostics (no network, no lock) ---- */
@@ -244,7 +282,8 @@ QNFTPC_API int qnftpc_decode_name(const char *raw, char *out,
  * and offset, so files of any size cost nothing. */
 
 /* qnftpc_use_fake routes every connection to the simulated server (closing
- * every pooled session) and returns 0. */
+ * every pooled session, waking busy calls as qnftpc_set_transport does)
+ * and returns 0. */
 QNFTPC_API int qnftpc_use_fake(void) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_reset clears every option, node, override, counter and the log
  * (and the pool, while the simulated transport is current). */

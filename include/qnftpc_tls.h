@@ -48,7 +48,9 @@
  *
  * Threads: a transport may be used by several threads at once on different
  * connections (one connection by one thread at a time). Every function
- * here may be called from any thread.
+ * here may be called from any thread. The record has abi 3 with a wake slot: a
+ * stop (qnftpc_close, qnftpc_disconnect, a transport switch) ends any of
+ * its waits at once, a connect's and a handshake's included.
  *
  * Compiles as C11 and as C++. */
 #ifndef QNFTPC_TLS_H

@@ -23,8 +23,18 @@
 //    of the pool to the end of the protocol work, and let go for
 //    qnftpc_read_at's retry pause. Only its holder touches the session's
 //    connections, transfer and features.
-// 3. g_host_lock, around every call into a host-installed transport.
-// 4. The simulated server's locks, innermost.
+// 3. g_host_lock, around every call into a host-installed transport of
+//    abi 1.
+// 4. The simulated server's locks, and a session's stopper lock
+//    (qnftpc_stopper::mu), innermost: the stopper lock is taken, under
+//    the engine lock or none, only to read or set a stop and to call the
+//    transport's wake slot, which never blocks.
+//
+// Stops: qnftpc_close, qnftpc_disconnect and a transport switch mark the
+// sessions of the calls they end (qnftpc::sess_stop, under the engine
+// lock) instead of waiting for them: the transport call under way is
+// woken, no new one starts, and the holder returns and gives the session
+// back, which drops its woken connections.
 //
 // The rules for the engine lock are also written as annotations
 // (QNFTPC_GUARDED_BY, QNFTPC_REQUIRES), which clang's thread-safety
@@ -34,6 +44,7 @@ constinit qnftpc_lock_t qnftpc_engine_lock = QNFTPC_LOCK_INIT;
 constinit qnftpc_limits_t qnftpc_limits = {10000, 30000, 3, 1000};
 
 constinit hslot g_h[k_max_handles] = {};
+constinit hsource g_hsrc[k_max_handles] = {};
 constinit qnftpc_sess *g_pool[k_pool_size] = {};
 constinit qnftpc_sess *g_cur = nullptr;
 constinit uint64_t g_lru = 0;
@@ -65,15 +76,89 @@ uintptr_t me() {
   return reinterpret_cast<uintptr_t>(&t_mark);
 }
 
+// A qnftpc_read_at under way, on its thread's stack: the handle (owner id)
+// it is for, and the call's deadline (qnftpc_mono_ms). Every session the
+// thread takes meanwhile carries both, so that closing the handle finds
+// the session to stop. Kept in a list rather than in thread-locals: the
+// library's thread-local block stays small enough for the static space
+// that dlopen gives it.
+struct call_rec {
+  uintptr_t mark;
+  int32_t hold;
+  int64_t deadline;
+  call_rec *next;
+};
+constinit call_rec *g_calls QNFTPC_GUARDED_BY(qnftpc_engine_lock) = nullptr;
+
+// The calling thread's read, or a record of zeros outside one.
+call_rec my_call_locked() QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  for (const call_rec *c = g_calls; c; c = c->next)
+    if (c->mark == me()) return *c;
+  return {};
+}
+
+// The longest a call may take: connect_ms + io_ms * (retries + 2), as the
+// header says.
+int64_t call_budget_ms(const qnftpc_limits_t &l) {
+  return int64_t(l.connect_ms) + int64_t(l.io_ms) * (int64_t(l.retries) + 2);
+}
+
+// Registers the calling thread's call (the handle a read is for, 0 for
+// other calls, and the call's deadline) for as long as it runs. Made with
+// the engine lock held by g, or with no guard (it then takes the lock
+// itself); at its end it takes the lock unless g holds it.
+class call_scope {
+ public:
+  call_scope(qnftpc::mutex_guard *g, int32_t hold, const qnftpc_limits_t &lim)
+      QNFTPC_REQUIRES(qnftpc_engine_lock)
+      : g_(g) {
+    link_locked(hold, lim);
+  }
+  call_scope() QNFTPC_EXCLUDES(qnftpc_engine_lock) : g_(nullptr) {
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    link_locked(0, qnftpc_limits);
+  }
+  call_scope(const call_scope &) = delete;
+  call_scope &operator=(const call_scope &) = delete;
+  ~call_scope() QNFTPC_NO_LOCK_CHECK {
+    const bool held = g_ && g_->held();
+    if (!held) pthread_mutex_lock(&qnftpc_engine_lock.m);
+    for (call_rec **p = &g_calls; *p; p = &(*p)->next)
+      if (*p == &rec_) {
+        *p = rec_.next;
+        break;
+      }
+    if (!held) pthread_mutex_unlock(&qnftpc_engine_lock.m);
+  }
+
+ private:
+  void link_locked(int32_t hold, const qnftpc_limits_t &lim)
+      QNFTPC_REQUIRES(qnftpc_engine_lock) {
+    rec_.mark = me();
+    rec_.hold = hold;
+    rec_.deadline = qnftpc_mono_ms() + call_budget_ms(lim);
+    rec_.next = g_calls;
+    g_calls = &rec_;
+  }
+  qnftpc::mutex_guard *g_;
+  call_rec rec_ = {};
+};
+
 // In use by another thread. A thread's own sessions are never busy to it.
 bool busy_locked(const qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   return s->owner != 0 && s->owner != me();
 }
 
-// The operation starting now runs with the limits as they are.
+// The operation starting now runs with the limits as they are, within
+// its call's deadline, and with no stop left over from an earlier one.
 void claim_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   s->owner = me();
   s->lim = qnftpc_limits;
+  const call_rec c = my_call_locked();
+  s->hold = c.hold;
+  s->deadline =
+      c.deadline ? c.deadline : qnftpc_mono_ms() + call_budget_ms(s->lim);
+  qnftpc::stop_clear(s);
 }
 
 // Lets go of the engine lock for one scope (a network wait), and takes it
@@ -98,10 +183,47 @@ timespec deadline_in(int32_t ms) {
   return t;
 }
 
-// Waits until a session is given back or dl passes; false when the time is
-// up. The caller holds the engine lock and looks again either way.
-bool wait_locked(const timespec &dl) {
+// Waits until a session is given back (or a handle closed, or a stop) or
+// dl passes; false when the time is up. The caller holds the engine lock
+// and looks again either way.
+bool wait_locked(const timespec &dl) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   return pthread_cond_timedwait(&g_freed, &qnftpc_engine_lock.m, &dl) == 0;
+}
+
+// A deadline no later than the calling thread's call deadline.
+timespec wait_deadline(int32_t ms) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  const call_rec c = my_call_locked();
+  if (c.deadline > 0) {
+    int64_t left = c.deadline - qnftpc_mono_ms();
+    if (left < 1) left = 1;
+    if (left < ms) ms = int32_t(left);
+  }
+  return deadline_in(ms);
+}
+
+// Whether the handle of the calling thread's read was closed, or lost its
+// session to a disconnect or a transport switch: its waits end.
+bool hold_ended_locked() QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  const int32_t hold = my_call_locked().hold;
+  if (!hold) return false;
+  int h = hold & 127;
+  uint32_t gen = uint32_t(hold) >> 7;
+  if (h < 1 || h > k_max_handles) return false;
+  const hslot &slot = g_h[h - 1];
+  if (!slot.used || (slot.gen & 0xffffffu) != gen) return true;
+  int gone = g_hsrc[h - 1].gone;
+  return gone == QNFTPC_STOP_DISCONNECT || gone == QNFTPC_STOP_SWITCH;
+}
+
+// What a read whose hold ended says: closed, or detached for good.
+const char *hold_end_text() QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  const int32_t hold = my_call_locked().hold;
+  int h = hold & 127;
+  if (h < 1 || h > k_max_handles) return "handle closed during the read";
+  const hslot &slot = g_h[h - 1];
+  if (!slot.used || (slot.gen & 0xffffffu) != uint32_t(hold) >> 7)
+    return "handle closed during the read";
+  return "the handle's connection was closed (disconnect / transport change)";
 }
 
 void link_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
@@ -143,6 +265,18 @@ bool matches(const qnftpc_sess *s, const qnftpc_transport *t, const char *host,
          same_text(s->user, user) && same_text(s->pass, pass);
 }
 
+// The fields of a host record that its abi has: an older record ends at
+// start_tls, so nothing after it is read.
+qnftpc_transport known_fields(const qnftpc_transport *user) {
+  qnftpc_transport t = {};
+  if (user->abi >= 3) {
+    t = *user;
+  } else {
+    memcpy(&t, user, offsetof(qnftpc_transport, wake));
+  }
+  return t;
+}
+
 // Waits for every session in use by another thread to be given back, then
 // frees the pool in slot order, its QUITs without the engine lock. With
 // install set, t becomes the transport (user: a host record to copy) before
@@ -153,7 +287,20 @@ void clear_locked(bool install, const qnftpc_transport *t,
   while (g_switching) pthread_cond_wait(&g_freed, &qnftpc_engine_lock.m);
   g_switching = 1;
   pthread_cond_broadcast(&g_freed);  // a login waiting for a slot gives up
-  for (;;) {  // bounded by the busy operations' own time-outs
+  if (install) {
+    // A switch wakes every busy session instead of waiting out its
+    // network waits; the handles lose their sessions for good.
+    for (qnftpc_sess *s = g_all; s; s = s->next)
+      if (busy_locked(s)) qnftpc::sess_stop(s, QNFTPC_STOP_SWITCH);
+    for (int i = 0; i < k_max_handles; ++i)
+      if (g_h[i].used && g_hsrc[i].gone != QNFTPC_STOP_DISCONNECT) {
+        g_h[i].s = nullptr;
+        g_hsrc[i].gone = QNFTPC_STOP_SWITCH;
+      }
+  }
+  // Bounded by the busy operations' return: at once once woken, within
+  // their own time-outs on a transport without a wake slot.
+  for (;;) {
     bool busy = false;
     for (const qnftpc_sess *s = g_all; s && !busy; s = s->next)
       busy = busy_locked(s);
@@ -165,7 +312,7 @@ void clear_locked(bool install, const qnftpc_transport *t,
     qnftpc_sess *s = g_pool[i];
     g_pool[i] = nullptr;
     if (!s) continue;
-    qnftpc_handles_drop_sess(s);
+    qnftpc_handles_drop_sess(s, QNFTPC_STOP_SWITCH);
     unlink_locked(s);
     s->owner = me();
     gone[i] = s;
@@ -176,15 +323,17 @@ void clear_locked(bool install, const qnftpc_transport *t,
     for (qnftpc_sess *s : gone)
       if (s) destroy(s);
   }
-  if (install && user && user->abi == 2) {
+  if (install && user && user->abi >= 2) {
     // Declared safe on several connections at once: called directly.
-    g_user_t = *user;
+    // Only abi 3 records have the wake field.
+    g_user_t = known_fields(user);
     g_t = &g_user_t;
   } else if (install && user) {
     // No session uses the old copy any more: every one was freed above.
-    g_user_t = *user;
+    g_user_t = known_fields(user);
     g_shim = g_user_t;
     g_shim.ctx = &g_user_t;
+    g_shim.wake = nullptr;  // its waits run under the host lock
     g_shim.connect = [](void *ctx, const char *host, int port, int ms, void **c,
                         char *err, size_t en) {
       auto *u = static_cast<const qnftpc_transport *>(ctx);
@@ -233,19 +382,31 @@ const qnftpc_transport *qnftpc_transport_current(void) {
   return g_t ? g_t : qnftpc_sock_transport();
 }
 
-void qnftpc_handles_drop_sess(qnftpc_sess *s) {
+void qnftpc_handles_drop_sess(qnftpc_sess *s, int why) {
   if (!s) return;
-  for (hslot &h : g_h)
-    if (h.used && h.s == s) h.s = nullptr;  // reads then fail cleanly
+  for (int i = 0; i < k_max_handles; ++i)
+    if (g_h[i].used && g_h[i].s == s) {
+      g_h[i].s = nullptr;
+      g_hsrc[i].gone = why;
+    }
   if (g_cur == s) g_cur = nullptr;
 }
 
 void qnftpc::sess_release_locked(qnftpc_sess *s) {
+  // A stop that cut a call short left a connection that fails every wait:
+  // the connections go, without QUIT. The session stays pooled and logs in
+  // again on its next use. A stop that cut nothing is forgotten.
+  const bool cut = s->owner == me() && qnftpc::stop_clear(s);
+  if (cut && !s->doomed) {
+    unlocked u;
+    qnftpc_sess_drop(s, 0);
+  }
   if (s->owner == me()) s->owner = 0;
   if (s->doomed) {  // disconnected while in use: nobody else can reach it
     unlink_locked(s);
     unlocked u;
-    destroy(s);
+    qnftpc_sess_drop(s, cut ? 0 : 1);
+    free_texts(s);
   }
   pthread_cond_broadcast(&g_freed);
 }
@@ -294,6 +455,7 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
   s->port = port;
   s->tls = tls;
   s->t = t;
+  pthread_mutex_init(&s->stop.mu.m, nullptr);
   claim_locked(s);
   link_locked(s);  // counts towards the two per server while logging in
   int rc;
@@ -303,10 +465,13 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
     if (rc != 0) qnftpc_sess_drop(s, 0);  // a failed login has closed both
   }
   if (rc != 0) {
+    // A transport switch cut the login short: it starts again on the new
+    // transport, as one that finished during the switch does.
+    const bool switched = qnftpc::stop_why(s) == QNFTPC_STOP_SWITCH;
     unlink_locked(s);
     free_texts(s);
     pthread_cond_broadcast(&g_freed);
-    return rc;
+    return switched ? k_again : rc;
   }
   for (;;) {
     if (g_switching) break;  // the pool is being emptied: start again
@@ -321,7 +486,7 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
           slot = i;
       qnftpc_sess *old = g_pool[slot];
       if (old) {
-        qnftpc_handles_drop_sess(old);
+        qnftpc_handles_drop_sess(old, QNFTPC_STOP_EVICT);
         unlink_locked(old);
         old->owner = me();
       }
@@ -336,6 +501,11 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
     }
     if (!wait_locked(dl) && !g_switching) {
       snprintf(msg, mn, "all %d connections are busy", k_pool_size);
+      rc = QNRCH_E_NETWORK;
+      break;
+    }
+    if (hold_ended_locked()) {
+      snprintf(msg, mn, "%s", hold_end_text());
       rc = QNRCH_E_NETWORK;
       break;
     }
@@ -359,10 +529,14 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
                       size_t mn) {
   *out = nullptr;
   const int32_t want_tls = tls ? 1 : 0;
-  const timespec dl = deadline_in(qnftpc_limits.io_ms);
+  const timespec dl = wait_deadline(qnftpc_limits.io_ms);
   int refused = 0;  // an extra login failed: wait for a busy session now
   char refused_msg[512] = "";
   for (;;) {
+    if (hold_ended_locked()) {  // the read this is for was stopped
+      if (msg && mn) snprintf(msg, mn, "%s", hold_end_text());
+      return QNRCH_E_NETWORK;
+    }
     const qnftpc_transport *t = qnftpc_transport_current();
     if (!t) {
       if (msg && mn) snprintf(msg, mn, "no transport");
@@ -408,6 +582,10 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
         continue;
       }
     }
+    if (hold_ended_locked()) {
+      if (msg && mn) snprintf(msg, mn, "%s", hold_end_text());
+      return QNRCH_E_NETWORK;
+    }
     if (!wait_locked(dl) && !g_switching) {
       // One last look: a session may have been given back just now.
       bool idle = false;
@@ -419,7 +597,8 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
         qnftpc::copy_text(msg, mn, refused_msg);
         return QNRCH_E_NETWORK;
       }
-      if (msg && mn) snprintf(msg, mn, "all connections to %s are busy", host);
+      if (msg && mn)
+        snprintf(msg, mn, "all connections to %s:%d are busy", host, port);
       return QNRCH_E_NETWORK;
     }
   }
@@ -592,7 +771,7 @@ int raw_arg(const char *path, char **raw, char *msg, size_t mn) {
 int take_cur_locked(qnftpc_sess **s, char *msg, size_t mn)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
   *s = nullptr;
-  const timespec dl = deadline_in(qnftpc_limits.io_ms);
+  const timespec dl = wait_deadline(qnftpc_limits.io_ms);
   for (;;) {
     if (!g_cur) {
       snprintf(msg, mn, "not connected");
@@ -735,6 +914,7 @@ extern "C" QNFTPC_API int qnftpc_connect(const char *host, int32_t port,
   }
   char msg[k_msg] = "";
   int rc;
+  call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     qnftpc_sess *s = nullptr;
@@ -752,6 +932,7 @@ extern "C" QNFTPC_API int qnftpc_list(const char *path) noexcept {
   int rc;
   qnftpc_sess *s = nullptr;
   char *raw = nullptr;
+  call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     rc = cur_path_locked(path ? path : "/", &raw, &s, msg, sizeof msg);
@@ -777,9 +958,11 @@ extern "C" QNFTPC_API void qnftpc_disconnect(void) noexcept {
     if (s) {
       for (int i = 0; i < k_pool_size; i++)
         if (g_pool[i] == s) g_pool[i] = nullptr;
-      qnftpc_handles_drop_sess(s);  // its handles are detached
+      qnftpc_handles_drop_sess(s, QNFTPC_STOP_DISCONNECT);
       if (busy_locked(s)) {
-        s->doomed = 1;  // its user frees it when done
+        s->doomed = 1;  // its user frees it when done, at once once woken
+        qnftpc::sess_stop(s, QNFTPC_STOP_DISCONNECT);
+        pthread_cond_broadcast(&g_freed);  // a wait for it ends
       } else {
         unlink_locked(s);
         s->owner = me();
@@ -899,9 +1082,13 @@ int early_end(const qnftpc_sess *s, const hslot *slot, char *msg, size_t mn) {
   return QNRCH_E_NETWORK;
 }
 
-// Free slots kept for an open that is looking up the size. Lock rules:
-// qnftpc_engine_lock.
-constinit int32_t g_opening[k_max_handles] = {};
+// Free slots kept for an open that is looking up the size.
+constinit int32_t g_opening[k_max_handles] QNFTPC_GUARDED_BY(
+    qnftpc_engine_lock) = {};
+
+constexpr const char *k_detached =
+    "the handle's connection was closed (disconnect / transport change)";
+constexpr const char *k_closed_in_retry = "handle closed during a retry";
 
 // The owner mark of a handle's transfers: the number and the slot's
 // generation, so a transfer left behind by a closed handle is never taken
@@ -910,52 +1097,93 @@ int owner_id(int h, uint32_t gen) {
   return int(((gen & 0xffffffu) << 7) | uint32_t(h));
 }
 
+// What a read that a stop ended says.
+const char *stop_text(int why) {
+  switch (why) {
+    case QNFTPC_STOP_CLOSE:
+      return "handle closed during the read";
+    case QNFTPC_STOP_DISCONNECT:
+      return "the handle's connection was closed by qnftpc_disconnect during "
+             "the read";
+    case QNFTPC_STOP_SWITCH:
+      return "the handle's connection was closed by a transport change during "
+             "the read";
+    default:
+      return "stopped";
+  }
+}
+
+// A slot's session went for good: only disconnect and a transport switch
+// end a handle's reads (an evicted session is logged in again).
+bool detached_for_good(int h) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  int gone = g_hsrc[h - 1].gone;
+  return gone == QNFTPC_STOP_DISCONNECT || gone == QNFTPC_STOP_SWITCH;
+}
+
+void free_source(hsource *src) {
+  free(src->host);
+  free(src->user);
+  qnftpc_free_secret(src->pass);
+  *src = {};
+}
+
 // Takes the session of handle h (generation gen) for a read, waiting while
 // another thread holds it. With switch_ok, a session busy with another
 // thread's work is not waited for: the handle moves to an idle or second
-// session of the same server. The caller holds qnftpc_engine_lock.
+// session of the same server. A handle whose session was evicted logs in
+// again. The caller holds qnftpc_engine_lock.
 int take_handle_locked(int h, uint32_t gen, bool switch_ok, qnftpc_sess **out,
                        char *msg, size_t mn)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  const timespec dl = deadline_in(qnftpc_limits.io_ms);
+  const timespec dl = wait_deadline(qnftpc_limits.io_ms);
   for (;;) {
     hslot *slot = slot_of(h);
     if (!slot || slot->gen != gen) {
-      snprintf(msg, mn, "handle closed during a retry");
+      snprintf(msg, mn, "%s", k_closed_in_retry);
+      return QNRCH_E_NETWORK;
+    }
+    if (detached_for_good(h)) {
+      snprintf(msg, mn, "%s", k_detached);
       return QNRCH_E_NETWORK;
     }
     qnftpc_sess *s = slot->s;
-    if (!s) {
-      snprintf(msg, mn,
-               "the handle's connection was closed (disconnect / transport "
-               "change)");
-      return QNRCH_E_NETWORK;
-    }
-    if (!busy_locked(s)) {
+    if (s && !busy_locked(s)) {
       claim_locked(s);
       *out = s;
       return 0;
     }
-    if (switch_ok) {
-      // The texts outlive s, which its user may free meanwhile.
-      qnftpc::c_ptr<char> host(qnftpc_strdup(s->host)),
-          user(qnftpc_strdup(s->user));
-      qnftpc::secret_ptr pass(qnftpc_strdup(s->pass));
+    const hsource &src = g_hsrc[h - 1];
+    if (!s && !src.host) {  // a slot set up without its server
+      snprintf(msg, mn, "%s", k_detached);
+      return QNRCH_E_NETWORK;
+    }
+    if (!s || switch_ok) {
+      // The texts outlive s and the slot, either of which may go while
+      // the engine lock is let go of for the login.
+      qnftpc::c_ptr<char> host(qnftpc_strdup(s ? s->host : src.host)),
+          user(qnftpc_strdup(s ? s->user : src.user));
+      qnftpc::secret_ptr pass(qnftpc_strdup(s ? s->pass : src.pass));
+      const int port = s ? s->port : src.port;
+      const int tls = s ? s->tls : src.tls;
       if (!host || !user || !pass) {
         snprintf(msg, mn, "out of memory");
         return QNRCH_E_PROTOCOL;
       }
       qnftpc_sess *n = nullptr;
-      int rc = qnftpc::pool_take(host.get(), s->port, user.get(), pass.get(),
-                                 s->tls, &n, msg, mn);
+      int rc = qnftpc::pool_take(host.get(), port, user.get(), pass.get(), tls,
+                                 &n, msg, mn);
       if (rc != 0) return rc;
+      // Closed, disconnected or switched meanwhile: the new session is not
+      // the handle's.
       slot = slot_of(h);
-      if (!slot || slot->gen != gen) {
+      if (!slot || slot->gen != gen || detached_for_good(h)) {
         qnftpc::sess_release_locked(n);
-        snprintf(msg, mn, "handle closed during a retry");
+        snprintf(msg, mn, "%s",
+                 slot && slot->gen == gen ? k_detached : k_closed_in_retry);
         return QNRCH_E_NETWORK;
       }
       slot->s = n;
+      g_hsrc[h - 1].gone = 0;
       *out = n;
       return 0;
     }
@@ -977,6 +1205,7 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
   qnftpc_sess *s = nullptr;
   char *raw = nullptr;
   int i = -1;
+  call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     rc = cur_path_locked(path, &raw, &s, msg, sizeof msg);
@@ -1000,10 +1229,25 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     if (i >= 0) {
       hslot &slot = g_h[i];
+      hsource &src = g_hsrc[i];
       g_opening[i] = 0;
+      if (rc == 0) {
+        free_source(&src);
+        src.host = qnftpc_strdup(s->host);
+        src.user = qnftpc_strdup(s->user);
+        src.pass = qnftpc_strdup(s->pass);
+        src.port = s->port;
+        src.tls = s->tls;
+        if (!src.host || !src.user || !src.pass) {
+          free_source(&src);
+          snprintf(msg, sizeof msg, "out of memory");
+          rc = QNRCH_E_PROTOCOL;
+        }
+      }
       if (rc == 0) {
         slot.used = 1;
         slot.s = s->doomed ? nullptr : s;  // disconnected meanwhile
+        src.gone = s->doomed ? QNFTPC_STOP_DISCONNECT : 0;
         slot.path = path_raw.release();
         slot.size = size;
         slot.gen++;
@@ -1033,6 +1277,7 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
   char msg[k_msg] = "";
   char *dst = static_cast<char *>(buf);
   int total = 0, attempts = 0, err = 0;
+  bool stopped = false;
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
   const hslot *slot = slot_of(h);
   if (!slot) {
@@ -1040,16 +1285,15 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     qnftpc_publish(QNFTPC_E_ARG, "bad handle", "");
     return QNFTPC_E_ARG;
   }
-  if (!slot->s) {
+  if (!slot->s && (detached_for_good(h) || !g_hsrc[h - 1].host)) {
     g.unlock();
-    qnftpc_publish(QNRCH_E_NETWORK,
-                   "the handle's connection was closed (disconnect / "
-                   "transport change)",
-                   "");
+    qnftpc_publish(QNRCH_E_NETWORK, k_detached, "");
     return QNRCH_E_NETWORK;
   }
   const uint32_t gen = slot->gen;
   const qnftpc_limits_t lim = qnftpc_limits;  // as the call started
+  const int id = owner_id(h, gen);
+  call_scope call(&g, id, lim);
   // The read works on a copy: the slot may be closed meanwhile.
   hslot snap = *slot;
   qnftpc::c_ptr<char> path(qnftpc_strdup(slot->path ? slot->path : ""));
@@ -1061,7 +1305,6 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     err = take_handle_locked(h, gen, true, &s, msg, sizeof msg);
   }
   snap.path = path.get();
-  const int id = owner_id(h, gen);
   g.unlock();
   int want = err == 0 ? len : 0;
   // Of unknown size, a file still ends at the largest offset: a server
@@ -1088,25 +1331,36 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     if (n == 0 && off + total < snap.size)
       n = early_end(s, &snap, msg, sizeof msg);
     if (n == 0) break;  // end of the file
-    if (n != QNRCH_E_NETWORK || attempts >= lim.retries) {
+    // A stop (close, disconnect, transport switch) ends the read at once:
+    // no abort, no retry; giving the session back drops its connections.
+    if (int why = qnftpc::stop_why(s)) {
+      snprintf(msg, sizeof msg, "%s", stop_text(why));
+      err = QNRCH_E_NETWORK;
+      stopped = true;
+      break;
+    }
+    if (n != QNRCH_E_NETWORK || attempts >= lim.retries ||
+        qnftpc::past_deadline(s)) {
       err = n;
       break;
     }
     if (attempts > 0) {
-      // Never sleep holding the session: another handle may use it.
+      // Never pause holding the session: another handle may use it. The
+      // pause ends early when the handle is closed or detached.
       g.lock();
       qnftpc::sess_release_locked(s);
-      g.unlock();
-      qnftpc_sleep_ms(lim.retry_ms);
-      g.lock();
+      s = nullptr;
+      const timespec dl = wait_deadline(lim.retry_ms);
+      while (!hold_ended_locked() && wait_locked(dl)) {
+      }
       // The handle may have been closed (and its slot reused for another
-      // file) or its session released meanwhile: the generation tells a
-      // reopened slot from ours, and the old session is not touched.
+      // file) or disconnected meanwhile: the generation tells a reopened
+      // slot from ours. An eviction meanwhile only means a new login.
       slot = slot_of(h);
-      if (!slot || slot->gen != gen || slot->s != s) {
-        snprintf(msg, sizeof msg, "handle closed during a retry");
+      if (!slot || slot->gen != gen || detached_for_good(h)) {
+        snprintf(msg, sizeof msg, "%s", k_closed_in_retry);
         err = QNRCH_E_NETWORK;
-        s = nullptr;
+        stopped = true;
         g.unlock();
         break;
       }
@@ -1141,7 +1395,7 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     qnftpc_publish(0, nullptr, "");  // bytes delivered win over a later error
     return total;
   }
-  if (err == QNRCH_E_NETWORK && attempts > 0) {
+  if (err == QNRCH_E_NETWORK && attempts > 0 && !stopped) {
     char out[600];
     snprintf(out, sizeof out, "%s (after %d retr%s)", msg, attempts,
              attempts == 1 ? "y" : "ies");
@@ -1164,6 +1418,14 @@ extern "C" QNFTPC_API void qnftpc_close(int h) noexcept {
   slot->s = nullptr;
   slot->size = 0;
   slot->gen++;
+  free_source(&g_hsrc[h - 1]);
+  // A read of h in another thread: every session it holds (its own, or
+  // one it is logging in) stops waiting now, and a pause or a wait for a
+  // session ends (g_freed).
+  for (qnftpc_sess *x = g_all; x; x = x->next)
+    if (busy_locked(x) && x->hold == id)
+      qnftpc::sess_stop(x, QNFTPC_STOP_CLOSE);
+  pthread_cond_broadcast(&g_freed);
   // A session busy with another thread keeps the transfer until its next
   // command ends it: the owner mark is never this handle's again.
   if (!s || busy_locked(s) || !s->xfer || s->xfer_owner != id) return;

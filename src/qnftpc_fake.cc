@@ -902,7 +902,9 @@ char *v_retr(cmd &c) QNFTPC_REQUIRES(g_lock) {
     // complete, as when a relay cuts it cleanly after the server has
     // already pushed the rest into its socket buffers.
     const char *style = opt_locked("drop_style");
-    c.x->drop_fin = style && strcmp(style, "fin") == 0;
+    c.x->drop_fin = style && strcmp(style, "fin") == 0     ? 1
+                    : style && strcmp(style, "stall") == 0 ? 2
+                                                           : 0;
     char num[24];
     snprintf(num, sizeof num, "%lld",
              (long long)(done < INT64_MAX ? done + 1 : done));
@@ -1091,10 +1093,28 @@ struct fconn {
   int64_t xpos;       // data: bytes of x served so far
   int32_t x_done;     // data: its end has been reported
   char *final;        // data: reply that completes the transfer
+  int32_t stalled;    // control: went silent (stall_verb)
+  int32_t woken;      // the wake slot was called: every later call fails
 };
 
 constinit qnftpc_lock_t g_conns = QNFTPC_LOCK_INIT;
 fconn *g_ctls[k_max_conns] QNFTPC_GUARDED_BY(g_conns);
+// Signalled when a connection is woken.
+constinit pthread_cond_t g_stall = PTHREAD_COND_INITIALIZER;
+
+// A silent connection (drop_style=stall, stall_verb) waits out the read's
+// time-out for real, so that stopping such a wait can be tested: -2 when
+// the time is up, -1 once the connection is woken.
+int stall_wait(fconn *c, int timeout_ms) QNFTPC_REQUIRES(g_conns) {
+  timespec dl = {};
+  clock_gettime(CLOCK_REALTIME, &dl);
+  int64_t ns = int64_t(dl.tv_nsec) + int64_t(timeout_ms % 1000) * 1000000;
+  dl.tv_sec += time_t(timeout_ms / 1000 + ns / 1000000000);
+  dl.tv_nsec = long(ns % 1000000000);
+  while (!c->woken)
+    if (pthread_cond_timedwait(&g_stall, &g_conns.m, &dl) != 0) break;
+  return c->woken ? -1 : -2;
+}
 
 QNFTPC_PRINTF(3, 4) void set_err(char *err, size_t errcap, const char *f, ...) {
   if (!err || errcap == 0) return;
@@ -1233,6 +1253,17 @@ bool run_line(fconn *c) {
   size_t n = c->in.n;
   if (n && c->in.p[n - 1] == '\r') --n;  // one trailing CR belongs to CRLF
   if (c->in.p) c->in.p[n] = '\0';
+  // stall_verb=VERB: that command is never answered, and the control
+  // connection stays silent from then on.
+  char stall[16];
+  if (c->in.p && qnftpc_fake_option("stall_verb", stall, sizeof stall) &&
+      stall[0] && qnftpc_ncasecmp(c->in.p, stall, strlen(stall)) == 0) {
+    log_str("D: control connection stalled");
+    qnftpc_wipe(c->in.p, c->in.n);
+    c->in.n = 0;
+    c->stalled = 1;
+    return true;
+  }
   qnftpc_fxfer x = {};
   x.drop_after = -1;
   char *fin = nullptr;
@@ -1266,7 +1297,7 @@ bool run_line(fconn *c) {
 int f_write(void *, void *conn, const void *buf, int len, int) {
   mutex_guard g(&g_conns);
   auto *c = static_cast<fconn *>(conn);
-  if (!c || c->is_data || c->eof_after) return -1;
+  if (!c || c->is_data || c->eof_after || c->woken) return -1;
   if (len <= 0) return len;
   if (!buf) return -1;
   const char *p = static_cast<const char *>(buf);
@@ -1291,11 +1322,13 @@ int f_write(void *, void *conn, const void *buf, int len, int) {
   return len;
 }
 
-int read_data(fconn *d, void *buf, int cap) {
+int read_data(fconn *d, void *buf, int cap, int timeout_ms)
+    QNFTPC_REQUIRES(g_conns) {
   if (!d->ctl) return -1;
   if (!d->x.active) return -2;
   if (d->x.drop_after >= 0) {
     if (d->xpos >= d->x.drop_after) {
+      if (d->x.drop_fin == 2) return stall_wait(d, timeout_ms);
       if (d->x.drop_fin) {
         data_gone(d, 0);
         return 0;
@@ -1321,12 +1354,13 @@ int read_data(fconn *d, void *buf, int cap) {
   return 0;
 }
 
-int f_read(void *, void *conn, void *buf, int cap, int) {
+int f_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   mutex_guard g(&g_conns);
   auto *c = static_cast<fconn *>(conn);
-  if (!c || !buf || cap <= 0) return -1;
-  if (c->is_data) return read_data(c, buf, cap);
+  if (!c || !buf || cap <= 0 || c->woken) return -1;
+  if (c->is_data) return read_data(c, buf, cap, timeout_ms);
   size_t queued = c->out.n - c->out_pos;
+  if (queued == 0 && c->stalled) return stall_wait(c, timeout_ms);
   if (queued == 0) return c->eof_after ? 0 : -2;
   size_t k = queued < size_t(cap) ? queued : size_t(cap);
   memcpy(buf, c->out.p + c->out_pos, k);
@@ -1369,6 +1403,10 @@ int f_start_tls(void *, void *conn, const char *, char *err, size_t errcap) {
   auto *c = static_cast<fconn *>(conn);
   if (err && errcap) err[0] = '\0';
   if (!c) return -1;
+  if (c->woken) {
+    set_err(err, errcap, "fake: connection woken");
+    return -1;
+  }
   if (c->is_data) {
     if (c->ctl && c->ctl->f->prot_p) return 0;
     set_err(err, errcap, "fake: TLS on a data connection without PROT P");
@@ -1382,8 +1420,17 @@ int f_start_tls(void *, void *conn, const char *, char *err, size_t errcap) {
   return 0;
 }
 
-constexpr qnftpc_transport k_fake = {1,      nullptr, f_connect, f_write,
-                                     f_read, f_close, f_peer_ip, f_start_tls};
+// A connect never waits here, so only open connections are woken.
+void f_wake(void *, void *conn, void **) {
+  if (!conn) return;
+  mutex_guard g(&g_conns);
+  static_cast<fconn *>(conn)->woken = 1;
+  pthread_cond_broadcast(&g_stall);
+}
+
+constexpr qnftpc_transport k_fake = {1,         nullptr,     f_connect,
+                                     f_write,   f_read,      f_close,
+                                     f_peer_ip, f_start_tls, f_wake};
 
 }  // namespace
 

@@ -177,10 +177,38 @@ int qnftpc_entry_json(qnftpc_buf *b, const qnftpc_entry *e,
 
 // ---- qnftpc_proto: session, control channel, login, data, transfers ----
 
+// Why a session's waits were cut short, and why a handle lost its
+// session: the handle was closed, qnftpc_disconnect, a transport switch,
+// or (handles only) the pool evicted the session.
+enum {
+  QNFTPC_STOP_NONE = 0,
+  QNFTPC_STOP_CLOSE = 1,
+  QNFTPC_STOP_DISCONNECT = 2,
+  QNFTPC_STOP_SWITCH = 3,
+  QNFTPC_STOP_EVICT = 4
+};
+
+// What another thread needs to cut a session's waits short: the reason,
+// the connection a transport call is under way on and a connect under way,
+// all under mu, which is held only to read or change them and to call the
+// transport's wake slot (which never blocks). Innermost of the library's
+// locks. A zeroed record is ready (an all-zero pthread mutex is an
+// unlocked one). Once why is set, no new transport call starts; cut says
+// that a wake reached a call, whose connection then fails every later
+// wait and must be dropped.
+struct qnftpc_stopper {
+  qnftpc_lock_t mu;
+  int32_t why QNFTPC_GUARDED_BY(mu);
+  int32_t cut QNFTPC_GUARDED_BY(mu);
+  void *busy QNFTPC_GUARDED_BY(mu);
+  void **pending QNFTPC_GUARDED_BY(mu);
+};
+
 // A connection and its receive buffer. The stream owns c.
 struct qnftpc_stream {
   const qnftpc_transport *t;
   void *c;
+  qnftpc_stopper *stop;  // its session's, or NULL: calls cannot be stopped
   char buf[4096];
   size_t pos;
   size_t len;
@@ -193,10 +221,11 @@ struct qnftpc_reply {
   qnftpc_buf text;
 };
 
-// One logged-in session. Lock rules: owner, lru, next and doomed are
-// guarded by qnftpc_engine_lock; every other field belongs to the thread
-// whose mark is in owner (the session's lock, see qnftpc_engine.cc), and
-// host, user, pass, port, tls and t never change after creation.
+// One logged-in session. Lock rules: owner, lru, next, doomed and hold are
+// guarded by qnftpc_engine_lock; stop by its own lock (a stop comes from
+// other threads); every other field belongs to the thread whose mark is in
+// owner (the session's lock, see qnftpc_engine.cc), and host, user, pass,
+// port, tls and t never change after creation.
 struct qnftpc_sess {
   char *host;
   char *user;
@@ -243,6 +272,12 @@ struct qnftpc_sess {
   // window too. A handle that only reads forward never pays for the copy.
   int32_t win_keep;
   qnftpc_limits_t lim;  // copied when the current operation took the session
+  // When the current call must end (qnftpc_mono_ms), 0 for none: no wait
+  // runs past it.
+  int64_t deadline;
+  qnftpc_stopper stop;
+  // The handle (owner id) whose read holds the session, 0 for other work.
+  int32_t hold QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   // The mark of the thread using it, 0 when idle.
   uintptr_t owner QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   // Released while busy: its user frees it.
@@ -287,6 +322,9 @@ int qnftpc_xfer_take(qnftpc_sess *s, void *dst, int n, char *msg, size_t mn);
 int qnftpc_xfer_window(const qnftpc_sess *s, int64_t pos, void *dst, int n);
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
 
+// Milliseconds of a monotonic clock.
+int64_t qnftpc_mono_ms(void);
+
 namespace qnftpc {
 // Trace switch: 1 when QNFTPC_TRACE asks for a trace (computed once).
 int trace_on(void);
@@ -297,6 +335,24 @@ int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms, char *msg,
                 size_t mn);
 // The limits an operation on s uses.
 qnftpc_limits_t lim_of(const qnftpc_sess *s);
+// A wait of at most ms, cut to what is left of the call's deadline (at
+// least 1 ms), and whether that deadline has passed.
+int32_t wait_ms(const qnftpc_sess *s, int32_t ms);
+bool past_deadline(const qnftpc_sess *s);
+// Cuts every wait of s short, from any thread, for reason why (a
+// QNFTPC_STOP_* code; the first reason stays): the transport's wake slot
+// on each open connection and on a connect under way. Without a wake slot
+// only the reason is kept, which the waits see when they end.
+void sess_stop(qnftpc_sess *s, int why);
+// The reason s was stopped, 0 when it was not.
+int stop_why(qnftpc_sess *s);
+// Forgets the stop; returns whether it cut a call short.
+bool stop_clear(qnftpc_sess *s);
+// Transport calls on a stream, each a wait a stop can cut short (and
+// refused once the stream's session is stopped: -1, or a failure).
+int st_read(qnftpc_stream *st, void *buf, int cap, int timeout_ms);
+int st_write(qnftpc_stream *st, const void *buf, int len, int timeout_ms);
+int st_tls(qnftpc_stream *st, const char *sni, char *err, size_t errcap);
 void clean_line(char *dst, size_t dn, const char *src, const char *secret);
 int fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
                int notfound_ok, char *msg, size_t mn);
@@ -314,19 +370,42 @@ namespace qnftpc {
 // The socket transport's TCP pieces on a bare descriptor, shared with the
 // TLS companion library (which compiles qnftpc_sock.cc too). Descriptors
 // are non-blocking and close-on-exec. Each time-out bounds one wait, and a
-// signal restarts the wait with the full time-out.
+// signal restarts the wait with the full time-out. wfd, when not -1, is a
+// wake descriptor (tcp_waker) polled beside the socket: once tcp_wake was
+// called on it, every wait ends at once as a failure (-3 from tcp_wait).
 // Opens a connection: 0 with *fd_out set and err "", or -1 with the reason.
 int tcp_connect(const char *host, int port, int timeout_ms, int *fd_out,
-                char *err, size_t errcap);
-// Waits for events on fd: 1 ready, 0 timed out, -1 failed.
-int tcp_wait(int fd, short events, int timeout_ms);
-// Sends all len bytes: len, or -1 (a time-out too).
-int tcp_send(int fd, const void *buf, int len, int timeout_ms);
+                char *err, size_t errcap, int wfd = -1);
+// Waits for events on fd: 1 ready, 0 timed out, -3 woken, -1 failed.
+int tcp_wait(int fd, short events, int timeout_ms, int wfd = -1);
+// Sends all len bytes: len, or -1 (a time-out or a wake too).
+int tcp_send(int fd, const void *buf, int len, int timeout_ms, int wfd = -1);
 // Receives up to cap bytes: the count, 0 at end of stream, -2 timed out,
-// -1 failed.
-int tcp_recv(int fd, void *buf, int cap, int timeout_ms);
+// -1 failed or woken.
+int tcp_recv(int fd, void *buf, int cap, int timeout_ms, int wfd = -1);
 // Numeric address of the peer (IPv4-mapped addresses as dotted IPv4).
 int tcp_peer_ip(int fd, char *out, size_t cap);
+// A new wake descriptor (an eventfd), or -1.
+int tcp_waker(void);
+// Wakes every present and later wait on wfd; safe from any thread.
+void tcp_wake(int wfd);
+bool tcp_woken(int wfd);
+// A connect under way, known by key (the conn argument the transport's
+// connect was given) so that another thread can wake it through the wake
+// slot before any connection exists.
+struct tcp_pending {
+  void **key;
+  int wfd;
+  tcp_pending *next;
+};
+void tcp_pending_add(tcp_pending *p);
+void tcp_pending_remove(tcp_pending *p);
+void tcp_pending_wake(void **key);
+// tcp_connect as a transport's connect: registered under key while it
+// waits; on success the connection's wake descriptor is in *wfd_out (-1
+// when none could be made), the caller's to close with the socket.
+int tcp_connect_wakeable(const char *host, int port, int timeout_ms, void **key,
+                         int *fd_out, int *wfd_out, char *err, size_t errcap);
 }  // namespace qnftpc
 
 // ---- qnftpc_engine: transport choice, pool, handles, engine calls ----
@@ -345,6 +424,21 @@ constexpr int k_max_handles = 64;
 constexpr int k_pool_size = 8;
 
 extern hslot g_h[k_max_handles] QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+
+// The server an open handle reads from, kept beside its slot so that a
+// handle whose session the pool evicted can log in again. gone says why
+// the slot lost its session (a QNFTPC_STOP_* code, 0 while it has one):
+// after a disconnect or a transport switch its reads fail, after an
+// eviction they log in again. Lock rules: qnftpc_engine_lock.
+struct hsource {
+  char *host;
+  char *user;
+  char *pass;  // wiped when freed
+  int32_t port;
+  int32_t tls;
+  int32_t gone;
+};
+extern hsource g_hsrc[k_max_handles] QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 extern qnftpc_sess *g_pool[k_pool_size] QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 extern qnftpc_sess *g_cur QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 extern uint64_t g_lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
@@ -357,7 +451,9 @@ int qnftpc_pool_get(const char *host, int port, const char *user,
                     const char *pass, int tls, qnftpc_sess **out, char *msg,
                     size_t mn) QNFTPC_REQUIRES(qnftpc_engine_lock);
 void qnftpc_pool_clear(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
-void qnftpc_handles_drop_sess(qnftpc_sess *s)
+// Detaches every handle of s (why: QNFTPC_STOP_DISCONNECT, _SWITCH or
+// _EVICT) and clears the current session when it is s.
+void qnftpc_handles_drop_sess(qnftpc_sess *s, int why)
     QNFTPC_REQUIRES(qnftpc_engine_lock);
 
 namespace qnftpc {
@@ -447,7 +543,8 @@ struct qnftpc_fxfer {
   int64_t end;
   uint64_t seed;
   int64_t drop_after;  // -1: never cut
-  int32_t drop_fin;    // the cut ends the data cleanly, with the 226
+  int32_t drop_fin;    // 1: the cut ends the data cleanly, with the 226;
+                       // 2: the data goes silent instead (waits run out)
 };
 
 // Protocol state of one simulated control connection.
@@ -566,6 +663,7 @@ class QNFTPC_SCOPED_LOCK mutex_guard {
     held_ = false;
     pthread_mutex_unlock(&m_->m);
   }
+  bool held() const { return held_; }
 
  private:
   qnftpc_lock_t *m_;

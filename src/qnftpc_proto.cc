@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <string_view>
@@ -32,6 +33,10 @@ constexpr int k_max_links = 256;             // links probed per listing
 constexpr int k_max_prelim = 4;              // replies read for a final one
 constexpr int k_abor_replies = 8;            // replies read after ABOR
 constexpr int k_resync_replies = 8;          // replies read after PWD
+// An abort waits at most this long for each reply (or io_ms when that is
+// shorter): a server that does not answer ABOR soon is dropped and logged
+// in again, so a stalled transfer costs one io time-out, not two.
+constexpr int32_t k_abor_wait_ms = 2000;
 
 bool op_allowed(const char *verb) {
   if (!verb) return false;
@@ -78,13 +83,29 @@ int reply_code(std::string_view s) {
 // Opens a connection through t within connect_ms. On failure nothing stays
 // open (not even a handle a faulty transport left behind) and err holds the
 // transport's reason, or "failed" when it gave none.
-int dial(const qnftpc_sess *s, const char *host, int port, void **c, char *err,
+int dial(qnftpc_sess *s, const char *host, int port, void **c, char *err,
          size_t en) {
   const qnftpc_transport *t = s->t;
   *c = nullptr;
   err[0] = 0;
+  qnftpc_stopper *sp = &s->stop;
+  {
+    // No new wait starts on a stopped session; a stop from now on finds
+    // the connect by c, the key the wake slot knows it by.
+    qnftpc::mutex_guard g(&sp->mu);
+    if (sp->why) {
+      copy_text(err, en, "stopped");
+      return -1;
+    }
+    sp->pending = c;
+  }
   int rc =
-      t->connect(t->ctx, host, port, qnftpc::lim_of(s).connect_ms, c, err, en);
+      t->connect(t->ctx, host, port,
+                 qnftpc::wait_ms(s, qnftpc::lim_of(s).connect_ms), c, err, en);
+  {
+    qnftpc::mutex_guard g(&sp->mu);
+    sp->pending = nullptr;
+  }
   err[en - 1] = 0;
   if (rc == 0) return 0;
   if (*c) t->close(t->ctx, *c);
@@ -93,10 +114,12 @@ int dial(const qnftpc_sess *s, const char *host, int port, void **c, char *err,
   return -1;
 }
 
-// Makes c, just opened through t, the connection of an empty stream.
-void install(qnftpc_stream *st, const qnftpc_transport *t, void *c) {
-  st->t = t;
+// Makes c, just opened through s's transport, the connection of an empty
+// stream of s, whose calls a stop of s can cut short.
+void install(qnftpc_sess *s, qnftpc_stream *st, void *c) {
+  st->t = s->t;
   st->c = c;
+  st->stop = &s->stop;
   st->pos = 0;
   st->len = 0;
 }
@@ -157,6 +180,98 @@ qnftpc_limits_t qnftpc::lim_of(const qnftpc_sess *s) {
   return s->lim.connect_ms > 0 ? s->lim : qnftpc_limits;
 }
 
+int64_t qnftpc_mono_ms(void) {
+  timespec t = {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int32_t qnftpc::wait_ms(const qnftpc_sess *s, int32_t ms) {
+  if (s->deadline <= 0) return ms;
+  int64_t left = s->deadline - qnftpc_mono_ms();
+  if (left < 1) left = 1;
+  return left < ms ? int32_t(left) : ms;
+}
+
+bool qnftpc::past_deadline(const qnftpc_sess *s) {
+  return s->deadline > 0 && qnftpc_mono_ms() >= s->deadline;
+}
+
+void qnftpc::sess_stop(qnftpc_sess *s, int why) {
+  qnftpc_stopper *sp = &s->stop;
+  qnftpc::mutex_guard g(&sp->mu);
+  if (!sp->why) sp->why = why;
+  const qnftpc_transport *t = s->t;
+  if (!t || !t->wake) return;
+  if (sp->busy) {
+    t->wake(t->ctx, sp->busy, nullptr);
+    sp->cut = 1;
+  }
+  if (sp->pending) {
+    t->wake(t->ctx, nullptr, sp->pending);
+    sp->cut = 1;
+  }
+}
+
+int qnftpc::stop_why(qnftpc_sess *s) {
+  qnftpc::mutex_guard g(&s->stop.mu);
+  return s->stop.why;
+}
+
+bool qnftpc::stop_clear(qnftpc_sess *s) {
+  qnftpc::mutex_guard g(&s->stop.mu);
+  bool cut = s->stop.cut != 0;
+  s->stop.why = 0;
+  s->stop.cut = 0;
+  return cut;
+}
+
+namespace {
+
+// One transport call on st, as a wait a stop can find: false (and nothing
+// called) when the session is stopped already.
+bool call_begin(qnftpc_stream *st) {
+  if (!st->stop) return true;
+  qnftpc::mutex_guard g(&st->stop->mu);
+  if (st->stop->why) return false;
+  st->stop->busy = st->c;
+  return true;
+}
+
+void call_end(qnftpc_stream *st) {
+  if (!st->stop) return;
+  qnftpc::mutex_guard g(&st->stop->mu);
+  st->stop->busy = nullptr;
+}
+
+}  // namespace
+
+int qnftpc::st_read(qnftpc_stream *st, void *buf, int cap, int timeout_ms) {
+  if (!call_begin(st)) return -1;
+  int n = st->t->read(st->t->ctx, st->c, buf, cap, timeout_ms);
+  call_end(st);
+  return n;
+}
+
+int qnftpc::st_write(qnftpc_stream *st, const void *buf, int len,
+                     int timeout_ms) {
+  if (!call_begin(st)) return -1;
+  int n = st->t->write(st->t->ctx, st->c, buf, len, timeout_ms);
+  call_end(st);
+  return n;
+}
+
+int qnftpc::st_tls(qnftpc_stream *st, const char *sni, char *err,
+                   size_t errcap) {
+  if (!call_begin(st)) {
+    copy_text(err, errcap, "stopped");
+    return -1;
+  }
+  int rc = st->t->start_tls(st->t->ctx, st->c, sni, err, errcap);
+  call_end(st);
+  return rc;
+}
+
 void qnftpc::stream_close(qnftpc_stream *st) {
   if (!st) return;
   if (st->c && st->t) st->t->close(st->t->ctx, st->c);
@@ -178,8 +293,7 @@ int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms,
         say(msg, mn, "control connection error");
         return QNRCH_E_NETWORK;
       }
-      int n =
-          st->t->read(st->t->ctx, st->c, st->buf, int(sizeof st->buf), io_ms);
+      int n = qnftpc::st_read(st, st->buf, int(sizeof st->buf), io_ms);
       if (n > int(sizeof st->buf)) {
         say(msg, mn, "control connection error");
         return QNRCH_E_NETWORK;
@@ -279,7 +393,8 @@ namespace {
 
 int read_reply_inner(qnftpc_sess *s, qnftpc_reply *r, qnftpc_buf *line,
                      char *msg, size_t mn) {
-  int rc = qnftpc::stream_line(&s->ctl, line, qnftpc::lim_of(s).io_ms, msg, mn);
+  int rc = qnftpc::stream_line(
+      &s->ctl, line, qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms), msg, mn);
   if (rc != 0) return rc;
   std::string_view first(line->p, line->n);
   int code = reply_code(first);
@@ -303,7 +418,8 @@ int read_reply_inner(qnftpc_sess *s, qnftpc_reply *r, qnftpc_buf *line,
   // Multi-line: ends at a line with the same code and no hyphen. Lines with
   // other codes, or the same code and a hyphen, are text (RFC 959 4.2).
   for (int further = 1;; ++further) {
-    rc = qnftpc::stream_line(&s->ctl, line, qnftpc::lim_of(s).io_ms, msg, mn);
+    rc = qnftpc::stream_line(
+        &s->ctl, line, qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms), msg, mn);
     if (rc != 0) return rc;
     if (further >= k_max_reply_lines ||
         r->text.n + line->n > k_max_reply_bytes) {
@@ -333,6 +449,10 @@ int qnftpc::read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
   if (r->text.p) r->text.p[0] = 0;
   qnftpc::buf_guard line;
   int rc = read_reply_inner(s, r, line.get(), msg, mn);
+  if (rc == QNRCH_E_NETWORK && qnftpc::past_deadline(s) && msg &&
+      strstr(msg, "timed out"))
+    say(msg, mn,
+        "timed out waiting for the server: the call's time limit ran out");
   if (rc != 0) {
     // The stream is out of step or gone: nothing more may be sent on it.
     s->alive = 0;
@@ -387,8 +507,8 @@ int send_cmd(qnftpc_sess *s, const char *verb, const char *arg, char *msg,
   }
   memcpy(o, "\r\n", 2);
   int len = int(total);
-  int w = s->ctl.t->write(s->ctl.t->ctx, s->ctl.c, line.get(), len,
-                          qnftpc::lim_of(s).io_ms);
+  int w = qnftpc::st_write(&s->ctl, line.get(), len,
+                           qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
   qnftpc_wipe(line.get(), total);
   if (w != len) {
     s->alive = 0;
@@ -508,7 +628,7 @@ int login_tls(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
   if (rc != 0) return rc;
   if (r->code == 234 || r->code == 334) {
     char err[256] = "";
-    if (s->t->start_tls(s->t->ctx, s->ctl.c, s->host, err, sizeof err) != 0) {
+    if (qnftpc::st_tls(&s->ctl, s->host, err, sizeof err) != 0) {
       err[sizeof err - 1] = 0;
       say(msg, mn, "TLS handshake on the control connection: %s", err);
       return QNRCH_E_NETWORK;
@@ -537,7 +657,7 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
     say(msg, mn, "connect %s:%d: %s", s->host, int(s->port), err);
     return QNRCH_E_NETWORK;
   }
-  install(&s->ctl, s->t, c);
+  install(s, &s->ctl, c);
   s->alive = 1;
   if (!s->t->peer_ip ||
       s->t->peer_ip(s->t->ctx, c, s->peer, sizeof s->peer) != 0)
@@ -817,7 +937,7 @@ int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
     say(msg, mn, "data connection to %s:%d: %s", target, port, err);
     return QNRCH_E_NETWORK;
   }
-  install(&s->data, s->t, c);
+  install(s, &s->data, c);
   if (qnftpc::trace_on())
     qnftpc::trace("qnftpc = data connection to %s:%d (%s%s%s)\n", target, port,
                   epsv ? "EPSV" : "PASV said ", epsv ? "" : adv,
@@ -835,7 +955,7 @@ int qnftpc::data_tls(qnftpc_sess *s, char *msg, size_t mn) {
         "no data connection");
     return QNRCH_E_NETWORK;
   }
-  int rc = s->t->start_tls(s->t->ctx, s->data.c, s->host, err, sizeof err);
+  int rc = qnftpc::st_tls(&s->data, s->host, err, sizeof err);
   if (rc != 0) {
     err[sizeof err - 1] = 0;
     say(msg, mn, "TLS handshake on the data connection: %s", err);
@@ -859,6 +979,10 @@ int qnftpc::final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
   return QNRCH_E_PROTOCOL;
 }
 
+namespace {
+int abort_replies(qnftpc_sess *s, char *msg, size_t mn);
+}  // namespace
+
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
   // Closing the data connection first is what makes every server notice
   // the abort at once; ABOR alone is only read between commands by some.
@@ -871,13 +995,28 @@ int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
   static const char k_abor[] = "ABOR\r\n";
   int w = -1;
   if (s->ctl.c && s->ctl.t)
-    w = s->ctl.t->write(s->ctl.t->ctx, s->ctl.c, k_abor, 6,
-                        qnftpc::lim_of(s).io_ms);
+    w = qnftpc::st_write(&s->ctl, k_abor, 6,
+                         qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
   if (w != 6) {
     s->alive = 0;
     say(msg, mn, "ABOR: control connection error");
     return QNRCH_E_NETWORK;
   }
+  // The replies come within a short wait or the session is dropped (a
+  // failed read marks it dead; the caller logs in again). The shorter wait
+  // lives in this session's own copy of the limits.
+  const qnftpc_limits_t saved = s->lim;
+  s->lim = qnftpc::lim_of(s);
+  if (s->lim.io_ms > k_abor_wait_ms) s->lim.io_ms = k_abor_wait_ms;
+  int rc = abort_replies(s, msg, mn);
+  s->lim = saved;
+  return rc;
+}
+
+namespace {
+
+// After ABOR: its replies, then PWD's 257 to find the stream in step.
+int abort_replies(qnftpc_sess *s, char *msg, size_t mn) {
   qnftpc::reply_guard r;
   // 426 then 226 (proftpd), 426 then 225 (vsftpd), a lone 226, or a 150
   // with statistics first (pure-ftpd): read on past 1xx, 3xx and 4xx.
@@ -901,6 +1040,8 @@ int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
   say(msg, mn, "ABOR: the reply stream did not resynchronize");
   return QNRCH_E_PROTOCOL;
 }
+
+}  // namespace
 
 namespace {
 
@@ -937,7 +1078,8 @@ constexpr int k_reply_first_ms = 1000;
 int ctl_ready(qnftpc_sess *s, int ms, char *msg, size_t mn) {
   qnftpc_stream *st = &s->ctl;
   if (st->pos < st->len) return 1;
-  int n = st->t->read(st->t->ctx, st->c, st->buf, int(sizeof st->buf), ms);
+  int n = qnftpc::st_read(st, st->buf, int(sizeof st->buf),
+                          qnftpc::wait_ms(s, ms));
   if (n == -2) return 0;
   if (n > 0 && n <= int(sizeof st->buf)) {
     st->pos = 0;
@@ -1021,8 +1163,8 @@ int collect(qnftpc_sess *s, const char *verb, qnftpc_body_parser *out,
   size_t got = 0;
   bool cut = false;
   for (;;) {  // bounded by k_max_listing
-    int n = s->data.t->read(s->data.t->ctx, s->data.c, piece, int(sizeof piece),
-                            qnftpc::lim_of(s).io_ms);
+    int n = qnftpc::st_read(&s->data, piece, int(sizeof piece),
+                            qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
     if (n == 0) break;
     if (n == QNFTPC_READ_CUT) {
       cut = true;  // the final reply says whether the server knows
@@ -1197,6 +1339,29 @@ int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
   return 0;
 }
 
+namespace {
+
+// How long a refused RETR looks for the server hanging up after it.
+constexpr int32_t k_hangup_ms = 100;
+
+// Whether the server closed the control connection right after its last
+// reply. Bytes that arrive instead stay in the stream for the next reply.
+bool hung_up(qnftpc_sess *s) {
+  qnftpc_stream *st = &s->ctl;
+  if (st->pos < st->len) return false;  // more replies already here
+  if (!st->c || !st->t) return true;
+  int32_t ms = qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms);
+  int n = qnftpc::st_read(st, st->buf, int(sizeof st->buf),
+                          ms < k_hangup_ms ? ms : k_hangup_ms);
+  if (n == -2) return false;
+  if (n <= 0 || n > int(sizeof st->buf)) return true;
+  st->pos = 0;
+  st->len = size_t(n);
+  return false;
+}
+
+}  // namespace
+
 int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
                       int owner, char *msg, size_t mn) {
   if (s->xfer) {
@@ -1231,6 +1396,13 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
   }
   if (r->code != 125 && r->code != 150) {
     qnftpc::stream_close(&s->data);
+    if (r->code >= 500 && hung_up(s)) {
+      // A dying server's last words ("500 OOPS: ..." from vsftpd): a
+      // network failure, which the read retries on a new login.
+      s->alive = 0;
+      say(msg, mn, "RETR: %s (then the server closed the connection)", r->line);
+      return QNRCH_E_NETWORK;
+    }
     return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
   }
   // A transfer that resumes its owner's bytes where they stopped (after a
@@ -1272,8 +1444,8 @@ int window_ready(qnftpc_sess *s, char *msg, size_t mn) {
 // One transport read of the running transfer into dst (cap > 0 bytes).
 // The caller moves xfer_pos on by a positive count.
 int xfer_recv(qnftpc_sess *s, void *dst, int cap, char *msg, size_t mn) {
-  int n = s->data.t->read(s->data.t->ctx, s->data.c, dst, cap,
-                          qnftpc::lim_of(s).io_ms);
+  int n = qnftpc::st_read(&s->data, dst, cap,
+                          qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
   if (n > 0 && n <= cap) return n;
   if (n != 0 && n != QNFTPC_READ_CUT) {
     say(msg, mn, "RETR: data connection %s", n == -2 ? "timed out" : "error");

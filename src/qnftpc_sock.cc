@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +25,12 @@ namespace {
 typedef int sock_t;
 
 // One connection. Lock rules: used by one thread at a time (the thread
-// that holds its session); different connections run in parallel.
+// that holds its session); different connections run in parallel. wfd is
+// its wake descriptor (qnftpc::tcp_wake), the one thing another thread may
+// touch. fd comes first: benchmarks read it through the handle.
 struct sconn {
   sock_t fd;
+  int wfd;
 };
 
 void put_err(char *err, size_t errcap, const char *text) {
@@ -56,8 +60,8 @@ int set_nb(sock_t fd) {
 
 // One attempt on one resolved address. 0 with *out set, or -1 with *last
 // holding the error number (0 after a time-out, whose text is then in err).
-int try_addr(const addrinfo *ai, int timeout_ms, sock_t *out, int *last,
-             char *err, size_t errcap) {
+int try_addr(const addrinfo *ai, int timeout_ms, int wfd, sock_t *out,
+             int *last, char *err, size_t errcap) {
   // Close-on-exec: a program the host starts must not inherit the socket,
   // or the server never sees it closed (an abort relies on that).
   sock_t fd =
@@ -82,10 +86,16 @@ int try_addr(const addrinfo *ai, int timeout_ms, sock_t *out, int *last,
     close(fd);
     return -1;
   }
-  int w = qnftpc::tcp_wait(fd, POLLOUT, timeout_ms);
+  int w = qnftpc::tcp_wait(fd, POLLOUT, timeout_ms, wfd);
   if (w == 0) {
     if (err && errcap > 0)
       snprintf(err, errcap, "connect timed out after %d ms", timeout_ms);
+    *last = 0;
+    close(fd);
+    return -1;
+  }
+  if (w == -3) {
+    put_err(err, errcap, "connect stopped");
     *last = 0;
     close(fd);
     return -1;
@@ -113,20 +123,71 @@ int try_addr(const addrinfo *ai, int timeout_ms, sock_t *out, int *last,
 
 }  // namespace
 
-int qnftpc::tcp_wait(int fd, short events, int timeout_ms) {
+int qnftpc::tcp_wait(int fd, short events, int timeout_ms, int wfd) {
   for (;;) {
-    pollfd p = {};
-    p.fd = fd;
-    p.events = events;
-    int n = poll(&p, 1, timeout_ms);
+    pollfd p[2] = {};
+    p[0].fd = fd;
+    p[0].events = events;
+    p[1].fd = wfd;  // a negative descriptor is skipped by poll
+    p[1].events = POLLIN;
+    int n = poll(p, 2, timeout_ms);
+    if (n > 0 && p[1].revents) return -3;
     if (n > 0) return 1;
     if (n == 0) return 0;
     if (errno != EINTR) return -1;
   }
 }
 
+int qnftpc::tcp_waker(void) { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void qnftpc::tcp_wake(int wfd) {
+  if (wfd < 0) return;
+  // The counter stays non-zero: every later wait on wfd ends at once too.
+  uint64_t one = 1;
+  (void)!write(wfd, &one, sizeof one);
+}
+
+namespace {
+// Connects under way, each a node on its connecting thread's stack. Lock
+// rules: g_pending_lock guards the list and is held only to link, unlink
+// or wake a node, never across a wait.
+constinit qnftpc_lock_t g_pending_lock = QNFTPC_LOCK_INIT;
+constinit qnftpc::tcp_pending *g_pending QNFTPC_GUARDED_BY(g_pending_lock) =
+    nullptr;
+}  // namespace
+
+void qnftpc::tcp_pending_add(tcp_pending *p) {
+  mutex_guard g(&g_pending_lock);
+  p->next = g_pending;
+  g_pending = p;
+}
+
+void qnftpc::tcp_pending_remove(tcp_pending *p) {
+  mutex_guard g(&g_pending_lock);
+  for (tcp_pending **q = &g_pending; *q; q = &(*q)->next)
+    if (*q == p) {
+      *q = p->next;
+      break;
+    }
+  p->next = nullptr;
+}
+
+void qnftpc::tcp_pending_wake(void **key) {
+  mutex_guard g(&g_pending_lock);
+  for (tcp_pending *p = g_pending; p; p = p->next)
+    if (p->key == key) tcp_wake(p->wfd);
+}
+
+bool qnftpc::tcp_woken(int wfd) {
+  if (wfd < 0) return false;
+  pollfd p = {};
+  p.fd = wfd;
+  p.events = POLLIN;
+  return poll(&p, 1, 0) > 0;
+}
+
 int qnftpc::tcp_connect(const char *host, int port, int timeout_ms, int *fd_out,
-                        char *err, size_t errcap) {
+                        char *err, size_t errcap, int wfd) {
   *fd_out = -1;
   char service[16];
   snprintf(service, sizeof service, "%d", port);
@@ -146,8 +207,9 @@ int qnftpc::tcp_connect(const char *host, int port, int timeout_ms, int *fd_out,
   // Every address in the resolver's order: a name with an unreachable IPv6
   // address first still connects over IPv4.
   for (const addrinfo *ai = res; ai; ai = ai->ai_next) {
-    if (try_addr(ai, timeout_ms, &fd, &last, err, errcap) == 0) break;
+    if (try_addr(ai, timeout_ms, wfd, &fd, &last, err, errcap) == 0) break;
     fd = -1;
+    if (tcp_woken(wfd)) break;  // stopped: no further address
   }
   freeaddrinfo(res);
   if (fd < 0) {
@@ -159,7 +221,27 @@ int qnftpc::tcp_connect(const char *host, int port, int timeout_ms, int *fd_out,
   return 0;
 }
 
-int qnftpc::tcp_send(int fd, const void *buf, int len, int timeout_ms) {
+int qnftpc::tcp_connect_wakeable(const char *host, int port, int timeout_ms,
+                                 void **key, int *fd_out, int *wfd_out,
+                                 char *err, size_t errcap) {
+  *key = nullptr;
+  *wfd_out = -1;
+  // Without a wake descriptor (none left) the connect still works; it just
+  // cannot be cut short.
+  tcp_pending p = {key, tcp_waker(), nullptr};
+  tcp_pending_add(&p);
+  int rc = tcp_connect(host, port, timeout_ms, fd_out, err, errcap, p.wfd);
+  tcp_pending_remove(&p);
+  if (rc != 0) {
+    if (p.wfd >= 0) close(p.wfd);
+    return rc;
+  }
+  *wfd_out = p.wfd;
+  return 0;
+}
+
+int qnftpc::tcp_send(int fd, const void *buf, int len, int timeout_ms,
+                     int wfd) {
   if (len <= 0) return len;
   const char *p = static_cast<const char *>(buf);
   int done = 0;
@@ -172,18 +254,18 @@ int qnftpc::tcp_send(int fd, const void *buf, int len, int timeout_ms) {
     }
     if (n == 0) return -1;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (tcp_wait(fd, POLLOUT, timeout_ms) != 1) return -1;
+    if (tcp_wait(fd, POLLOUT, timeout_ms, wfd) != 1) return -1;
   }
   return len;
 }
 
-int qnftpc::tcp_recv(int fd, void *buf, int cap, int timeout_ms) {
+int qnftpc::tcp_recv(int fd, void *buf, int cap, int timeout_ms, int wfd) {
   if (cap < 0) return -1;
   for (;;) {
     ssize_t n = recv(fd, buf, size_t(cap), 0);
     if (n >= 0) return int(n);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    int w = tcp_wait(fd, POLLIN, timeout_ms);
+    int w = tcp_wait(fd, POLLIN, timeout_ms, wfd);
     if (w == 0) return -2;
     if (w < 0) return -1;
   }
@@ -216,17 +298,19 @@ namespace {
 
 int s_connect(void *, const char *host, int port, int timeout_ms, void **conn,
               char *err, size_t errcap) {
-  *conn = nullptr;
-  int fd = -1;
-  if (qnftpc::tcp_connect(host, port, timeout_ms, &fd, err, errcap) != 0)
+  int fd = -1, wfd = -1;
+  if (qnftpc::tcp_connect_wakeable(host, port, timeout_ms, conn, &fd, &wfd, err,
+                                   errcap) != 0)
     return -1;
   auto *sc = static_cast<sconn *>(malloc(sizeof(sconn)));
   if (!sc) {
     close(fd);
+    if (wfd >= 0) close(wfd);
     put_err(err, errcap, "out of memory");
     return -1;
   }
   sc->fd = fd;
+  sc->wfd = wfd;
   *conn = sc;
   put_err(err, errcap, "");
   return 0;
@@ -235,18 +319,30 @@ int s_connect(void *, const char *host, int port, int timeout_ms, void **conn,
 int s_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
   if (len <= 0) return len;
   if (!conn) return -1;
-  return qnftpc::tcp_send(static_cast<sconn *>(conn)->fd, buf, len, timeout_ms);
+  auto *sc = static_cast<sconn *>(conn);
+  return qnftpc::tcp_send(sc->fd, buf, len, timeout_ms, sc->wfd);
 }
 
 int s_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   if (!conn || cap < 0) return -1;
-  return qnftpc::tcp_recv(static_cast<sconn *>(conn)->fd, buf, cap, timeout_ms);
+  auto *sc = static_cast<sconn *>(conn);
+  return qnftpc::tcp_recv(sc->fd, buf, cap, timeout_ms, sc->wfd);
 }
 
 void s_close(void *, void *conn) {
   if (!conn) return;
-  close(static_cast<sconn *>(conn)->fd);
+  auto *sc = static_cast<sconn *>(conn);
+  close(sc->fd);
+  if (sc->wfd >= 0) close(sc->wfd);
   free(conn);
+}
+
+void s_wake(void *, void *conn, void **pending) {
+  if (conn) {
+    qnftpc::tcp_wake(static_cast<sconn *>(conn)->wfd);
+  } else if (pending) {
+    qnftpc::tcp_pending_wake(pending);
+  }
 }
 
 int s_peer_ip(void *, void *conn, char *out, size_t cap) {
@@ -263,9 +359,13 @@ static_assert(offsetof(qnftpc_transport, read) == 4 * sizeof(void *));
 static_assert(offsetof(qnftpc_transport, close) == 5 * sizeof(void *));
 static_assert(offsetof(qnftpc_transport, peer_ip) == 6 * sizeof(void *));
 static_assert(offsetof(qnftpc_transport, start_tls) == 7 * sizeof(void *));
+static_assert(offsetof(qnftpc_transport, wake) == 8 * sizeof(void *));
 
-constexpr qnftpc_transport k_sock = {1,      nullptr, s_connect, s_write,
-                                     s_read, s_close, s_peer_ip, nullptr};
+// The library's own record: called directly (it is safe on several
+// connections at once), and its wake slot is used whatever abi says.
+constexpr qnftpc_transport k_sock = {1,         nullptr, s_connect,
+                                     s_write,   s_read,  s_close,
+                                     s_peer_ip, nullptr, s_wake};
 
 }  // namespace
 

@@ -55,6 +55,7 @@ struct tls_transport;
 // at a time.
 struct tconn {
   int fd;
+  int wfd;    // wake descriptor (qnftpc::tcp_wake), or -1
   SSL *ssl;   // NULL until start_tls
   BIO *rbio;  // bytes from the server, owned by ssl
   BIO *wbio;  // bytes for the server, owned by ssl
@@ -343,7 +344,7 @@ int flush(tconn *c, int timeout_ms) {
   for (int guard = 0; guard < 1 << 20; guard++) {
     int n = BIO_read(c->wbio, c->io, k_io_chunk);
     if (n <= 0) return 0;
-    if (qnftpc::tcp_send(c->fd, c->io, n, timeout_ms) != n) return -1;
+    if (qnftpc::tcp_send(c->fd, c->io, n, timeout_ms, c->wfd) != n) return -1;
   }
   return -1;
 }
@@ -358,7 +359,7 @@ pump_result pump(tconn *c, int r, int timeout_ms) {
   if (e == SSL_ERROR_ZERO_RETURN) return k_closed;
   if (e == SSL_ERROR_WANT_WRITE) return k_again;  // the flush made room
   if (e != SSL_ERROR_WANT_READ) return k_tls_error;
-  int n = qnftpc::tcp_recv(c->fd, c->io, k_io_chunk, timeout_ms);
+  int n = qnftpc::tcp_recv(c->fd, c->io, k_io_chunk, timeout_ms, c->wfd);
   if (n == -2) return k_timeout;
   if (n == 0) return k_eof;
   if (n < 0 || n > k_io_chunk) return k_broken;
@@ -376,16 +377,19 @@ int t_connect(void *ctx, const char *host, int port, int timeout_ms,
               void **conn, char *err, size_t errcap) {
   *conn = nullptr;
   auto *tt = static_cast<tls_transport *>(ctx);
-  int fd = -1;
-  if (qnftpc::tcp_connect(host, port, timeout_ms, &fd, err, errcap) != 0)
+  int fd = -1, wfd = -1;
+  if (qnftpc::tcp_connect_wakeable(host, port, timeout_ms, conn, &fd, &wfd, err,
+                                   errcap) != 0)
     return -1;
   auto *c = static_cast<tconn *>(calloc(1, sizeof(tconn)));
   if (!c) {
     close(fd);
+    if (wfd >= 0) close(wfd);
     qnftpc::copy_text(err, errcap, "out of memory");
     return -1;
   }
   c->fd = fd;
+  c->wfd = wfd;
   c->tt = tt;
   c->id = g_next_id.fetch_add(1, std::memory_order_relaxed);
   c->timeout_ms = timeout_ms;
@@ -400,7 +404,7 @@ int t_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
   if (!c) return -1;
   c->timeout_ms = c->write_ms = timeout_ms;
   if (!c->ssl) {
-    int n = qnftpc::tcp_send(c->fd, buf, len, timeout_ms);
+    int n = qnftpc::tcp_send(c->fd, buf, len, timeout_ms, c->wfd);
     if (n > 0) c->clear_bytes += n;
     return n;
   }
@@ -430,7 +434,7 @@ int t_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   if (!c || cap < 0) return -1;
   c->timeout_ms = timeout_ms;
   if (!c->ssl) {
-    int n = qnftpc::tcp_recv(c->fd, buf, cap, timeout_ms);
+    int n = qnftpc::tcp_recv(c->fd, buf, cap, timeout_ms, c->wfd);
     if (n > 0) c->clear_bytes += n;
     return n;
   }
@@ -492,8 +496,18 @@ void t_close(void *, void *conn) {
   unlink_conn(c->tt, c);
   if (c->ssl) SSL_free(c->ssl);
   close(c->fd);
+  if (c->wfd >= 0) close(c->wfd);
   qnftpc_wipe(c->io, sizeof c->io);  // may hold a command line with PASS
   free(c);
+}
+
+// Wakes a connection's waits (the handshake's too), or a connect under way.
+void t_wake(void *, void *conn, void **pending) {
+  if (conn) {
+    qnftpc::tcp_wake(static_cast<tconn *>(conn)->wfd);
+  } else if (pending) {
+    qnftpc::tcp_pending_wake(pending);
+  }
 }
 
 int t_peer_ip(void *, void *conn, char *out, size_t cap) {
@@ -891,10 +905,10 @@ tls_transport *make_transport(const qnftpc_tls_options *o, char *err,
   } else if (SSL_CTX_set_default_verify_paths(tt->ctx) != 1) {
     ERR_clear_error();  // no system store: only a pin or a CA can help
   }
-  // abi 2: safe on several connections at once, so called without the
-  // core's lock around host transports.
-  tt->rec = {2,      tt,      t_connect, t_write,
-             t_read, t_close, t_peer_ip, t_start_tls};
+  // abi 3: safe on several connections at once, so called without the
+  // core's lock around host transports, and its waits can be woken.
+  tt->rec = {3,       tt,        t_connect,   t_write, t_read,
+             t_close, t_peer_ip, t_start_tls, t_wake};
   qnftpc::copy_text(err, errcap, "");
   return tt;
 }

@@ -61,8 +61,9 @@ int w_peer_ip(void *, void *conn, char *out, size_t cap) {
   return g_fs.inner->peer_ip(g_fs.inner->ctx, conn, out, cap);
 }
 
-const qnftpc_transport k_faulty = {1,      nullptr, w_connect, w_write,
-                                   w_read, w_close, w_peer_ip, nullptr};
+const qnftpc_transport k_faulty = {1,         nullptr, w_connect,
+                                   w_write,   w_read,  w_close,
+                                   w_peer_ip, nullptr, nullptr};
 
 class EngineFaultTest : public ::testing::Test {
  protected:

@@ -1041,9 +1041,10 @@ TEST_F(EngineTest, HandleClosedDuringTheRetryPauseEndsTheRead) {
   }
 }
 
+// Only a disconnect or a transport switch ends a handle's reads.
 TEST_F(EngineTest, DetachedHandlesFailTheirReads) {
-  enum { k_disconnect, k_eviction, k_switch };
-  for (int how : {k_disconnect, k_eviction, k_switch}) {
+  enum { k_disconnect, k_switch };
+  for (int how : {k_disconnect, k_switch}) {
     SCOPED_TRACE(how);
     TearDown();
     SetUp();
@@ -1053,11 +1054,6 @@ TEST_F(EngineTest, DetachedHandlesFailTheirReads) {
     ASSERT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
     if (how == k_disconnect) {
       qnftpc_disconnect();
-    } else if (how == k_eviction) {
-      for (int i = 0; i < k_pool_size; i++) {
-        std::string host = "other" + std::to_string(i) + ".test";
-        ASSERT_EQ(0, qnftpc_connect(host.c_str(), 21, k_user, k_pass, 0));
-      }
     } else {
       qnftpc_use_fake();
     }
@@ -1068,6 +1064,64 @@ TEST_F(EngineTest, DetachedHandlesFailTheirReads) {
     EXPECT_EQ(3 << 20, qnftpc_size(h));  // still open, only detached
     qnftpc_close(h);
     EXPECT_EQ(QNFTPC_E_ARG, qnftpc_read_at(h, 0, buf, sizeof buf));
+  }
+}
+
+// Logins to eight other servers evict the handle's idle session; its next
+// read logs in again, whether it was idle or waiting in its retry pause.
+TEST_F(EngineTest, HandleOfAnEvictedSessionLogsInAgain) {
+  auto evict = [] {
+    for (int i = 0; i < k_pool_size; i++) {
+      std::string host = "other" + std::to_string(i) + ".test";
+      ASSERT_EQ(0, qnftpc_connect(host.c_str(), 21, k_user, k_pass, 0));
+    }
+  };
+  auto idle_pooled = [] {
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    for (qnftpc_sess *s : g_pool)
+      if (s && strcmp(s->host, k_host) == 0) return s->owner == 0;
+    return false;
+  };
+  for (bool in_pause : {false, true}) {
+    SCOPED_TRACE(in_pause ? "in the retry pause" : "idle");
+    TearDown();
+    SetUp();
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
+    if (!in_pause) {
+      evict();
+      EXPECT_EQ(1, qnftpc_fake_calls("QUIT"));
+      EXPECT_TRUE(read_ok(h, "/big.bin", 4096, 4096, 4096));
+      EXPECT_EQ(k_pool_size + 2, qnftpc_fake_calls("USER"));
+      continue;
+    }
+    // Every transfer is cut at its first byte until the eviction is done;
+    // the pause is long enough for it.
+    ASSERT_EQ(0, qnftpc_set_limits(-1, -1, 3, 400));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_after", "0"));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_times", "-1"));
+    int rc = 0;
+    std::string err;
+    std::vector<char> got(4096);
+    std::thread reader([&] {
+      // Far from the first transfer: a new RETR, not the window.
+      rc = qnftpc_read_at(h, 2 << 20, got.data(), int(got.size()));
+      err = qnftpc_last_error();
+    });
+    // The third RETR (the second of this read) is followed by the pause,
+    // which the reader spends without its session.
+    for (int i = 0;
+         i < 20000 && (qnftpc_fake_calls("RETR") < 3 || !idle_pooled()); i++)
+      qnftpc_sleep_ms(1);
+    evict();
+    ASSERT_EQ(0, qnftpc_fake_set("drop_after", nullptr));
+    reader.join();
+    ASSERT_EQ(4096, rc) << err;
+    std::vector<char> exp(4096);
+    ASSERT_EQ(4096, qnftpc_fake_expect("/big.bin", 2 << 20, exp.data(), 4096));
+    EXPECT_EQ(exp, got);
   }
 }
 
@@ -1121,6 +1175,32 @@ TEST_F(ScriptedServer, ReadOfUnknownSizeStopsAtTheLargestOffset) {
   EXPECT_NE(st_.commands.end(),
             std::find(st_.commands.begin(), st_.commands.end(),
                       "REST " + std::to_string(k_last - 10)));
+}
+
+// After the data stalls, the abort waits for ABOR's reply at most 2 s (or
+// the io time-out when shorter), then gives the session up.
+TEST_F(ScriptedServer, AbortAfterAStallWaitsShortlyForItsReply) {
+  const struct {
+    int32_t io_ms;
+    int want_ms;
+  } k_cases[] = {{10000, 2000}, {500, 500}};
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.io_ms);
+    TearDown();
+    SetUp();
+    st_.control(after_login({"213 1000\r\n", "229 (|||40000|)\r\n",
+                             "150 go\r\n", qnftpc_test::k_timeout}));
+    st_.data("").end = qnftpc_test::k_timeout;
+    ASSERT_EQ(0, qnftpc_set_limits(c.io_ms, c.io_ms, 0, 0));
+    ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0)) << qnftpc_last_error();
+    int h = qnftpc_open("/f");
+    ASSERT_EQ(1, h) << qnftpc_last_error();
+    char buf[100];
+    EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_read_at(h, 0, buf, sizeof buf));
+    EXPECT_EQ("ABOR", st_.commands.back());
+    EXPECT_EQ(c.want_ms, st_.last_read_ms);
+    qnftpc_close(h);
+  }
 }
 
 TEST_F(ScriptedServer, SessionJsonIsValidUtf8WhateverTheCallerPassed) {

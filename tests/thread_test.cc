@@ -115,7 +115,7 @@ TEST_F(Threads, WaitForABusySessionEndsWithTheIoTimeOut) {
   });
   t.join();
   EXPECT_EQ(QNRCH_E_NETWORK, rc);
-  EXPECT_STREQ("all connections to h1 are busy", msg);
+  EXPECT_STREQ("all connections to h1:21 are busy", msg);
   a.release();
   b.release();
 }

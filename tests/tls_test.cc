@@ -503,7 +503,7 @@ TEST_F(Tls, OptionsAreCheckedWhenTheTransportIsMade) {
     EXPECT_EQ(c.ok, t != nullptr) << err;
     EXPECT_EQ(0u, std::string(err).find(c.err)) << err;
     if (t) {
-      EXPECT_EQ(2u, t->abi);  // safe on several connections at once
+      EXPECT_EQ(3u, t->abi);  // safe at once on several connections, wakeable
       EXPECT_NE(nullptr, t->start_tls);
       EXPECT_EQ(0, qnftpc_set_transport(t));
       qnftpc_use_sockets();

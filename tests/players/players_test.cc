@@ -1,5 +1,6 @@
 // The player examples against vsftpd on 127.0.0.1: FFmpeg demuxing through
-// a custom AVIOContext and mpv playing through its stream callbacks. The
+// a custom AVIOContext and mpv playing through its stream callbacks; and
+// both stopped while a server that stops sending keeps a read waiting. The
 // clips are made here with the ffmpeg command-line tool from its built-in
 // sources: an MP4 whose index (moov) is at the end of the file, an MKV and
 // an MP3, with spaces and non-ASCII characters in their names.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "real_servers.h"
+#include "stall_server.h"
 
 extern char **environ;
 
@@ -249,6 +251,31 @@ TEST_F(Players, MpvPlaysToTheEndAndLandsOnEverySeek) {
     EXPECT_GT(std::atof(e[0].c_str() + 13), k_clip_s - 0.5) << e[0];
   }
   fx::remove_tree(pw_dir);
+}
+
+// The server goes silent a third into the file (a NAS falling asleep) and
+// the io time-out is the default 30 s: the user's stop must not wait for
+// it. mpv's cancel_fn closes the handle, and mpv is gone within 200 ms;
+// FFmpeg's demuxer, stopped from another thread, comes back as fast.
+TEST_F(Players, StopWhileTheServerStallsEndsAtOnce) {
+  const clip &c = k_clips[1];  // the MKV: read front to back
+  std::string bytes = fx::read_file(*dir_ + "/" + c.name);
+  ASSERT_GT(bytes.size(), 30000u);
+  fx::stall_server srv;
+  ASSERT_TRUE(srv.start(
+      {fx::stall_server::k_data, 0, int64_t(bytes.size() / 3), bytes}));
+  std::string u =
+      "ftp://u@127.0.0.1:" + std::to_string(srv.port()) + "/clip.mkv";
+  for (const char *tool : {QNFTPC_MPV_STREAM, QNFTPC_FFMPEG_AVIO}) {
+    SCOPED_TRACE(tool);
+    run_result r = run({tool, "--stop-after-ms", "1500", u},
+                       {"QNFTPC_PASSWORD=pw-stall-1"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    auto s = lines_with(r.out, "stopped");
+    ASSERT_EQ(1u, s.size()) << r.out << r.err;
+    EXPECT_LT(std::atof(s[0].c_str() + 8), 200.0) << s[0];
+  }
+  EXPECT_GE(srv.retrs(), 2);
 }
 
 TEST_F(Players, RefusedLoginAndMissingPasswordFailCleanly) {

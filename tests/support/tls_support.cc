@@ -361,6 +361,9 @@ void tls_ftpd::serve(int fd, int n) {
   c.fd = fd;
   int dfd = -1;
   [[maybe_unused]] bool reneg = false;  // a renegotiation was asked for
+  int full = -1, full_port = 0;  // stall_retr 4: the full listener
+  std::vector<int> fillers;
+  std::vector<SSL *> silent_ssl;  // stall_retr 3
   c.send("220 small TLS test server\r\n");
   std::string line;
   while (!stop_ && c.read_line(&line)) {
@@ -495,6 +498,48 @@ void tls_ftpd::serve(int fd, int n) {
         close(d);
         c.send("522 SSL connection failed: session reuse required\r\n");
       }
+    } else if (o_.stall_retr && verb == "SIZE") {
+      c.send("213 1000000\r\n");
+    } else if (o_.stall_retr && verb == "REST") {
+      c.send("350 ok\r\n");
+    } else if (o_.stall_retr && verb == "ABOR") {
+      c.send("426 aborted\r\n226 done\r\n");
+    } else if (o_.stall_retr == 4 && verb == "EPSV") {
+      if (full < 0) {
+        full = listen_loopback(&full_port, 0x7f000001, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(full_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 4; i++) {
+          int f =
+              socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          (void)connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+          fillers.push_back(f);
+        }
+        usleep(100000);  // the handshakes that fit complete
+      }
+      c.send("229 Entering Extended Passive Mode (|||" +
+             std::to_string(full_port) + "|)\r\n");
+    } else if (o_.stall_retr == 2 && verb == "RETR") {
+      continue;  // never answered
+    } else if (o_.stall_retr && verb == "RETR" && dfd >= 0) {
+      c.send("150 here it comes\r\n");
+      int d = accept_within(dfd, 5000);
+      if (d < 0) {
+        c.send("425 no data connection\r\n");
+        continue;
+      }
+      data_++;
+      if (o_.stall_retr == 3) {
+        SSL *ds = SSL_new(ctx);
+        SSL_set_fd(ds, d);
+        SSL_set_session_id_context(ds, sid_bytes, unsigned(sid.size()));
+        (void)SSL_accept(ds);
+        silent_ssl.push_back(ds);
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      fds_.push_back(d);  // silent until stop() shuts it down
     } else if (verb == "QUIT") {
       c.send("221 bye\r\n");
       break;
@@ -508,6 +553,9 @@ void tls_ftpd::serve(int fd, int n) {
 #endif
     SSL_free(c.ssl);
   }
+  for (SSL *ds : silent_ssl) SSL_free(ds);
+  for (int f : fillers) close(f);
+  if (full >= 0) close(full);
   std::lock_guard<std::mutex> g(mu_);
   // The fds stay in fds_ (stop() only shuts them down): closing here
   // under the lock keeps stop() from touching a reused number.

@@ -58,6 +58,11 @@ struct tls_ftpd_options {
   enum class end { clean, fin, cut_record } list_end = end::clean;
   bool data_tls_first = false;  // data handshake done before the 150
   bool stall_data = false;      // 150, then no data handshake ever
+  // Serves SIZE, REST, ABOR and RETR, which stalls: 1 its data
+  // connection is accepted and never handshaken, 2 it is never answered,
+  // 3 its data goes silent after the handshake, 4 EPSV names a listener
+  // whose backlog is full. 0: RETR is not served.
+  int stall_retr = 0;
 };
 
 class tls_ftpd {

@@ -1,0 +1,83 @@
+// stall_server.h: a small plain FTP server on 127.0.0.1 that serves one
+// file and then stops answering where a test says: a server whose disks
+// went to sleep, a Wi-Fi link gone mid-file. For tests and benchmarks of
+// stopping a blocked call. Test code only.
+//
+//   qnftpc_test::stall_server srv;
+//   srv.start({qnftpc_test::stall_server::k_data, 1 << 20, 1000});
+//   qnftpc_connect("127.0.0.1", srv.port(), "u", "p", 0);
+//
+// Commands: USER, PASS, FEAT (EPSV, SIZE, REST STREAM), SYST, TYPE, PWD,
+// CWD, SIZE, EPSV, REST, RETR, ABOR, NOOP, QUIT. Every path names the one
+// file: options::content, or byte(i) below. The greeting and login are always
+// answered; only the chosen wait stalls.
+#ifndef QNFTPC_TEST_STALL_SERVER_H
+#define QNFTPC_TEST_STALL_SERVER_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qnftpc_test {
+
+class stall_server {
+ public:
+  enum kind {
+    k_none,      // serves every RETR whole
+    k_data,      // RETR sends `before` bytes, then the data goes silent
+    k_reply,     // RETR is never answered: the control connection goes silent
+    k_connect,   // EPSV names a listener whose backlog is full
+    k_refuse,    // RETR is answered 425 (a network failure, retried)
+    k_greeting,  // the greeting never comes
+    k_oops,      // one RETR gets vsftpd's dying "500 OOPS", then the control
+                 // connection closes; later ones are served
+    k_sleep      // one RETR sends `before` bytes, then that login goes silent
+                 // on both connections (ABOR unanswered); new logins are served
+  };
+  struct options {
+    kind stall = k_none;
+    int64_t size = 1 << 20;
+    int64_t before = 0;   // k_data: bytes sent before the silence
+    std::string content;  // the file's bytes; empty: size bytes of byte(i)
+  };
+  static char byte(int64_t i) { return char((i * 131 + 7) & 0xff); }
+
+  stall_server() = default;
+  stall_server(const stall_server &) = delete;
+  stall_server &operator=(const stall_server &) = delete;
+  ~stall_server() { stop(); }
+  // Listens and serves until stop(); false when no port could be had.
+  bool start(const options &o);
+  void stop();
+  int port() const { return port_; }
+  // Control connections accepted so far, and RETR commands received.
+  int logins() const { return logins_.load(); }
+  int retrs() const { return retrs_.load(); }
+  // Changes the stall for the commands that follow.
+  void set_stall(kind k) { stall_.store(k); }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  options o_;
+  std::atomic<int> stall_{k_none};
+  int lfd_ = -1;
+  int port_ = 0;
+  int full_fd_ = -1;  // the full-backlog listener and what fills it
+  int full_port_ = 0;
+  std::vector<int> fillers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> logins_{0}, retrs_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+};
+
+}  // namespace qnftpc_test
+
+#endif  // QNFTPC_TEST_STALL_SERVER_H
