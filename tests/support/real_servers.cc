@@ -345,6 +345,15 @@ std::string write_accounts(const std::string &state, const std::string &served,
   return "";
 }
 
+// True when no mount of the machine propagates to others. Read from
+// process 1, which sees every mount even when the tests run in a chroot;
+// unreadable counts as shared.
+bool no_shared_mounts() {
+  std::string mi = read_file("/proc/1/mountinfo");
+  if (mi.empty()) mi = read_file("/proc/self/mountinfo");
+  return !mi.empty() && mi.find(" shared:") == std::string::npos;
+}
+
 // Starts argv with standard output and error appended to `logp` (standard
 // input from /dev/null, or the log too), in a mount namespace of its own
 // where the account files of `state` stand in for the system's. The server
@@ -366,6 +375,9 @@ pid_t spawn_server(const std::vector<std::string> &args,
     *err = std::string("pipe: ") + strerror(errno);
     return -1;
   }
+  // In a chroot "/" is no mount point, so its propagation cannot be made
+  // private; that is safe only when nothing propagates anyway.
+  const bool root_may_stay = no_shared_mounts();
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -377,7 +389,8 @@ pid_t spawn_server(const std::vector<std::string> &args,
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
       step = 1;
     if (!step && unshare(CLONE_NEWNS) != 0) step = 2;
-    if (!step && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+    if (!step && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) &&
+        !(errno == EINVAL && root_may_stay))
       step = 3;
     for (size_t i = 0; !step && i < 3; i++)
       if (mount(src[i].c_str(), dst[i].c_str(), nullptr, MS_BIND, nullptr))
@@ -412,8 +425,12 @@ pid_t spawn_server(const std::vector<std::string> &args,
   if (n <= 0) return pid;  // exec closed the pipe: the server runs
   waitpid(pid, nullptr, 0);
   static const char *const k_steps[] = {
-      "",      "watching the test process", "unshare(CLONE_NEWNS)",
-      "mount", "binding the account files", "opening the log",
+      "",
+      "watching the test process",
+      "unshare(CLONE_NEWNS)",
+      "making the mounts private (in a chroot whose mounts propagate?)",
+      "binding the account files",
+      "opening the log",
       "exec"};
   *err = args[0] + ": " + k_steps[why[0] > 0 && why[0] < 7 ? why[0] : 6] +
          ": " + strerror(why[1]);
