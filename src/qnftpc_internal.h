@@ -168,7 +168,11 @@ struct qnftpc_body_parser {
   size_t nonblank, accepted, rejected;
   int rc;  // the first failure; the lines after it are not parsed
   char msg[96];
-  qnftpc_buf carry;  // the unfinished last line
+  qnftpc_buf carry;  // the unfinished last line, at most 8192 bytes of it
+  size_t line_len;   // its length
+  size_t cr_run;     // the CRs it ends in
+  int32_t solid;     // 1 once it holds a byte other than space, tab or CR
+  int32_t cr_inside;  // 1 once it holds a CR that a later byte follows
   size_t bytes;      // fed so far
   char last;         // the last byte fed
   // Set after begin: entries go to this writer instead of into out (whose

@@ -770,6 +770,47 @@ int body_line(qnftpc_body_parser *bp, const char *line, size_t n) {
   return 0;
 }
 
+// Adds n bytes to the unfinished line. Only its first k_max_line bytes are
+// kept: a longer line is never parsed, so past them only what decides its
+// fate is followed, its length without the CRs that end it and whether it
+// is blank. A line as long as the whole body then costs no copy of it.
+int carry_add(qnftpc_body_parser *bp, const char *p, size_t n) {
+  for (size_t i = 0; i < n; i++) {  // a piece holds one unfinished line
+    if (p[i] == '\r') {
+      bp->cr_run++;
+      continue;
+    }
+    if (bp->cr_run > 0) bp->cr_inside = 1;  // a CR that stays in the line
+    bp->cr_run = 0;
+    if (!is_blank(p[i])) bp->solid = 1;
+  }
+  bp->line_len += n;
+  const size_t room = k_max_line - bp->carry.n;  // carry.n <= k_max_line
+  const size_t keep = n < room ? n : room;
+  if (keep > 0 && qnftpc_buf_add(&bp->carry, p, keep) != 0) return -1;
+  return 0;
+}
+
+// The unfinished line, now ended, as body_line would take it whole.
+int carry_line(qnftpc_body_parser *bp) {
+  int rc = 0;
+  if (bp->line_len <= k_max_line) {
+    rc = body_line(bp, bp->carry.p, bp->carry.n);
+  } else if (bp->solid || bp->cr_inside) {  // blank lines are skipped
+    const size_t len = bp->line_len - bp->cr_run;
+    if (len <= k_max_line) {
+      rc = body_line(bp, bp->carry.p, len);  // all of it was kept
+    } else {
+      bp->nonblank++;
+      count_reject(bp->out, &bp->rejected);
+    }
+  }
+  bp->carry.n = 0;
+  bp->line_len = bp->cr_run = 0;
+  bp->solid = bp->cr_inside = 0;
+  return rc;
+}
+
 // The whole lines of p[0, n) go to body_line; the unfinished last one
 // waits in bp's carry (or, with keep_tail false, is a line too).
 int body_lines(qnftpc_body_parser *bp, const char *p, size_t n,
@@ -779,7 +820,7 @@ int body_lines(qnftpc_body_parser *bp, const char *p, size_t n,
     const char *lf =
         static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
     if (!lf && keep_tail) {
-      if (qnftpc_buf_add(&bp->carry, p, size_t(end - p)) != 0) return -1;
+      if (carry_add(bp, p, size_t(end - p)) != 0) return -1;
       return 0;
     }
     bp->rc = body_line(bp, p, size_t((lf ? lf : end) - p));
@@ -806,14 +847,13 @@ int qnftpc_body_feed(qnftpc_body_parser *bp, const char *p, size_t n) {
   bp->bytes += n;
   bp->last = p[n - 1];
   if (bp->rc != 0) return 0;  // after a failure: only counted
-  if (bp->carry.n > 0) {
+  if (bp->line_len > 0) {
     // The line begun in an earlier piece ends at the first line feed.
     const char *lf = static_cast<const char *>(memchr(p, '\n', n));
     size_t head = lf ? size_t(lf - p) : n;
-    if (qnftpc_buf_add(&bp->carry, p, head) != 0) return -1;
+    if (carry_add(bp, p, head) != 0) return -1;
     if (!lf) return 0;
-    bp->rc = body_line(bp, bp->carry.p, bp->carry.n);
-    bp->carry.n = 0;
+    bp->rc = carry_line(bp);
     p += head + 1;
     n -= head + 1;
   }
@@ -821,10 +861,7 @@ int qnftpc_body_feed(qnftpc_body_parser *bp, const char *p, size_t n) {
 }
 
 int qnftpc_body_end(qnftpc_body_parser *bp, char *msg, size_t mn) {
-  if (bp->rc == 0 && bp->carry.n > 0) {
-    bp->rc = body_line(bp, bp->carry.p, bp->carry.n);
-    bp->carry.n = 0;
-  }
+  if (bp->rc == 0 && bp->line_len > 0) bp->rc = carry_line(bp);
   if (bp->rc != 0) {
     say(msg, mn, "%s", bp->msg);
     return bp->rc;

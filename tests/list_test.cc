@@ -889,6 +889,54 @@ TEST(EntryJson, AnyNameGivesValidJson) {
   }
 }
 
+// Lines longer than any that is parsed keep no more than that much of
+// themselves while they arrive, and still end as the whole body decides:
+// rejected, skipped as blank, or parsed when only CRs made them long.
+TEST(ParseBody, LongLinesInPiecesKeepLittle) {
+  std::string exact = "+r,";  // an EPLF line of exactly 8192 bytes
+  exact += std::string(8192 - exact.size() - 3, 'i') + "\tab";
+  ASSERT_EQ(8192u, exact.size());
+  const struct {
+    const char *what;
+    std::string text;
+  } k_bodies[] = {
+      {"a long line, rejected", "+r,\ta\n" + std::string(100000, 'x') + "\n"},
+      {"long and unended", "+r,\ta\n" + std::string(100000, 'x')},
+      {"8192 bytes, then CRs", exact + std::string(50000, '\r') + "\n+r,\tb\n"},
+      {"8193 bytes, then CRs", exact + "c" + std::string(50000, '\r') + "\n"},
+      {"blanks and CRs", "+r,\ta\n" + std::string(20000, ' ') + "\t\r\r\n"},
+      {"blanks with a CR inside",
+       "+r,\ta\n" + std::string(20000, ' ') + "\r " + "\r\n"},
+      {"a CR line", "+r,\ta\n" + std::string(20000, '\r') + "\n"},
+  };
+  for (const auto &b : k_bodies) {
+    body whole;
+    parse_body(b.text, 0, &whole);
+    for (size_t piece : {size_t(1000), size_t(4096), size_t(16384)}) {
+      SCOPED_TRACE(std::string(b.what) + ", pieces of " +
+                   std::to_string(piece));
+      qnftpc::entries_guard es;
+      qnftpc_body_parser bp = {};
+      qnftpc_body_begin(&bp, 0, k_now, es.get());
+      size_t most = 0;
+      for (size_t at = 0; at < b.text.size(); at += piece) {
+        ASSERT_EQ(0, qnftpc_body_feed(&bp, b.text.data() + at,
+                                      std::min(piece, b.text.size() - at)));
+        most = std::max(most, bp.carry.cap);
+      }
+      char msg[512] = "";
+      EXPECT_EQ(whole.rc, qnftpc_body_end(&bp, msg, sizeof msg));
+      qnftpc_body_free(&bp);
+      EXPECT_LE(most, size_t(16384));
+      EXPECT_STREQ(whole.msg, msg);
+      EXPECT_EQ(whole.es()->rejected, es.get()->rejected);
+      ASSERT_EQ(whole.es()->n, es.get()->n);
+      for (size_t i = 0; i < es.get()->n; i++)
+        EXPECT_STREQ(whole.es()->v[i].raw, es.get()->v[i].raw);
+    }
+  }
+}
+
 // ---- item JSON of a whole listing ----
 
 // One entry of a test listing, its strings owned.
