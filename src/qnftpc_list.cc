@@ -908,26 +908,41 @@ const char *qnftpc_dialect_name(int d) {
 namespace {
 
 // Decimal text of v at the end of out[24]; returns where it starts. No
-// vsnprintf: a listing of 10,000 entries formats 30,000 numbers.
+// vsnprintf: a listing of 10,000 entries formats 30,000 numbers, two
+// digits a step.
 char *dec(int64_t v, char *out_end) {
+  static constexpr char k_pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233"
+      "34353637383940414243444546474849505152535455565758596061626364656667"
+      "6869707172737475767778798081828384858687888990919293949596979899";
   uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);  // INT64_MIN too
   char *p = out_end;
-  do {
-    *--p = char('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
+  while (u >= 100) {
+    const char *two = k_pairs + 2 * (u % 100);
+    u /= 100;
+    *--p = two[1];
+    *--p = two[0];
+  }
+  if (u >= 10) {
+    *--p = k_pairs[2 * u + 1];
+    *--p = k_pairs[2 * u];
+  } else {
+    *--p = char('0' + u);
+  }
   if (v < 0) *--p = '-';
   return p;
 }
 
-// Appends s to the text being built at *p.
-void put(char **p, std::string_view s) {
+// Appends s to the text being built at *p. Inlined, so that a literal's
+// copy is a few moves of known size.
+[[gnu::always_inline]] inline void put(char **p, std::string_view s) {
   memcpy(*p, s.data(), s.size());
   *p += s.size();
 }
 
 // Appends the literal s, then v in decimal.
-void put(char **p, std::string_view s, int64_t v) {
+[[gnu::always_inline]] inline void put(char **p, std::string_view s,
+                                       int64_t v) {
   put(p, s);
   char num[24];
   char *end = num + sizeof num;
@@ -941,14 +956,26 @@ constexpr size_t k_fixed_max = 160;
 
 void put_fixed(char **p, const qnftpc_entry *e) {
   const char *kind = e->kind == 1 ? "dir" : e->kind == 2 ? "link" : "file";
-  // Parsed times end before the year 10000, so the product cannot overflow.
-  const int64_t ms = e->mtime < 0 ? -1 : e->mtime * 1000;
   put(p, e->folder ? ",\"folder\":true" : ",\"folder\":false");
   put(p, ",\"kind\":\"");
   put(p, kind);
   put(p, "\",\"size\":", e->size);
-  put(p, ",\"mtime_ms\":", ms);
-  put(p, ",\"mtime_unix\":", e->mtime);
+  // The time in milliseconds is its seconds and "000" (parsed times end
+  // before the year 10000, so that product cannot overflow): one number
+  // formatted for both members.
+  char num[24];
+  char *end = num + sizeof num;
+  char *from = dec(e->mtime, end);
+  const std::string_view secs(from, size_t(end - from));
+  put(p, ",\"mtime_ms\":");
+  if (e->mtime > 0) {
+    put(p, secs);
+    put(p, "000");
+  } else {
+    put(p, e->mtime < 0 ? "-1" : "0");
+  }
+  put(p, ",\"mtime_unix\":");
+  put(p, secs);
 }
 
 // Text that is valid UTF-8 is its own display form and its own escaped
@@ -1218,8 +1245,9 @@ int qnftpc_items_end(qnftpc_items *w) {
       const size_t begin = i ? ends.get()[i - 1] : 0;
       // What follows the place of link i moves up by every text up to it.
       memmove(out->p + at[i] + ends.get()[i], out->p + at[i], tail - at[i]);
-      memcpy(out->p + at[i] + begin, texts.b.p + begin,
-             ends.get()[i] - begin);
+      if (ends.get()[i] > begin)  // nothing for a removed link
+        memcpy(out->p + at[i] + begin, texts.b.p + begin,
+               ends.get()[i] - begin);
       tail = at[i];
     }
     out->n += texts.b.n;
