@@ -668,11 +668,8 @@ int list_sess(qnftpc_sess *s, const char *raw, char *msg, size_t mn) {
   }
   qnftpc::shrink(text.get());
   t_items_text = text.release();
-  const char *p = t_items_text;
-  for (size_t i = 0; i < count; i++) {
-    t_items[i] = p;
-    p += strlen(p) + 1;
-  }
+  const size_t *at = reinterpret_cast<const size_t *>(w.w.starts.p);
+  for (size_t i = 0; i < count; i++) t_items[i] = t_items_text + at[i];
   t_nitems = int32_t(count);
   return t_nitems;
 }

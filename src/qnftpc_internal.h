@@ -215,6 +215,7 @@ struct qnftpc_items {
   // probing has set its kind (negative: left out), folder and size.
   qnftpc_entries held;
   qnftpc_buf held_at;  // size_t offsets, one per held link
+  qnftpc_buf starts;   // one_text: size_t offsets in out of the items
   // The part of every item's path and id that the folder fixes.
   int32_t fast;        // the folder is valid UTF-8: items skip the copies
   qnftpc_buf prefix;   // ,"path":" and the folder's escaped path with "/"

@@ -1216,10 +1216,47 @@ int qnftpc_items_add(qnftpc_items *w, qnftpc_entry *e) {
     return 0;
   }
   if (!w->mark_hidden && qnftpc_hidden(e->raw)) return 0;
-  if (item_write(w, w->out, e) != 0) return -1;
+  const size_t at = w->out->n;
+  if (item_write(w, w->out, e) != 0 ||
+      (w->one_text && qnftpc_buf_add(&w->starts, &at, sizeof at) != 0))
+    return -1;
   w->written++;
   return 0;
 }
+
+namespace {
+
+// Where every item starts once the held links' texts (ends: where each
+// ends in their run) went into their places.
+int restart(qnftpc_items *w, const size_t *ends) {
+  qnftpc::buf_guard all;
+  const size_t *at = reinterpret_cast<const size_t *>(w->held_at.p);
+  const size_t *d = reinterpret_cast<const size_t *>(w->starts.p);
+  const size_t nd = w->starts.n / sizeof(size_t);
+  size_t j = 0, shift = 0;
+  for (size_t i = 0; i < w->held.n; i++) {
+    // Items written at or after a held link's place came after it.
+    for (; j < nd && d[j] < at[i]; j++) {
+      const size_t s = d[j] + shift;
+      if (qnftpc_buf_add(all.get(), &s, sizeof s) != 0) return -1;
+    }
+    if (ends[i] > shift) {  // kept
+      const size_t s = at[i] + shift;
+      if (qnftpc_buf_add(all.get(), &s, sizeof s) != 0) return -1;
+    }
+    shift = ends[i];
+  }
+  for (; j < nd; j++) {
+    const size_t s = d[j] + shift;
+    if (qnftpc_buf_add(all.get(), &s, sizeof s) != 0) return -1;
+  }
+  qnftpc_buf_free(&w->starts);
+  w->starts = all.b;
+  all.b = {};
+  return 0;
+}
+
+}  // namespace
 
 int qnftpc_items_end(qnftpc_items *w) {
   qnftpc_buf *out = w->out;
@@ -1252,6 +1289,7 @@ int qnftpc_items_end(qnftpc_items *w) {
     }
     out->n += texts.b.n;
     out->p[out->n] = '\0';
+    if (w->one_text && restart(w, ends.get()) != 0) return -1;
   }
   // Every item was written with a separator after it; a list has none last.
   if (!w->one_text && w->written > 0) out->p[--out->n] = '\0';
@@ -1265,6 +1303,7 @@ void qnftpc_items_reset(qnftpc_items *w) {
   }
   qnftpc_entries_free(&w->held);
   w->held_at.n = 0;
+  w->starts.n = 0;
   w->given = 0;
   w->written = 0;
 }
@@ -1272,6 +1311,7 @@ void qnftpc_items_reset(qnftpc_items *w) {
 void qnftpc_items_free(qnftpc_items *w) {
   qnftpc_entries_free(&w->held);
   qnftpc_buf_free(&w->held_at);
+  qnftpc_buf_free(&w->starts);
   qnftpc_buf_free(&w->prefix);
   qnftpc_buf_free(&w->scratch);
 }

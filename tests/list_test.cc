@@ -1015,6 +1015,16 @@ std::string write_items(const std::vector<item_case> &es, const char *dir,
   return std::string(out->p ? out->p : "", out->n);
 }
 
+// With one text per item, the writer's starts are where each begins.
+void expect_starts(const qnftpc_items &w, const std::string &text) {
+  std::vector<size_t> want;
+  for (size_t at = 0; at < text.size(); at = text.find('\0', at) + 1)
+    want.push_back(at);
+  const size_t *p = reinterpret_cast<const size_t *>(w.starts.p);
+  EXPECT_EQ(want, std::vector<size_t>(p, p + w.starts.n / sizeof(size_t)));
+  EXPECT_EQ(want.size(), w.written);
+}
+
 // The one writer gives, byte for byte, what qnftpc_entry_json gives entry
 // by entry, in every form: a JSON list or one text per item, hidden
 // entries left out or marked, folders with or without a slash, with bytes
@@ -1034,11 +1044,18 @@ TEST(Items, WriterGivesWhatEntryJsonGives) {
                                       mark, one, 0, &w.w, out.get());
         ASSERT_EQ(0, qnftpc_items_end(&w.w));
         got.assign(out.b.p, out.b.n);
-        EXPECT_EQ("{\"items\":[" +
-                      items_by_entry_json(mixed_entries(), dir, "NAS.local",
-                                          2121, mark, one),
-                  got);
+        const std::string want = items_by_entry_json(
+            mixed_entries(), dir, "NAS.local", 2121, mark, one);
+        EXPECT_EQ("{\"items\":[" + want, got);
         EXPECT_EQ(mixed_entries().size(), w.w.given);
+        if (one) {
+          qnftpc::buf_guard bare;
+          qnftpc::items_guard w2;
+          write_items(mixed_entries(), dir, "NAS.local", 2121, mark, 1, 0,
+                      &w2.w, bare.get());
+          ASSERT_EQ(0, qnftpc_items_end(&w2.w));
+          expect_starts(w2.w, want);
+        }
       }
 }
 
@@ -1095,8 +1112,10 @@ TEST(Items, HeldLinksGoBackInTheirPlace) {
           k++;
         }
         ASSERT_EQ(0, qnftpc_items_end(&w.w));
-        EXPECT_EQ(items_by_entry_json(want, "/d", "h", 21, false, one),
-                  std::string(out.b.p ? out.b.p : "", out.b.n));
+        const std::string text =
+            items_by_entry_json(want, "/d", "h", 21, false, one);
+        EXPECT_EQ(text, std::string(out.b.p ? out.b.p : "", out.b.n));
+        if (one) expect_starts(w.w, text);
       }
 }
 
