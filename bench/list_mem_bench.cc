@@ -82,8 +82,9 @@ void serve_one(int fd, const std::string &body) {
     } else if (verb == "PASS") {
       say(fd, "230 Logged in.\r\n");
     } else if (verb == "FEAT") {
-      say(fd, "211-Features:\r\n MLST type*;size*;modify*;\r\n EPSV\r\n"
-              " UTF8\r\n211 End\r\n");
+      say(fd,
+          "211-Features:\r\n MLST type*;size*;modify*;\r\n EPSV\r\n"
+          " UTF8\r\n211 End\r\n");
     } else if (verb == "SYST") {
       say(fd, "215 UNIX Type: L8\r\n");
     } else if (verb == "CWD") {
@@ -262,8 +263,8 @@ int main() {
   body = std::string();
   printf("list_mem_bench: %d entries, %d-byte names, %.1f MB MLSD body\n",
          entries, name_len, double(body_bytes) / 1e6);
-  printf("%-8s %12s %12s %12s %10s %10s  %s\n", "threads", "JSON MB",
-         "peak MB", "kept MB", "peak/JSON", "kept/JSON", "target");
+  printf("%-8s %12s %12s %12s %10s %10s  %s\n", "threads", "JSON MB", "peak MB",
+         "kept MB", "peak/JSON", "kept/JSON", "target");
   std::vector<int> counts;
   if (getenv("QNFTPC_BENCH_MEM_THREADS"))
     counts.push_back(env_int("QNFTPC_BENCH_MEM_THREADS", 1));
@@ -274,8 +275,8 @@ int main() {
     const double json = double(f.json) / 1e6;
     const double peak = double(f.peak - f.before) * 1024 / 1e6;
     const double kept = double(f.after - f.before) * 1024 / 1e6;
-    printf("%-8d %12.1f %12.1f %12.1f %10.2f %10.2f  %s\n", threads, json,
-           peak, kept, peak / json, kept / json,
+    printf("%-8d %12.1f %12.1f %12.1f %10.2f %10.2f  %s\n", threads, json, peak,
+           kept, peak / json, kept / json,
            "peak <= 1.5 x JSON + 16 MB, kept <= JSON + 16 MB (per thread)");
     fflush(stdout);
   }

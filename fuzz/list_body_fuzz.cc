@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const qnftpc_entry &x = e.v[i];
       if (qnftpc_hidden(x.raw)) continue;
       qnftpc::buf_guard path, one;
-      fuzz::require(qnftpc_path_join(path.get(), "/Music", x.raw) == 0 &&
-                        qnftpc_entry_json(one.get(), &x, path.c_str(),
-                                          "Host", 21) == 0,
-                    "entry JSON");
+      fuzz::require(
+          qnftpc_path_join(path.get(), "/Music", x.raw) == 0 &&
+              qnftpc_entry_json(one.get(), &x, path.c_str(), "Host", 21) == 0,
+          "entry JSON");
       if (!want.empty()) want += ",";
       want += one.c_str();
     }
@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qnftpc::items_guard w;
     qnftpc_entries counts = {};
     qnftpc_body_parser bp = {};
-    fuzz::require(qnftpc_items_begin(&w.w, out.get(), "/Music", "Host", 21, 0,
-                                     0, 0) == 0,
-                  "items begin");
+    fuzz::require(
+        qnftpc_items_begin(&w.w, out.get(), "/Music", "Host", 21, 0, 0, 0) == 0,
+        "items begin");
     qnftpc_body_begin(&bp, hint, now, &counts);
     bp.items = &w.w;
     const size_t piece = 1 + data[0] % 61;

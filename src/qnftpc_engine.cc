@@ -554,7 +554,7 @@ namespace {
 // The calling thread's last listing and session text, replaced by the
 // thread's next call. Plain pointers: qnftpc_engine_thread_end frees them
 // when the thread ends (qnftpc_thread_owns).
-thread_local char *t_items_text;  // every item, each ending in a zero byte
+thread_local char *t_items_text;    // every item, each ending in a zero byte
 thread_local const char **t_items;  // where each item starts in it
 thread_local int32_t t_nitems;
 thread_local char *t_session;
@@ -661,7 +661,8 @@ int list_sess(qnftpc_sess *s, const char *raw, char *msg, size_t mn) {
   if (rc != 0) return rc;
   const size_t count = w.w.written;  // below the parser's entry limit
   qnftpc_thread_owns();
-  t_items = static_cast<const char **>(calloc(count ? count : 1, sizeof(char *)));
+  t_items =
+      static_cast<const char **>(calloc(count ? count : 1, sizeof(char *)));
   if (!t_items) {
     snprintf(msg, mn, "out of memory");
     return QNRCH_E_PROTOCOL;

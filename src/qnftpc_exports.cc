@@ -162,9 +162,9 @@ extern "C" QNFTPC_API int qnftpc_parse_listing(const char *body,
   if (rc != 0) return failed(rc, msg);
   buf_guard b;
   if (qnftpc_items_end(&w.w) != 0 ||
-      qnftpc_buf_addf(b.get(), "{\"dialect\":\"%s\",\"rejected\":%d,\"items\":[",
-                      qnftpc_dialect_name(counts.dialect),
-                      int(counts.rejected)) != 0 ||
+      qnftpc_buf_addf(
+          b.get(), "{\"dialect\":\"%s\",\"rejected\":%d,\"items\":[",
+          qnftpc_dialect_name(counts.dialect), int(counts.rejected)) != 0 ||
       qnftpc_buf_add(b.get(), items.get()->p, items.get()->n) != 0 ||
       qnftpc_buf_adds(b.get(), "]}") != 0)
     return failed(QNRCH_E_PROTOCOL, k_oom);

@@ -385,7 +385,6 @@ int h_list(const lumetra_io *, const char *settings_json, const char *folder_id,
   rc = with_session(c, msg, k_mn, [&](qnftpc_sess *s) {
     return qnftpc_eng_list_items(s, raw.get(), &w.w, msg, k_mn);
   });
-
   if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, c);
   if (qnftpc_buf_adds(b.get(), "]}") != 0)
     return qnftpc::emit(QNRCH_E_PROTOCOL, k_oom, nullptr, out, cap, c);
@@ -537,19 +536,13 @@ void qnftpc_thread_owns(void) {
 }
 
 void qnftpc_publish(int rc, const char *err, const char *json) {
-  qnftpc_thread_owns();
-  // Copy before freeing: err or json may be the thread's current text.
-  char *e = qnftpc_strdup(rc != 0 && err ? err : "");
-  free(t_error);
-  t_error = e;
-  qnftpc_utf8_fix(t_error);
-  char *r = qnftpc_strdup(json ? json : "");
-  free(t_result);
-  t_result = r;
+  // Copied before anything is freed: json may be the thread's current text.
+  qnftpc_publish_text(rc, err, qnftpc_strdup(json ? json : ""));
 }
 
 void qnftpc_publish_text(int rc, const char *err, char *json) {
   qnftpc_thread_owns();
+  // Copy before freeing: err may be the thread's current text.
   char *e = qnftpc_strdup(rc != 0 && err ? err : "");
   free(t_error);
   t_error = e;

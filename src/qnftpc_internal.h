@@ -168,13 +168,13 @@ struct qnftpc_body_parser {
   size_t nonblank, accepted, rejected;
   int rc;  // the first failure; the lines after it are not parsed
   char msg[96];
-  qnftpc_buf carry;  // the unfinished last line, at most 8192 bytes of it
-  size_t line_len;   // its length
-  size_t cr_run;     // the CRs it ends in
-  int32_t solid;     // 1 once it holds a byte other than space, tab or CR
+  qnftpc_buf carry;   // the unfinished last line, at most 8192 bytes of it
+  size_t line_len;    // its length
+  size_t cr_run;      // the CRs it ends in
+  int32_t solid;      // 1 once it holds a byte other than space, tab or CR
   int32_t cr_inside;  // 1 once it holds a CR that a later byte follows
-  size_t bytes;      // fed so far
-  char last;         // the last byte fed
+  size_t bytes;       // fed so far
+  char last;          // the last byte fed
   // Set after begin: entries go to this writer instead of into out (whose
   // counts and dialect are still kept), and given counts them.
   struct qnftpc_items *items;
@@ -198,9 +198,9 @@ int qnftpc_entry_json(qnftpc_buf *b, const qnftpc_entry *e,
 // out). The functions return 0, or -1 when memory runs out.
 struct qnftpc_items {
   // Set by begin.
-  qnftpc_buf *out;      // items are appended from out->n on
-  const char *dir;      // the folder's raw path, kept by the caller
-  const char *host;     // for the items' ids, kept by the caller
+  qnftpc_buf *out;   // items are appended from out->n on
+  const char *dir;   // the folder's raw path, kept by the caller
+  const char *host;  // for the items' ids, kept by the caller
   int32_t port;
   int32_t mark_hidden;  // 1: hidden entries carry "hidden":true, 0: left out
   int32_t one_text;     // 1: every item ends in a zero byte (a text each);

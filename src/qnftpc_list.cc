@@ -1184,11 +1184,11 @@ int qnftpc_items_begin(qnftpc_items *w, qnftpc_buf *out, const char *dir,
   const size_t dn = strlen(dir);
   const bool slash = dn == 0 || dir[dn - 1] != '/';
   w->fast = qnftpc_utf8_ok(dir, dn);
-  if (qnftpc_buf_adds(&w->prefix, ",\"path\":\"") != 0 ||
-      dn > SIZE_MAX / 8 || qnftpc_buf_reserve(&w->prefix, 6 * dn + 1) != 0)
+  if (qnftpc_buf_adds(&w->prefix, ",\"path\":\"") != 0 || dn > SIZE_MAX / 8 ||
+      qnftpc_buf_reserve(&w->prefix, 6 * dn + 1) != 0)
     return -1;
-  w->prefix.n = size_t(put_escaped(w->prefix.p + w->prefix.n, dir, dn) -
-                       w->prefix.p);
+  w->prefix.n =
+      size_t(put_escaped(w->prefix.p + w->prefix.n, dir, dn) - w->prefix.p);
   if (slash) w->prefix.p[w->prefix.n++] = '/';
   w->prefix.p[w->prefix.n] = '\0';
   w->id_state = qnftpc_fnv1a(qnftpc_item_id_start(host, port), dir, dn);

@@ -1030,8 +1030,8 @@ void expect_starts(const qnftpc_items &w, const std::string &text) {
 // entries left out or marked, folders with or without a slash, with bytes
 // to escape or not valid UTF-8.
 TEST(Items, WriterGivesWhatEntryJsonGives) {
-  const char *const k_dirs[] = {"/", "/Music", "/Music/", "", "/d\xC4\xE3",
-                                "/say \"hi\"\\"};
+  const char *const k_dirs[] = {"/", "/Music",     "/Music/",
+                                "",  "/d\xC4\xE3", "/say \"hi\"\\"};
   for (const char *dir : k_dirs)
     for (int mark = 0; mark < 2; mark++)
       for (int one = 0; one < 2; one++) {
