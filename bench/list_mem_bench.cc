@@ -9,7 +9,9 @@
 //
 //   QNFTPC_BENCH_MEM_ENTRIES  entries (default 64000)
 //   QNFTPC_BENCH_MEM_NAME     name length in bytes (default 1000)
-//   QNFTPC_BENCH_MEM_THREADS  threads listing it at once (default 1 and 8)
+//   QNFTPC_BENCH_MEM_THREADS  threads listing it at once with
+//                             qnftpc_list_json, or 0 for one qnftpc_list on
+//                             the main thread (default 1, 8 and 0)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -171,6 +173,21 @@ struct figures {
   long long json;            // bytes, all threads together
 };
 
+// The flat API on the main thread: one qnftpc_list, its items kept.
+figures measure_flat(int port) {
+  qnftpc_use_sockets();
+  if (qnftpc_connect("127.0.0.1", port, nullptr, nullptr, 0) != 0)
+    die("qnftpc_connect", qnftpc_last_error());
+  figures f = {};
+  f.before = rss_kib();
+  const int n = qnftpc_list("/");
+  if (n <= 0) die("qnftpc_list", qnftpc_last_error());
+  f.after = rss_kib();
+  f.peak = peak_kib();
+  for (int i = 0; i < n; i++) f.json += (long long)strlen(qnftpc_item_json(i));
+  return f;
+}
+
 // threads callers list the folder at once, each keeping its JSON.
 figures measure(int port, int threads) {
   const std::string settings = "{\"HostName\":\"127.0.0.1\",\"ServerPort\":\"" +
@@ -216,7 +233,7 @@ figures measure_in_child(int port, int threads) {
   if (pid < 0) die("fork", "failed");
   if (pid == 0) {
     close(p[0]);
-    figures f = measure(port, threads);
+    figures f = threads > 0 ? measure(port, threads) : measure_flat(port);
     if (write(p[1], &f, sizeof f) != ssize_t(sizeof f)) _exit(1);
     _exit(0);
   }
@@ -269,13 +286,14 @@ int main() {
   if (getenv("QNFTPC_BENCH_MEM_THREADS"))
     counts.push_back(env_int("QNFTPC_BENCH_MEM_THREADS", 1));
   else
-    counts = {1, 8};
+    counts = {1, 8, 0};
   for (int threads : counts) {
     figures f = measure_in_child(port, threads);
     const double json = double(f.json) / 1e6;
     const double peak = double(f.peak - f.before) * 1024 / 1e6;
     const double kept = double(f.after - f.before) * 1024 / 1e6;
-    printf("%-8d %12.1f %12.1f %12.1f %10.2f %10.2f  %s\n", threads, json, peak,
+    printf("%-8s %12.1f %12.1f %12.1f %10.2f %10.2f  %s\n",
+           threads > 0 ? std::to_string(threads).c_str() : "flat", json, peak,
            kept, peak / json, kept / json,
            "peak <= 1.5 x JSON + 16 MB, kept <= JSON + 16 MB (per thread)");
     fflush(stdout);
