@@ -176,9 +176,8 @@ struct qnftpc_body_parser {
   size_t bytes;       // fed so far
   char last;          // the last byte fed
   // Set after begin: entries go to this writer instead of into out (whose
-  // counts and dialect are still kept), and given counts them.
+  // counts and dialect are still kept).
   struct qnftpc_items *items;
-  size_t given;
 };
 void qnftpc_body_begin(qnftpc_body_parser *bp, int hint, int64_t now,
                        qnftpc_entries *out);

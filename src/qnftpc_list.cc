@@ -737,7 +737,7 @@ int body_line(qnftpc_body_parser *bp, const char *line, size_t n) {
     return 0;
   }
   if (out->dialect == 0) out->dialect = d;
-  if ((bp->items ? bp->given : out->n) >= k_max_entries) {
+  if ((bp->items ? bp->items->given : out->n) >= k_max_entries) {
     qnftpc_entry_free(&e);
     say(bp->msg, sizeof bp->msg, "listing has more than %u entries",
         unsigned(k_max_entries));
@@ -751,7 +751,6 @@ int body_line(qnftpc_body_parser *bp, const char *line, size_t n) {
       say(bp->msg, sizeof bp->msg, "out of memory");
       return QNRCH_E_PROTOCOL;
     }
-    bp->given++;
     return 0;
   }
   if (out->n == out->cap) {

@@ -1070,7 +1070,7 @@ int list_into(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
     // handed every byte to its socket), leaving a piece of a line that no
     // dialect knows. Servers end every line, so a body that stops inside
     // one says where the fault lies: in the connection, not the format.
-    const size_t entries = items ? body.bp.given : out->n;
+    const size_t entries = items ? items->given : out->n;
     if (entries == 0 && body.bp.bytes > 0 && body.bp.last != '\n') {
       char why[512];
       copy_text(why, sizeof why, msg);
