@@ -360,9 +360,11 @@ void listing_row(const server_ctx &c, const char *folder, int n, bool json) {
   char what[64];
   snprintf(what, sizeof what, "list %d,%03d %s vs raw %s", n / 1000, n % 1000,
            json ? "list_json" : "items", mlsd ? "MLSD" : "LIST");
+  char mid[32];
+  snprintf(mid, sizeof mid, "%.2f", median(ratio));
   row(c, what, "ms", median(qt), median(ct),
-      ("<= 1.05; per round " + spread(ratio) + ", ms " + spread(qt) + " / " +
-       spread(ct))
+      ("<= 1.05; per round " + std::string(mid) + " (" + spread(ratio) +
+       "), ms " + spread(qt) + " / " + spread(ct))
           .c_str());
   row(c, "  CPU of that listing", "ms", median(qc), median(cc),
       ("ms " + spread(qc) + " / " + spread(cc)).c_str());

@@ -1260,33 +1260,36 @@ int restart(qnftpc_items *w, const size_t *ends) {
 int qnftpc_items_end(qnftpc_items *w) {
   qnftpc_buf *out = w->out;
   if (w->held.n > 0) {
-    // The held links' items, one after the other, then each moved into its
-    // place: one pass from the back over what follows the first of them.
-    qnftpc::buf_guard texts;
+    // Each held link's item is written twice, to learn its length and then
+    // into its place, so that no more than one of them is ever kept aside:
+    // one pass from the back over what follows the first of them.
+    qnftpc::buf_guard one;
     qnftpc::c_ptr<size_t> ends(
         static_cast<size_t *>(malloc(w->held.n * sizeof(size_t))));
     if (!ends) return -1;
+    size_t grown = 0;  // bytes of all kept items
     for (size_t i = 0; i < w->held.n; i++) {
-      const qnftpc_entry *e = &w->held.v[i];
-      if (e->kind >= 0) {
-        if (item_write(w, texts.get(), e) != 0) return -1;
-        w->written++;
-      }
-      ends.get()[i] = texts.b.n;
+      one.b.n = 0;
+      if (w->held.v[i].kind >= 0 && item_write(w, one.get(), &w->held.v[i]))
+        return -1;
+      grown += one.b.n;
+      ends.get()[i] = grown;
     }
-    if (qnftpc_buf_reserve(out, texts.b.n) != 0) return -1;
+    if (qnftpc_buf_reserve(out, grown) != 0) return -1;
     const size_t *at = reinterpret_cast<const size_t *>(w->held_at.p);
     size_t tail = out->n;
     for (size_t i = w->held.n; i-- > 0;) {
       const size_t begin = i ? ends.get()[i - 1] : 0;
-      // What follows the place of link i moves up by every text up to it.
+      // What follows the place of link i moves up by every item up to it.
       memmove(out->p + at[i] + ends.get()[i], out->p + at[i], tail - at[i]);
-      if (ends.get()[i] > begin)  // nothing for a removed link
-        memcpy(out->p + at[i] + begin, texts.b.p + begin,
-               ends.get()[i] - begin);
       tail = at[i];
+      if (ends.get()[i] == begin) continue;  // a removed link
+      one.b.n = 0;
+      if (item_write(w, one.get(), &w->held.v[i]) != 0) return -1;
+      memcpy(out->p + at[i] + begin, one.b.p, one.b.n);
+      w->written++;
     }
-    out->n += texts.b.n;
+    out->n += grown;
     out->p[out->n] = '\0';
     if (w->one_text && restart(w, ends.get()) != 0) return -1;
   }
