@@ -316,20 +316,33 @@ std::string spread(std::vector<double> v) {
   return t;
 }
 
+// A raw listing and when its first byte came (now_s()).
+struct raw_body {
+  std::string text;
+  double first = 0;
+};
+
+size_t to_raw_body(char *p, size_t sz, size_t nm, void *ud) {
+  auto *b = static_cast<raw_body *>(ud);
+  if (b->text.empty()) b->first = now_s();
+  b->text.append(p, sz * nm);
+  return sz * nm;
+}
+
 // One folder of n files, listed by the library into item JSON and by
 // libcurl raw, rounds alternating. json picks the handler call (one JSON
 // text) over the flat API (one text per item).
 void listing_row(const server_ctx &c, const char *folder, int n, bool json) {
   // The library lists with MLSD where the server offers it: vsftpd does not.
   const bool mlsd = c.kind != fx::ftpd::vsftpd;
-  std::vector<double> qt, ct, qc, cc, ratio;
+  std::vector<double> qt, ct, qc, cc, ratio, wait;
   CURL *e = curl_for(c);
   std::string u = url(c, (std::string("/") + folder + "/").c_str());
-  std::string body;
+  raw_body body;
   curl_easy_setopt(e, CURLOPT_URL, u.c_str());
   curl_easy_setopt(e, CURLOPT_RANGE, nullptr);
   if (mlsd) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "MLSD");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, to_string);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, to_raw_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   const std::string settings = "{\"HostName\":\"127.0.0.1\",\"ServerPort\":\"" +
                                std::to_string(c.port) + "\",\"UserName\":\"" +
@@ -348,13 +361,14 @@ void listing_row(const server_ctx &c, const char *folder, int n, bool json) {
     qc.push_back((cpu_s() - u0) * 1000.0);
     if (json && strlen(qnftpc_result_json()) < size_t(n) * 100)
       die("qnftpc_list_json", "short");
-    body.clear();
+    body.text.clear();
     t0 = now_s(), u0 = cpu_s();
     perform(e, "curl listing");
     ct.push_back((now_s() - t0) * 1000.0);
     cc.push_back((cpu_s() - u0) * 1000.0);
     ratio.push_back(qt.back() / ct.back());
-    if (body.size() < size_t(n) * 10) die("curl listing", "short");
+    wait.push_back((body.first - t0) * 1000.0 / ct.back());
+    if (body.text.size() < size_t(n) * 10) die("curl listing", "short");
   }
   curl_easy_cleanup(e);
   char what[64];
@@ -366,8 +380,13 @@ void listing_row(const server_ctx &c, const char *folder, int n, bool json) {
       ("<= 1.05; per round " + std::string(mid) + " (" + spread(ratio) +
        "), ms " + spread(qt) + " / " + spread(ct))
           .c_str());
+  // How much of the raw transfer passes before its first byte: the server
+  // preparing the listing, time that no client can use.
+  char first[48];
+  snprintf(first, sizeof first, "; raw's first byte at %.0f%% of it",
+           100 * median(wait));
   row(c, "  CPU of that listing", "ms", median(qc), median(cc),
-      ("ms " + spread(qc) + " / " + spread(cc)).c_str());
+      ("ms " + spread(qc) + " / " + spread(cc) + first).c_str());
 }
 
 void listing_rows(const server_ctx &c) {
