@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 
 #include "qnftpc_gbk_table.h"
@@ -564,8 +565,20 @@ uint64_t qnftpc_item_id_start(const char *host, int port) {
 }
 
 void qnftpc_item_id_hex(uint64_t h, char out[17]) {
-  static const char k_hex[] = "0123456789abcdef";
-  for (int i = 15; i >= 0; i--, h >>= 4) out[i] = k_hex[h & 15];
+  // A byte a step: every listed item has an id.
+  static constexpr auto k_pairs = [] {
+    std::array<char, 512> t{};
+    const char *hex = "0123456789abcdef";
+    for (int b = 0; b < 256; b++) {
+      t[size_t(2 * b)] = hex[b >> 4];
+      t[size_t(2 * b + 1)] = hex[b & 15];
+    }
+    return t;
+  }();
+  for (int i = 14; i >= 0; i -= 2, h >>= 8) {
+    out[i] = k_pairs[2 * (h & 255)];
+    out[i + 1] = k_pairs[2 * (h & 255) + 1];
+  }
   out[16] = 0;
 }
 
