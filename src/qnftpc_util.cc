@@ -569,9 +569,9 @@ void qnftpc_item_id_hex(uint64_t h, char out[17]) {
   static constexpr auto k_pairs = [] {
     std::array<char, 512> t{};
     const char *hex = "0123456789abcdef";
-    for (int b = 0; b < 256; b++) {
-      t[size_t(2 * b)] = hex[b >> 4];
-      t[size_t(2 * b + 1)] = hex[b & 15];
+    for (size_t b = 0; b < 256; b++) {
+      t[2 * b] = hex[b >> 4];
+      t[2 * b + 1] = hex[b & 15];
     }
     return t;
   }();
