@@ -554,17 +554,19 @@ namespace {
 // The calling thread's last listing and session text, replaced by the
 // thread's next call. Plain pointers: qnftpc_engine_thread_end frees them
 // when the thread ends (qnftpc_thread_owns).
-thread_local char *t_items_text;    // every item, each ending in a zero byte
-thread_local const char **t_items;  // where each item starts in it
+// A listing's items are one text, each ending in a zero byte; t_items
+// points at each, so the first one is where the text starts. (No thread
+// local of its own for the text: the library's thread-local block stays
+// as small as it was, for hosts that load the library late.)
+thread_local const char **t_items;
 thread_local int32_t t_nitems;
 thread_local char *t_session;
 
 constexpr size_t k_msg = 512;
 
 void items_clear() {
-  free(t_items_text);
+  if (t_nitems > 0) free(const_cast<char *>(t_items[0]));  // the text
   free(t_items);
-  t_items_text = nullptr;
   t_items = nullptr;
   t_nitems = 0;
 }
@@ -668,9 +670,11 @@ int list_sess(qnftpc_sess *s, const char *raw, char *msg, size_t mn) {
     return QNRCH_E_PROTOCOL;
   }
   qnftpc::shrink(text.get());
-  t_items_text = text.release();
   const size_t *at = reinterpret_cast<const size_t *>(w.w.starts.p);
-  for (size_t i = 0; i < count; i++) t_items[i] = t_items_text + at[i];
+  // The first item starts the text (at[0] is 0), so t_items[0] owns it;
+  // without items the text goes with its guard.
+  const char *all = count > 0 ? text.release() : nullptr;
+  for (size_t i = 0; i < count; i++) t_items[i] = all + at[i];
   t_nitems = int32_t(count);
   return t_nitems;
 }
