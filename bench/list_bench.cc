@@ -1,10 +1,12 @@
 // Listing parser throughput: whole bodies of 100,000 lines in each dialect
-// (bytes/s), Unix listings with localized dates too, and the JSON of those
-// entries (items/s).
+// (bytes/s), Unix listings with localized dates too, the JSON of those
+// entries (items/s), and bodies fed in pieces straight into item JSON, as
+// a listing does (bytes/s).
 #include <benchmark/benchmark.h>
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -333,6 +335,48 @@ void BM_entry_json(benchmark::State &state) {
   state.counters["json_bytes"] = double(b.get()->n) / double(es->n);
 }
 
+// What a listing does with its body: pieces of 16 KiB parsed and written
+// straight into item JSON, one text for the whole folder.
+void items_bench(benchmark::State &state, const std::string &body, int hint) {
+  char msg[512];
+  size_t json = 0;
+  for (auto _ : state) {
+    qnftpc::buf_guard out;
+    qnftpc::items_guard w;
+    qnftpc_entries counts = {};
+    qnftpc_body_parser bp = {};
+    if (qnftpc_items_begin(&w.w, out.get(), "/Music/Collection",
+                           "ftp.example.com", 21, 0, 0, 0) != 0) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    qnftpc_body_begin(&bp, hint, k_now, &counts);
+    bp.items = &w.w;
+    for (size_t at = 0; at < body.size(); at += 16384)
+      qnftpc_body_feed(&bp, body.data() + at,
+                       std::min<size_t>(16384, body.size() - at));
+    const int rc = qnftpc_body_end(&bp, msg, sizeof msg);
+    qnftpc_body_free(&bp);
+    if (rc != 0 || qnftpc_items_end(&w.w) != 0) {
+      state.SkipWithError(msg);
+      break;
+    }
+    json = out.b.n;
+    benchmark::DoNotOptimize(out.b.p);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+  state.counters["json_bytes"] = double(json);
+}
+
+void BM_items_unix(benchmark::State &state) {
+  static const std::string body = unix_body();
+  items_bench(state, body, 0);
+}
+void BM_items_mlsd(benchmark::State &state) {
+  static const std::string body = mlsd_body();
+  items_bench(state, body, 4);
+}
+
 }  // namespace
 
 BENCHMARK(BM_parse_unix)->Unit(benchmark::kMillisecond);
@@ -342,5 +386,7 @@ BENCHMARK(BM_parse_eplf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_mlsd_hint0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_mlsd_hint4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_entry_json)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_items_unix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_items_mlsd)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,9 +1,10 @@
 // wire_bench: qnftpc against libcurl on the same real servers, in one run.
 // Each server (vsftpd, proftpd, pure-ftpd) is started by the bench with the
-// test launcher and serves one fixture: a large file, a 2 MB file and a
-// folder of 10,000 files. Every row alternates the two clients (A B A B)
-// and prints medians and the ratio qnftpc / libcurl. Loopback throughput
-// swings a lot between runs; only the ratios of one run compare.
+// test launcher and serves one fixture: a large file, a 2 MB file and
+// folders of 10,000 and 100,000 files. Every row alternates the two
+// clients (A B A B) and prints medians and the ratio qnftpc / libcurl;
+// listing rows add the spread of the rounds. Loopback throughput swings a
+// lot between runs; only the ratios of one run compare.
 //
 //   QNFTPC_BENCH_MIB   size of the large file in MiB (default 256)
 //   QNFTPC_BENCH_ROUNDS rounds per row (default 7)
@@ -47,6 +48,8 @@ constexpr const char *k_inter = "inter.bin";
 constexpr const char *k_many = "many";
 constexpr int64_t k_inter_size = 2000000;
 constexpr int k_many_files = 10000;
+constexpr const char *k_huge = "huge";
+constexpr int k_huge_files = 100000;
 
 // How both clients reach a server.
 struct wire_link {
@@ -304,37 +307,93 @@ void skip_rows(const server_ctx &c) {
       "<= 0.02");
 }
 
-void listing_rows(const server_ctx &c) {
+// "a-b": the lowest and highest of the rounds, so a median shows its spread.
+std::string spread(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char t[64];
+  snprintf(t, sizeof t, "%.2f-%.2f", v.front(), v.back());
+  return t;
+}
+
+// A raw listing and when its first byte came (now_s()).
+struct raw_body {
+  std::string text;
+  double first = 0;
+};
+
+size_t to_raw_body(char *p, size_t sz, size_t nm, void *ud) {
+  auto *b = static_cast<raw_body *>(ud);
+  if (b->text.empty()) b->first = now_s();
+  b->text.append(p, sz * nm);
+  return sz * nm;
+}
+
+// One folder of n files, listed by the library into item JSON and by
+// libcurl raw, rounds alternating. json picks the handler call (one JSON
+// text) over the flat API (one text per item).
+void listing_row(const server_ctx &c, const char *folder, int n, bool json) {
   // The library lists with MLSD where the server offers it: vsftpd does not.
   const bool mlsd = c.kind != fx::ftpd::vsftpd;
-  std::vector<double> qt, ct, qc, cc;
+  std::vector<double> qt, ct, qc, cc, ratio, wait;
   CURL *e = curl_for(c);
-  std::string u = url(c, "/many/");
-  std::string body;
+  std::string u = url(c, (std::string("/") + folder + "/").c_str());
+  raw_body body;
   curl_easy_setopt(e, CURLOPT_URL, u.c_str());
   curl_easy_setopt(e, CURLOPT_RANGE, nullptr);
   if (mlsd) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "MLSD");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, to_string);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, to_raw_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  const std::string settings = "{\"HostName\":\"127.0.0.1\",\"ServerPort\":\"" +
+                               std::to_string(c.port) + "\",\"UserName\":\"" +
+                               fx::k_real_user + "\",\"Password\":\"" +
+                               fx::k_real_pass + "\",\"Path\":\"/\"}";
+  const std::string dir = std::string("/") + folder;
   for (int r = 0; r < g_rounds; r++) {
     double t0 = now_s(), u0 = cpu_s();
-    int n = qnftpc_list("/many");
+    if (json) {
+      if (qnftpc_list_json(settings.c_str(), folder, nullptr, 0) != 0)
+        die("qnftpc_list_json", qnftpc_last_error());
+    } else if (qnftpc_list(dir.c_str()) != n) {
+      die("qnftpc_list", qnftpc_last_error());
+    }
     qt.push_back((now_s() - t0) * 1000.0);
     qc.push_back((cpu_s() - u0) * 1000.0);
-    if (n != k_many_files) die("qnftpc_list", qnftpc_last_error());
-    body.clear();
+    if (json && strlen(qnftpc_result_json()) < size_t(n) * 100)
+      die("qnftpc_list_json", "short");
+    body.text.clear();
     t0 = now_s(), u0 = cpu_s();
     perform(e, "curl listing");
     ct.push_back((now_s() - t0) * 1000.0);
     cc.push_back((cpu_s() - u0) * 1000.0);
-    if (body.size() < size_t(k_many_files) * 10) die("curl listing", "short");
+    ratio.push_back(qt.back() / ct.back());
+    wait.push_back((body.first - t0) * 1000.0 / ct.back());
+    if (body.text.size() < size_t(n) * 10) die("curl listing", "short");
   }
   curl_easy_cleanup(e);
-  row(c,
-      std::string("list 10,000 to item JSON vs raw ") +
-          (mlsd ? "MLSD" : "LIST"),
-      "ms", median(qt), median(ct), "<= 1.15");
-  row(c, "  CPU of that listing", "ms", median(qc), median(cc), "");
+  char what[64];
+  snprintf(what, sizeof what, "list %d,%03d %s vs raw %s", n / 1000, n % 1000,
+           json ? "list_json" : "items", mlsd ? "MLSD" : "LIST");
+  char mid[32];
+  snprintf(mid, sizeof mid, "%.2f", median(ratio));
+  row(c, what, "ms", median(qt), median(ct),
+      ("<= 1.05; per round " + std::string(mid) + " (" + spread(ratio) +
+       "), ms " + spread(qt) + " / " + spread(ct))
+          .c_str());
+  // How much of the raw transfer passes before its first byte: the server
+  // preparing the listing, time that no client can use.
+  char first[48];
+  snprintf(first, sizeof first, "; raw's first byte at %.0f%% of it",
+           100 * median(wait));
+  row(c, "  CPU of that listing", "ms", median(qc), median(cc),
+      ("ms " + spread(qc) + " / " + spread(cc) + first).c_str());
+}
+
+void listing_rows(const server_ctx &c) {
+  listing_row(c, k_many, k_many_files, false);
+  listing_row(c, k_many, k_many_files, true);
+  listing_row(c, k_huge, k_huge_files, false);
+  listing_row(c, k_huge, k_huge_files, true);
 }
 
 // ---- the interleaved pattern, through a counting transport ----
@@ -457,7 +516,7 @@ void run_server(fx::ftpd kind, const std::string &dir, const std::string &big,
                 const wire_link &lk) {
   fx::ftpd_server srv;
   fx::ftpd_options o;
-  o.pure_max_files = 2 * k_many_files;
+  o.pure_max_files = 2 * k_huge_files;
   if (lk.server_setup) lk.server_setup(&o);
   std::string err = srv.start(kind, dir, o);
   if (!err.empty()) die(fx::ftpd_name(kind), err.c_str());
@@ -523,13 +582,20 @@ int main() {
   if (!fx::write_file(dir + "/" + k_big, big) ||
       !fx::write_file(dir + "/" + k_inter,
                       fx::random_bytes(size_t(k_inter_size), 8)) ||
-      mkdir((dir + "/" + k_many).c_str(), 0755) != 0)
+      mkdir((dir + "/" + k_many).c_str(), 0755) != 0 ||
+      mkdir((dir + "/" + k_huge).c_str(), 0755) != 0)
     die("fixture", "cannot write the files");
   for (int i = 0; i < k_many_files; i++) {
     char name[64];
     snprintf(name, sizeof name, "/%s/track-%05d - Some Artist.flac", k_many, i);
     if (!fx::write_file(dir + name, "")) die("fixture", name);
   }
+  if (wanted("QNFTPC_BENCH_ROWS", "list"))
+    for (int i = 0; i < k_huge_files; i++) {
+      char name[64];
+      snprintf(name, sizeof name, "/%s/photo-%06d - Holiday.jpg", k_huge, i);
+      if (!fx::write_file(dir + name, "")) die("fixture", name);
+    }
   printf(
       "wire_bench: %d MiB file, %d rounds per row, medians; ratio = "
       "qnftpc / libcurl %s\n",

@@ -1,6 +1,8 @@
 // list_body_fuzz.cc: a whole listing body, as after LIST or MLSD, and the
 // item JSON of every entry. Input: one byte choosing the hint and the clock,
 // then the body.
+#include <algorithm>
+
 #include "fuzz_check.h"
 
 namespace {
@@ -39,6 +41,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qnftpc::buf_guard path;
     fuzz::require(qnftpc_path_join(path.get(), "/Music", x.raw) == 0, "join");
     fuzz::require_entry_json(x, path.c_str());
+  }
+  // The body fed in pieces straight into the items writer gives the items
+  // that the entries give one by one, byte for byte.
+  if (rc == 0) {
+    std::string want;
+    for (size_t i = 0; i < e.n; ++i) {
+      const qnftpc_entry &x = e.v[i];
+      if (qnftpc_hidden(x.raw)) continue;
+      qnftpc::buf_guard path, one;
+      fuzz::require(
+          qnftpc_path_join(path.get(), "/Music", x.raw) == 0 &&
+              qnftpc_entry_json(one.get(), &x, path.c_str(), "Host", 21) == 0,
+          "entry JSON");
+      if (!want.empty()) want += ",";
+      want += one.c_str();
+    }
+    qnftpc::buf_guard out;
+    qnftpc::items_guard w;
+    qnftpc_entries counts = {};
+    qnftpc_body_parser bp = {};
+    fuzz::require(
+        qnftpc_items_begin(&w.w, out.get(), "/Music", "Host", 21, 0, 0, 0) == 0,
+        "items begin");
+    qnftpc_body_begin(&bp, hint, now, &counts);
+    bp.items = &w.w;
+    const size_t piece = 1 + data[0] % 61;
+    for (size_t at = 0; at < body.size(); at += piece)
+      fuzz::require(qnftpc_body_feed(&bp, body.data() + at,
+                                     std::min(piece, body.size() - at)) == 0,
+                    "items feed");
+    char m2[512] = "";
+    const int rc2 = qnftpc_body_end(&bp, m2, sizeof m2);
+    qnftpc_body_free(&bp);
+    fuzz::require(rc2 == 0 && qnftpc_items_end(&w.w) == 0, "items end", body);
+    fuzz::require(want == std::string(out.c_str(), out.get()->n),
+                  "items writer differs from entry JSON", body);
+    fuzz::require(counts.dialect == e.dialect && counts.rejected == e.rejected,
+                  "items counts", body);
   }
   // The same body as the diagnostic export, whose answer must be JSON.
   std::string z(body);

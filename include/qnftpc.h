@@ -18,6 +18,15 @@
  *    thread and stays valid until that thread's next call of the same kind
  *    or until the thread ends, whichever comes first; the library frees
  *    every such text when its thread ends.
+ *  - What a listing's text costs: qnftpc_list_json and qnftpc_list write
+ *    their items while the listing arrives, into the one text they return
+ *    (a folder of 64,000 entries with 1,000-byte names gives about 137 MB
+ *    of JSON). One call peaks at that text's size plus a fixed part of at
+ *    most 16 MB (the piece being received, an unfinished line, up to 256
+ *    links waiting for their probe); afterwards the calling thread holds
+ *    the text itself (and, for qnftpc_list, one pointer per item), with the
+ *    lifetime above: until its next call of the same kind or its end. An
+ *    out_json buffer receives a copy of it.
  *  - Messages never contain the source password and are valid UTF-8.
  *  - Threads: every function may be called from any thread. Work on
  *    different connections runs in parallel; one connection is used by one

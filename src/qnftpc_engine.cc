@@ -666,6 +666,18 @@ int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
   return qnftpc_do_list(s, dir_raw, out, msg, mn);
 }
 
+int qnftpc_eng_list_items(qnftpc_sess *s, const char *dir_raw,
+                          qnftpc_items *items, char *msg, size_t mn) {
+  if (s->alive) {
+    int rc = qnftpc_do_list_items(s, dir_raw, items, msg, mn);
+    if (rc != QNRCH_E_NETWORK) return rc;
+    qnftpc_items_reset(items);  // as above: nothing of it reaches the retry
+  }
+  int rc = qnftpc::relogin(s, msg, mn);
+  if (rc != 0) return rc;
+  return qnftpc_do_list_items(s, dir_raw, items, msg, mn);
+}
+
 namespace {
 
 // For servers without SIZE: the file's size is the one its folder's
@@ -727,7 +739,11 @@ namespace {
 // The calling thread's last listing and session text, replaced by the
 // thread's next call. Plain pointers: qnftpc_engine_thread_end frees them
 // when the thread ends (qnftpc_thread_owns).
-thread_local char **t_items;
+// A listing's items are one text, each ending in a zero byte; t_items
+// points at each, so the first one is where the text starts. (No thread
+// local of its own for the text: the library's thread-local block stays
+// as small as it was, for hosts that load the library late.)
+thread_local const char **t_items;
 thread_local int32_t t_nitems;
 thread_local char *t_session;
 
@@ -735,7 +751,7 @@ constexpr size_t k_msg = 512;
 
 void items_clear() {
   qnftpc_thread_owns();
-  for (int32_t i = 0; i < t_nitems; i++) free(t_items[i]);
+  if (t_nitems > 0) free(const_cast<char *>(t_items[0]));  // the text
   free(t_items);
   t_items = nullptr;
   t_nitems = 0;
@@ -821,37 +837,31 @@ bool no_line_end(const char *s) { return !s || !strpbrk(s, "\r\n"); }
 // returns their count. The caller has cleared the items; on failure it
 // clears them again.
 int list_sess(qnftpc_sess *s, const char *raw, char *msg, size_t mn) {
-  const char *dir = raw;
-  qnftpc::entries_guard es;
-  int rc = qnftpc_eng_list(s, dir, es.get(), msg, mn);
+  // All items in one text, written while the listing arrives.
+  qnftpc::buf_guard text;
+  qnftpc::items_guard w;
+  if (qnftpc_items_begin(&w.w, text.get(), raw, s->host, s->port, 0, 1, 0) !=
+      0) {
+    snprintf(msg, mn, "out of memory");
+    return QNRCH_E_PROTOCOL;
+  }
+  int rc = qnftpc_eng_list_items(s, raw, &w.w, msg, mn);
   if (rc != 0) return rc;
-  size_t room = es.e.n ? es.e.n : 1;
+  const size_t count = w.w.written;  // below the parser's entry limit
   qnftpc_thread_owns();
-  t_items = static_cast<char **>(calloc(room, sizeof(char *)));
+  t_items =
+      static_cast<const char **>(calloc(count ? count : 1, sizeof(char *)));
   if (!t_items) {
     snprintf(msg, mn, "out of memory");
     return QNRCH_E_PROTOCOL;
   }
-  // One path and one JSON buffer for all entries: each item then costs one
-  // exactly sized copy instead of buffers grown per entry.
-  qnftpc::buf_guard full, json;
-  for (size_t i = 0; i < es.e.n; i++) {
-    const qnftpc_entry &e = es.e.v[i];
-    if (qnftpc_hidden(e.raw)) continue;
-    full.b.n = 0;
-    json.b.n = 0;
-    char *item = nullptr;
-    if (qnftpc_path_join(full.get(), dir, e.raw) == 0 &&
-        qnftpc_entry_json(json.get(), &e, full.c_str(), s->host, s->port) ==
-            0 &&
-        json.b.p)
-      item = qnftpc_strndup(json.b.p, json.b.n);
-    if (!item) {
-      snprintf(msg, mn, "out of memory");
-      return QNRCH_E_PROTOCOL;
-    }
-    t_items[t_nitems++] = item;
-  }
+  qnftpc::shrink(text.get());
+  const size_t *at = reinterpret_cast<const size_t *>(w.w.starts.p);
+  // The first item starts the text (at[0] is 0), so t_items[0] owns it;
+  // without items the text goes with its guard.
+  const char *all = count > 0 ? text.release() : nullptr;
+  for (size_t i = 0; i < count; i++) t_items[i] = all + at[i];
+  t_nitems = int32_t(count);
   return t_nitems;
 }
 

@@ -137,41 +137,36 @@ extern "C" QNFTPC_API int qnftpc_parse_list_line(const char *line,
   return kind;
 }
 
-namespace {
-
-int listing_json(const qnftpc_entries *es, qnftpc_buf *b) {
-  if (qnftpc_buf_addf(b, "{\"dialect\":\"%s\",\"rejected\":%d,\"items\":[",
-                      qnftpc_dialect_name(es->dialect), int(es->rejected)) != 0)
-    return -1;
-  buf_guard path;
-  for (size_t i = 0; i < es->n; i++) {
-    const qnftpc_entry *e = &es->v[i];
-    if (i > 0 && qnftpc_buf_adds(b, ",") != 0) return -1;
-    path.get()->n = 0;
-    if (qnftpc_path_join(path.get(), "/", e->raw) != 0 ||
-        qnftpc_entry_json(b, e, path.c_str(), "", 0) != 0)
-      return -1;
-    if (qnftpc_hidden(e->raw)) {
-      b->p[--b->n] = '\0';  // drop "}" to add the mark
-      if (qnftpc_buf_adds(b, ",\"hidden\":true}") != 0) return -1;
-    }
-  }
-  return qnftpc_buf_adds(b, "]}");
-}
-
-}  // namespace
-
 extern "C" QNFTPC_API int qnftpc_parse_listing(const char *body,
                                                int dialect_hint, char *out,
                                                int32_t cap) noexcept {
   if (!body) return failed(QNFTPC_E_ARG, "body is NULL");
-  qnftpc::entries_guard es;
+  // Items (hidden ones marked, paths from the root, no server in the ids)
+  // are written as the body is parsed; the dialect and count that head
+  // them are known only at its end.
+  buf_guard items;
+  qnftpc::items_guard w;
+  if (qnftpc_items_begin(&w.w, items.get(), "/", "", 0, 1, 0, 0) != 0)
+    return failed(QNRCH_E_PROTOCOL, k_oom);
+  qnftpc_entries counts = {};
+  qnftpc_body_parser bp = {};
+  qnftpc_body_begin(&bp, dialect_hint, qnftpc_now(), &counts);
+  bp.items = &w.w;
   char msg[256] = "";
-  int rc = qnftpc_parse_body(body, strlen(body), dialect_hint, qnftpc_now(),
-                             es.get(), msg, sizeof msg);
+  int rc = QNRCH_E_PROTOCOL;
+  if (qnftpc_body_feed(&bp, body, strlen(body)) == 0)
+    rc = qnftpc_body_end(&bp, msg, sizeof msg);
+  else
+    snprintf(msg, sizeof msg, "%s", k_oom);
+  qnftpc_body_free(&bp);
   if (rc != 0) return failed(rc, msg);
   buf_guard b;
-  if (listing_json(es.get(), b.get()) != 0)
+  if (qnftpc_items_end(&w.w) != 0 ||
+      qnftpc_buf_addf(
+          b.get(), "{\"dialect\":\"%s\",\"rejected\":%d,\"items\":[",
+          qnftpc_dialect_name(counts.dialect), int(counts.rejected)) != 0 ||
+      qnftpc_buf_add(b.get(), items.get()->p, items.get()->n) != 0 ||
+      qnftpc_buf_adds(b.get(), "]}") != 0)
     return failed(QNRCH_E_PROTOCOL, k_oom);
   // Unlike the two exports below, a listing that does not fit stays in the
   // result text, so a caller can read it without parsing again.

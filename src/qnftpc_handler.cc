@@ -37,6 +37,7 @@ constexpr char k_bad_entry[] = "entry_json is not an item with a \"path\"";
 constexpr char k_entry_folder[] =
     "entry is a folder: a folder has no stream URL";
 constexpr char k_oom[] = "out of memory";
+constexpr char k_too_small[] = "output buffer too small";
 
 // Per-thread answers, replaced by the next publishing call. Plain pointers:
 // what they own is freed by the thread-exit destructor below, not by a C++
@@ -323,13 +324,19 @@ int with_session(const qnftpc_cfg *c, char *msg, size_t mn, Call call) {
 // list it. msg holds k_mn bytes. A refused settings text leaves c zeroed,
 // so the caller can always emit with c: the password is scrubbed whenever
 // it is known.
-int list_start(const char *settings_json, const char *folder_id, qnftpc_cfg *c,
-               c_ptr<char> *raw, qnftpc_entries *es, char *msg) {
+int folder_start(const char *settings_json, const char *folder_id,
+                 qnftpc_cfg *c, c_ptr<char> *raw, char *msg) {
   int rc = qnftpc_cfg_parse(settings_json, c, msg, k_mn);
   if (rc != 0) return rc;
   char *r = nullptr;
   rc = qnftpc::resolve(c, folder_id, &r, msg);
   raw->reset(r);
+  return rc;
+}
+
+int list_start(const char *settings_json, const char *folder_id, qnftpc_cfg *c,
+               c_ptr<char> *raw, qnftpc_entries *es, char *msg) {
+  int rc = folder_start(settings_json, folder_id, c, raw, msg);
   if (rc != 0) return rc;
   return with_session(c, msg, k_mn, [&](qnftpc_sess *s) {
     return qnftpc_eng_list(s, raw->get(), es, msg, k_mn);
@@ -361,33 +368,28 @@ int h_validate(const lumetra_io *, const char *settings_json, char *out,
   return qnftpc::emit(0, nullptr, b.c_str(), out, cap, c);
 }
 
+// The items are written into the answer while the listing arrives.
 int h_list(const lumetra_io *, const char *settings_json, const char *folder_id,
            char *out, int32_t cap) noexcept {
   char msg[k_mn] = "";
   cfg_guard cg;
   c_ptr<char> raw;
-  entries_guard es;
-  int rc = list_start(settings_json, folder_id, cg.get(), &raw, es.get(), msg);
+  int rc = folder_start(settings_json, folder_id, cg.get(), &raw, msg);
   const qnftpc_cfg *c = cg.get();
   if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, c);
-
   buf_guard b;
-  buf_guard path;
-  bool ok = qnftpc_buf_adds(b.get(), "{\"items\":[") == 0;
-  bool first = true;
-  const qnftpc_entries *list = es.get();
-  for (size_t i = 0; ok && i < list->n; i++) {
-    const qnftpc_entry *e = &list->v[i];
-    if (qnftpc_hidden(e->raw)) continue;
-    if (!first && qnftpc_buf_adds(b.get(), ",") != 0) ok = false;
-    first = false;
-    path.get()->n = 0;
-    ok = ok && qnftpc_path_join(path.get(), raw.get(), e->raw) == 0 &&
-         qnftpc_entry_json(b.get(), e, path.c_str(), c->host, c->port) == 0;
-  }
-  ok = ok && qnftpc_buf_adds(b.get(), "]}") == 0;
-  if (!ok) return qnftpc::emit(QNRCH_E_PROTOCOL, k_oom, nullptr, out, cap, c);
-  return qnftpc::emit(0, nullptr, b.c_str(), out, cap, c);
+  qnftpc::items_guard w;
+  if (qnftpc_buf_adds(b.get(), "{\"items\":[") != 0 ||
+      qnftpc_items_begin(&w.w, b.get(), raw.get(), c->host, c->port, 0, 0, 0) !=
+          0)
+    return qnftpc::emit(QNRCH_E_PROTOCOL, k_oom, nullptr, out, cap, c);
+  rc = with_session(c, msg, k_mn, [&](qnftpc_sess *s) {
+    return qnftpc_eng_list_items(s, raw.get(), &w.w, msg, k_mn);
+  });
+  if (rc != 0) return qnftpc::emit(rc, msg, nullptr, out, cap, c);
+  if (qnftpc_buf_adds(b.get(), "]}") != 0)
+    return qnftpc::emit(QNRCH_E_PROTOCOL, k_oom, nullptr, out, cap, c);
+  return qnftpc::emit_text(b.get(), out, cap);
 }
 
 // Takes the "path" of an item object of an earlier listing. 0, or
@@ -550,15 +552,19 @@ void qnftpc_thread_owns(void) {
 }
 
 void qnftpc_publish(int rc, const char *err, const char *json) {
+  // Copied before anything is freed: json may be the thread's current text.
+  qnftpc_publish_text(rc, err, qnftpc_strdup(json ? json : ""));
+}
+
+void qnftpc_publish_text(int rc, const char *err, char *json) {
   qnftpc_thread_owns();
-  // Copy before freeing: err or json may be the thread's current text.
+  // Copy before freeing: err may be the thread's current text.
   char *e = qnftpc_strdup(rc != 0 && err ? err : "");
   free(t_error);
   t_error = e;
   qnftpc_utf8_fix(t_error);
-  char *r = qnftpc_strdup(json ? json : "");
   free(t_result);
-  t_result = r;
+  t_result = json;
 }
 
 const char *qnftpc_thread_result(void) {
@@ -612,8 +618,27 @@ int emit(int rc, const char *msg, const char *json, char *out, int32_t cap,
     return 0;
   }
   if (has_buf) out[0] = '\0';
-  qnftpc_publish(QNRCH_E_BUFFER, "output buffer too small", json);
+  qnftpc_publish(QNRCH_E_BUFFER, k_too_small, json);
   return QNRCH_E_BUFFER;
+}
+
+int emit_text(qnftpc_buf *json, char *out, int32_t cap) {
+  if (!json->p && qnftpc_buf_add(json, "", 0) != 0)
+    return emit(QNRCH_E_PROTOCOL, k_oom, nullptr, out, cap, nullptr);
+  const size_t len = json->n;
+  int rc = 0;
+  if (out && cap > 0 && len < size_t(cap)) {
+    memcpy(out, json->p, len + 1);
+  } else {
+    if (out && cap > 0) out[0] = '\0';
+    rc = QNRCH_E_BUFFER;
+  }
+  // The text becomes the thread's result as it is, without a copy.
+  shrink(json);
+  qnftpc_buf text = *json;
+  *json = {};
+  qnftpc_publish_text(rc, rc ? k_too_small : nullptr, text.p);
+  return rc;
 }
 
 int parse_port(const char *s, size_t n, int *port) {

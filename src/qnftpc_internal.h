@@ -69,6 +69,9 @@ struct qnftpc_buf {
 
 int qnftpc_buf_add(qnftpc_buf *b, const void *s, size_t n);
 int qnftpc_buf_adds(qnftpc_buf *b, const char *s);
+// Room for n more bytes and the terminator, for a writer that fills
+// b->p + b->n itself and then moves n on (and terminates).
+int qnftpc_buf_reserve(qnftpc_buf *b, size_t n);
 int qnftpc_buf_addf(qnftpc_buf *b, const char *fmt, ...) QNFTPC_PRINTF(2, 3);
 int qnftpc_buf_json_str(qnftpc_buf *b, const char *s);
 void qnftpc_buf_free(qnftpc_buf *b);
@@ -95,6 +98,11 @@ int qnftpc_path_join(qnftpc_buf *out, const char *dir, const char *name);
 int qnftpc_url_path(qnftpc_buf *b, const char *raw);
 void qnftpc_item_id(const char *host, int port, const char *raw_path,
                     char out[17]);
+// The two ends of qnftpc_item_id, for a caller that hashes many paths
+// of one server: the hash after host and port (continued over the raw path
+// with qnftpc_fnv1a), and its 16 hexadecimal digits.
+uint64_t qnftpc_item_id_start(const char *host, int port);
+void qnftpc_item_id_hex(uint64_t h, char out[17]);
 void qnftpc_guid(char out[37]);
 // FNV-1a's 64-bit step over n bytes, continuing from h.
 uint64_t qnftpc_fnv1a(uint64_t h, const void *p, size_t n);
@@ -161,9 +169,16 @@ struct qnftpc_body_parser {
   size_t nonblank, accepted, rejected;
   int rc;  // the first failure; the lines after it are not parsed
   char msg[96];
-  qnftpc_buf carry;  // the unfinished last line
-  size_t bytes;      // fed so far
-  char last;         // the last byte fed
+  qnftpc_buf carry;   // the unfinished last line, at most 8192 bytes of it
+  size_t line_len;    // its length
+  size_t cr_run;      // the CRs it ends in
+  int32_t solid;      // 1 once it holds a byte other than space, tab or CR
+  int32_t cr_inside;  // 1 once it holds a CR that a later byte follows
+  size_t bytes;       // fed so far
+  char last;          // the last byte fed
+  // Set after begin: entries go to this writer instead of into out (whose
+  // counts and dialect are still kept).
+  struct qnftpc_items *items;
 };
 void qnftpc_body_begin(qnftpc_body_parser *bp, int hint, int64_t now,
                        qnftpc_entries *out);
@@ -174,6 +189,47 @@ int qnftpc_hidden(const char *raw);
 const char *qnftpc_dialect_name(int d);
 int qnftpc_entry_json(qnftpc_buf *b, const qnftpc_entry *e,
                       const char *path_raw, const char *host, int port);
+
+// The item objects of one listing, written into one buffer while the body
+// arrives, each exactly as qnftpc_entry_json writes it with the path
+// dir + "/" + name. Every listing that hands items out writes them here.
+// begin, add each entry (in listing order), end; reset goes back to the
+// state after begin (a retry), free releases what the writer holds (not
+// out). The functions return 0, or -1 when memory runs out.
+struct qnftpc_items {
+  // Set by begin.
+  qnftpc_buf *out;   // items are appended from out->n on
+  const char *dir;   // the folder's raw path, kept by the caller
+  const char *host;  // for the items' ids, kept by the caller
+  int32_t port;
+  int32_t mark_hidden;  // 1: hidden entries carry "hidden":true, 0: left out
+  int32_t one_text;     // 1: every item ends in a zero byte (a text each);
+                        // 0: items are separated by ","
+  size_t hold_links;    // links held back for probing: the first ones that
+                        // are neither hidden nor hold CR or LF
+  size_t start;         // out->n at begin
+  // What the writer has seen.
+  size_t given;    // entries added, hidden and held ones included
+  size_t written;  // items in out
+  // Held links, each to go where out ended when it came (held_at), once
+  // probing has set its kind (negative: left out), folder and size.
+  qnftpc_entries held;
+  qnftpc_buf held_at;  // size_t offsets, one per held link
+  qnftpc_buf starts;   // one_text: size_t offsets in out of the items
+  // The part of every item's path and id that the folder fixes.
+  int32_t fast;        // the folder is valid UTF-8: items skip the copies
+  qnftpc_buf prefix;   // ,"path":" and the folder's escaped path with "/"
+  uint64_t id_state;   // the id's hash after host, port and that path
+  qnftpc_buf scratch;  // paths of the entries that take the long way
+};
+int qnftpc_items_begin(qnftpc_items *w, qnftpc_buf *out, const char *dir,
+                       const char *host, int port, int mark_hidden,
+                       int one_text, size_t hold_links);
+// Takes over e's strings when it holds the entry back.
+int qnftpc_items_add(qnftpc_items *w, qnftpc_entry *e);
+int qnftpc_items_end(qnftpc_items *w);
+void qnftpc_items_reset(qnftpc_items *w);
+void qnftpc_items_free(qnftpc_items *w);
 
 // ---- qnftpc_proto: session, control channel, login, data, transfers ----
 
@@ -303,6 +359,10 @@ int qnftpc_parse_epsv(const char *text);
 
 int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
                    char *msg, size_t mn);
+// qnftpc_do_list, with the items written by items (begun by the caller,
+// which is ended here once the held links are probed) and no entries kept.
+int qnftpc_do_list_items(qnftpc_sess *s, const char *dir_raw,
+                         qnftpc_items *items, char *msg, size_t mn);
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn);
 int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
@@ -477,6 +537,8 @@ void sess_release(qnftpc_sess *s) QNFTPC_EXCLUDES(qnftpc_engine_lock);
 
 int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
                     char *msg, size_t mn);
+int qnftpc_eng_list_items(qnftpc_sess *s, const char *dir_raw,
+                          qnftpc_items *items, char *msg, size_t mn);
 int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                     char *msg, size_t mn);
 
@@ -502,6 +564,9 @@ void qnftpc_publish(int rc, const char *err, const char *json);
 // The calling thread's result and error texts ("" when absent), valid until
 // its next publishing call; and clearing the error alone, for a flat wrapper
 // whose buffer-less call found its answer waiting in the result.
+// qnftpc_publish, with json (not NULL, from malloc) taken over as the
+// result text instead of copied.
+void qnftpc_publish_text(int rc, const char *err, char *json);
 const char *qnftpc_thread_result(void);
 const char *qnftpc_thread_error(void);
 void qnftpc_clear_error(void);
@@ -618,6 +683,18 @@ struct buf_guard {
   }
 };
 
+// Gives back the room a finished buffer does not use (its text stays);
+// nothing changes when the system cannot.
+void shrink(qnftpc_buf *b);
+
+struct items_guard {
+  qnftpc_items w = {};
+  items_guard() = default;
+  items_guard(const items_guard &) = delete;
+  items_guard &operator=(const items_guard &) = delete;
+  ~items_guard() { qnftpc_items_free(&w); }
+};
+
 struct reply_guard {
   qnftpc_reply r = {};
   reply_guard() = default;
@@ -673,6 +750,9 @@ class QNFTPC_SCOPED_LOCK mutex_guard {
 // Internal pieces of the handler frame and settings, visible to tests.
 int emit(int rc, const char *msg, const char *json, char *out, int32_t cap,
          const qnftpc_cfg *c);
+// emit's success, for a finished JSON text that becomes the thread's result
+// as it is (json is left empty).
+int emit_text(qnftpc_buf *json, char *out, int32_t cap);
 int resolve(const qnftpc_cfg *c, const char *folder_id, char **raw, char *msg);
 int parse_port(const char *s, size_t n, int *port);
 

@@ -1204,7 +1204,7 @@ struct body_guard {  // frees the parser's unfinished line on every return
 };
 
 // Links are shown as what they point to: a folder, a file with the
-// target's size, or nothing when they point nowhere.
+// target's size, or nothing when they point nowhere (kind set to -1).
 int probe_links(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
                 char *msg, size_t mn) {
   int probed = 0;
@@ -1236,6 +1236,11 @@ int probe_links(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
     ++probed;
     if (msg && mn > 0) msg[0] = 0;
   }
+  return 0;
+}
+
+// Removes the links that probing found to point nowhere.
+void drop_dead(qnftpc_entries *out) {
   size_t keep = 0;
   for (size_t i = 0; i < out->n; ++i) {
     if (out->v[i].kind < 0) {
@@ -1246,13 +1251,12 @@ int probe_links(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
     ++keep;
   }
   out->n = keep;
-  return 0;
 }
 
-}  // namespace
-
-int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
-                   char *msg, size_t mn) {
+// A listing into out's entries, or, with items set, straight into items
+// (out then keeps only the counts and the dialect).
+int list_into(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
+              qnftpc_items *items, char *msg, size_t mn) {
   if (s->xfer) {
     int rc = qnftpc_abort_xfer(s, msg, mn);
     if (rc != 0) return rc;
@@ -1263,26 +1267,32 @@ int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
   const int64_t now = qnftpc_now();
   int code = 0;
   const char *verb = "LIST";
+  auto begin = [&](int hint) {
+    qnftpc_body_begin(&body.bp, hint, now, out);
+    body.bp.items = items;
+    if (items) qnftpc_items_reset(items);
+  };
   if (s->f_mlst) {
-    qnftpc_body_begin(&body.bp, QNFTPC_D_MLSD, now, out);
+    begin(QNFTPC_D_MLSD);
     verb = "MLSD";
     rc = collect(s, verb, &body.bp, &code, msg, mn);
     if (rc != 0 && (code == 500 || code == 502 || code == 504)) {
       // FEAT promised MLST but MLSD is not there: LIST for this login.
       // Refused before any data, so nothing was parsed.
       s->f_mlst = 0;
-      qnftpc_body_begin(&body.bp, QNFTPC_D_NONE, now, out);
+      begin(QNFTPC_D_NONE);
       verb = "LIST";
       rc = collect(s, verb, &body.bp, &code, msg, mn);
     }
   } else {
-    qnftpc_body_begin(&body.bp, QNFTPC_D_NONE, now, out);
+    begin(QNFTPC_D_NONE);
     rc = collect(s, verb, &body.bp, &code, msg, mn);
   }
   if (rc != 0) {
     // A failed listing leaves nothing behind, as when parsing waited for
     // the whole body.
     qnftpc_entries_free(out);
+    if (items) qnftpc_items_reset(items);
     out->rejected = out->dialect = 0;
     return rc;
   }
@@ -1292,7 +1302,8 @@ int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
     // handed every byte to its socket), leaving a piece of a line that no
     // dialect knows. Servers end every line, so a body that stops inside
     // one says where the fault lies: in the connection, not the format.
-    if (out->n == 0 && body.bp.bytes > 0 && body.bp.last != '\n') {
+    const size_t entries = items ? items->given : out->n;
+    if (entries == 0 && body.bp.bytes > 0 && body.bp.last != '\n') {
       char why[512];
       copy_text(why, sizeof why, msg);
       say(msg, mn, "%s: the data ended inside a line, after %zu bytes: %s",
@@ -1302,7 +1313,33 @@ int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
   }
   s->dialect = out->dialect;
   s->rejected = out->rejected;
-  return probe_links(s, dir_raw, out, msg, mn);
+  if (!items) {
+    rc = probe_links(s, dir_raw, out, msg, mn);
+    if (rc == 0) drop_dead(out);
+    return rc;
+  }
+  // Only the held links are probed: the first ones that probing takes.
+  rc = probe_links(s, dir_raw, &items->held, msg, mn);
+  if (rc != 0) return rc;
+  if (qnftpc_items_end(items) != 0) {
+    say(msg, mn, "out of memory");
+    return QNRCH_E_PROTOCOL;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
+                   char *msg, size_t mn) {
+  return list_into(s, dir_raw, out, nullptr, msg, mn);
+}
+
+int qnftpc_do_list_items(qnftpc_sess *s, const char *dir_raw,
+                         qnftpc_items *items, char *msg, size_t mn) {
+  qnftpc_entries counts = {};
+  items->hold_links = k_max_links;
+  return list_into(s, dir_raw, &counts, items, msg, mn);
 }
 
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,

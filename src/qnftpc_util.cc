@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 
 #include "qnftpc_gbk_table.h"
@@ -214,6 +215,8 @@ int qnftpc_buf_add(qnftpc_buf *b, const void *s, size_t n) {
   return 0;
 }
 
+int qnftpc_buf_reserve(qnftpc_buf *b, size_t n) { return grow(b, n); }
+
 int qnftpc_buf_adds(qnftpc_buf *b, const char *s) {
   return qnftpc_buf_add(b, s, strlen(s));
 }
@@ -277,6 +280,16 @@ int qnftpc_buf_json_str(qnftpc_buf *b, const char *s) {
     if (qnftpc_buf_adds(b, e) != 0) return -1;
   }
   return qnftpc_buf_add(b, "\"", 1);
+}
+
+void qnftpc::shrink(qnftpc_buf *b) {
+  if (!b->p || b->n + 1 >= b->cap) return;
+  // Only for a text that is handed out: cap then no longer follows the
+  // doubling, and the buffer takes no further appends.
+  char *p = static_cast<char *>(realloc(b->p, b->n + 1));
+  if (!p) return;
+  b->p = p;
+  b->cap = b->n + 1;
 }
 
 void qnftpc_buf_free(qnftpc_buf *b) {
@@ -529,8 +542,7 @@ uint64_t qnftpc_mix64(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-void qnftpc_item_id(const char *host, int port, const char *raw_path,
-                    char out[17]) {
+uint64_t qnftpc_item_id_start(const char *host, int port) {
   uint64_t h = k_fnv_start;
   // Host names are case-insensitive; fold ASCII so both spellings match.
   for (const char *p = host ? host : ""; *p; p++) {
@@ -549,12 +561,32 @@ void qnftpc_item_id(const char *host, int port, const char *raw_path,
   } while (u != 0);
   if (port < 0) *--p = '-';
   *--p = ':';
-  h = qnftpc_fnv1a(h, p, size_t(mid + sizeof mid - p));
-  const char *rp = raw_path ? raw_path : "";
-  h = qnftpc_fnv1a(h, rp, strlen(rp));
-  static const char k_hex[] = "0123456789abcdef";
-  for (int i = 15; i >= 0; i--, h >>= 4) out[i] = k_hex[h & 15];
+  return qnftpc_fnv1a(h, p, size_t(mid + sizeof mid - p));
+}
+
+void qnftpc_item_id_hex(uint64_t h, char out[17]) {
+  // A byte a step: every listed item has an id.
+  static constexpr auto k_pairs = [] {
+    std::array<char, 512> t{};
+    const char *hex = "0123456789abcdef";
+    for (size_t b = 0; b < 256; b++) {
+      t[2 * b] = hex[b >> 4];
+      t[2 * b + 1] = hex[b & 15];
+    }
+    return t;
+  }();
+  for (int i = 14; i >= 0; i -= 2, h >>= 8) {
+    out[i] = k_pairs[2 * (h & 255)];
+    out[i + 1] = k_pairs[2 * (h & 255) + 1];
+  }
   out[16] = 0;
+}
+
+void qnftpc_item_id(const char *host, int port, const char *raw_path,
+                    char out[17]) {
+  const char *rp = raw_path ? raw_path : "";
+  qnftpc_item_id_hex(
+      qnftpc_fnv1a(qnftpc_item_id_start(host, port), rp, strlen(rp)), out);
 }
 
 void qnftpc_guid(char out[37]) {

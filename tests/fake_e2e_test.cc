@@ -126,6 +126,58 @@ TEST_F(FakeE2E, TlsLoginAndPrivateData) {
   EXPECT_EQ(expected("/big.bin", 10, 5000), range(s, "/big.bin", 10, 5000));
 }
 
+// Items written while the listing arrives are, byte for byte, what the
+// listed entries give one by one after probing, in both dialects with
+// links, and with more links than are probed: the same links are probed
+// (the same commands), the same ones removed.
+TEST_F(FakeE2E, ItemsWhileArrivingGiveWhatEntriesGive) {
+  qnftpc_fake_reset();
+  ASSERT_EQ(0, qnftpc_fake_add("/t/f.flac", 0, k_flac, k_when, nullptr));
+  ASSERT_EQ(0, qnftpc_fake_add("/t/d", 1, -1, k_when, nullptr));
+  for (int i = 0; i < 300; i++) {
+    const std::string n = "/t/l" + std::to_string(1000 + i);
+    const char *to = i % 3 == 0 ? "f.flac" : i % 3 == 1 ? "/t/d" : "nowhere";
+    ASSERT_EQ(0, qnftpc_fake_add(n.c_str(), 2, 0, k_when, to));
+    if (i % 50 == 0) {  // hidden links are never probed
+      const std::string h = "/t/.h" + std::to_string(i);
+      ASSERT_EQ(0, qnftpc_fake_add(h.c_str(), 2, 0, k_when, "nowhere"));
+    }
+  }
+  for (const char *dialect : {"unix", "mlsd"}) {
+    SCOPED_TRACE(dialect);
+    ASSERT_EQ(0, qnftpc_fake_set("dialect", dialect));
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    qnftpc_sess *s = sess();
+    ASSERT_EQ(0, rc_) << msg_;
+    const int32_t cwd0 = qnftpc_fake_calls("CWD");
+    const int32_t size0 = qnftpc_fake_calls("SIZE");
+    qnftpc::entries_guard es;
+    ASSERT_EQ(0, qnftpc_do_list(s, "/t", es.get(), msg_, sizeof msg_)) << msg_;
+    const int32_t cwds = qnftpc_fake_calls("CWD") - cwd0;
+    const int32_t sizes = qnftpc_fake_calls("SIZE") - size0;
+    std::string want;
+    for (size_t i = 0; i < es.e.n; i++) {
+      if (qnftpc_hidden(es.e.v[i].raw)) continue;
+      qnftpc::buf_guard path, one;
+      ASSERT_EQ(0, qnftpc_path_join(path.get(), "/t", es.e.v[i].raw));
+      ASSERT_EQ(0, qnftpc_entry_json(one.get(), &es.e.v[i], path.c_str(),
+                                     s->host, s->port));
+      want += std::string(want.empty() ? "" : ",") + one.c_str();
+    }
+    EXPECT_EQ(256 + 1, cwds);  // the probes, and the listing's own CWD
+    qnftpc::buf_guard out;
+    qnftpc::items_guard w;
+    ASSERT_EQ(0, qnftpc_items_begin(&w.w, out.get(), "/t", s->host, s->port, 0,
+                                    0, 0));
+    ASSERT_EQ(0, qnftpc_do_list_items(s, "/t", &w.w, msg_, sizeof msg_))
+        << msg_;
+    EXPECT_EQ(cwds, qnftpc_fake_calls("CWD") - cwd0 - cwds);
+    EXPECT_EQ(sizes, qnftpc_fake_calls("SIZE") - size0 - sizes);
+    EXPECT_EQ(want, std::string(out.c_str()));
+    EXPECT_LT(size_t(200), w.w.written);
+  }
+}
+
 TEST_F(FakeE2E, ListingsInAllFourDialectsMatchTheTree) {
   using row = std::tuple<std::string, int, int, int64_t, int64_t>;
   // name, kind, folder, size (-2: not compared), mtime

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "qnftpc_internal.h"
 
@@ -1106,6 +1107,300 @@ TEST(EntryJson, AnyNameGivesValidJson) {
     ASSERT_TRUE(back) << msg;
     EXPECT_EQ(path, back.get());
   }
+}
+
+// Lines longer than any that is parsed keep no more than that much of
+// themselves while they arrive, and still end as the whole body decides:
+// rejected, skipped as blank, or parsed when only CRs made them long.
+TEST(ParseBody, LongLinesInPiecesKeepLittle) {
+  std::string exact = "+r,";  // an EPLF line of exactly 8192 bytes
+  exact += std::string(8192 - exact.size() - 3, 'i') + "\tab";
+  ASSERT_EQ(8192u, exact.size());
+  const struct {
+    const char *what;
+    std::string text;
+  } k_bodies[] = {
+      {"a long line, rejected", "+r,\ta\n" + std::string(100000, 'x') + "\n"},
+      {"long and unended", "+r,\ta\n" + std::string(100000, 'x')},
+      {"8192 bytes, then CRs", exact + std::string(50000, '\r') + "\n+r,\tb\n"},
+      {"8193 bytes, then CRs", exact + "c" + std::string(50000, '\r') + "\n"},
+      {"blanks and CRs", "+r,\ta\n" + std::string(20000, ' ') + "\t\r\r\n"},
+      {"blanks with a CR inside",
+       "+r,\ta\n" + std::string(20000, ' ') + "\r " + "\r\n"},
+      {"a CR line", "+r,\ta\n" + std::string(20000, '\r') + "\n"},
+  };
+  for (const auto &b : k_bodies) {
+    body whole;
+    parse_body(b.text, 0, &whole);
+    for (size_t piece : {size_t(1000), size_t(4096), size_t(16384)}) {
+      SCOPED_TRACE(std::string(b.what) + ", pieces of " +
+                   std::to_string(piece));
+      qnftpc::entries_guard es;
+      qnftpc_body_parser bp = {};
+      qnftpc_body_begin(&bp, 0, k_now, es.get());
+      size_t most = 0;
+      for (size_t at = 0; at < b.text.size(); at += piece) {
+        ASSERT_EQ(0, qnftpc_body_feed(&bp, b.text.data() + at,
+                                      std::min(piece, b.text.size() - at)));
+        most = std::max(most, bp.carry.cap);
+      }
+      char msg[512] = "";
+      EXPECT_EQ(whole.rc, qnftpc_body_end(&bp, msg, sizeof msg));
+      qnftpc_body_free(&bp);
+      EXPECT_LE(most, size_t(16384));
+      EXPECT_STREQ(whole.msg, msg);
+      EXPECT_EQ(whole.es()->rejected, es.get()->rejected);
+      ASSERT_EQ(whole.es()->n, es.get()->n);
+      for (size_t i = 0; i < es.get()->n; i++)
+        EXPECT_STREQ(whole.es()->v[i].raw, es.get()->v[i].raw);
+    }
+  }
+}
+
+// ---- item JSON of a whole listing ----
+
+// One entry of a test listing, its strings owned.
+struct item_case {
+  std::string raw;
+  const char *link;  // NULL: none
+  int32_t kind, folder;
+  int64_t size, mtime;
+};
+
+qnftpc_entry entry_of(const item_case &c) {
+  return qnftpc_entry{qnftpc_strdup(c.raw.c_str()),
+                      c.link ? qnftpc_strdup(c.link) : nullptr,
+                      c.kind,
+                      c.folder,
+                      c.size,
+                      c.mtime};
+}
+
+// The items of a listing the long way: qnftpc_entry_json for each entry
+// that is not removed (kind < 0), hidden ones left out or marked.
+std::string items_by_entry_json(const std::vector<item_case> &es,
+                                const char *dir, const char *host, int port,
+                                bool mark_hidden, bool one_text) {
+  std::string out;
+  bool first = true;
+  for (const item_case &c : es) {
+    if (c.kind < 0 || (!mark_hidden && qnftpc_hidden(c.raw.c_str()))) continue;
+    if (!first && !one_text) out += ",";
+    first = false;
+    qnftpc_entry e = entry_of(c);
+    qnftpc::buf_guard path, b;
+    EXPECT_EQ(0, qnftpc_path_join(path.get(), dir, e.raw));
+    EXPECT_EQ(0, qnftpc_entry_json(b.get(), &e, path.c_str(), host, port));
+    qnftpc_entry_free(&e);
+    std::string one = b.c_str();
+    if (mark_hidden && qnftpc_hidden(c.raw.c_str()))
+      one.insert(one.size() - 1, ",\"hidden\":true");
+    out += one;
+    if (one_text) out.push_back('\0');
+  }
+  return out;
+}
+
+const std::vector<item_case> &mixed_entries() {
+  static const std::vector<item_case> k_es = {
+      {"song.flac", nullptr, 0, 0, 123456789, 1700000000},
+      {"Live", nullptr, 1, 1, -1, -1},
+      {".profile", nullptr, 0, 0, 5, 0},
+      {"a\"b\\c\x01\td\r\ne", nullptr, 0, 0, 0, 1},
+      {"long name with no escape in it at all, twenty-four+", nullptr, 0, 0, 7,
+       2},
+      {"\xC4\xE3", nullptr, 0, 0, 2, -1},  // GBK
+      {"caf\xE9", nullptr, 0, 0, 3, -1},   // Latin-1
+      {"latest", "dir/a -> b", 2, 0, -1, 5},
+      {"bad target", "x\xFFy", 2, 0, -1, 6},
+      {"$RECYCLE", nullptr, 1, 1, -1, -1},
+      {"@eaDir", nullptr, 1, 1, -1, -1},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD \"quoted\"", nullptr, 0, 0, 9, 9},
+  };
+  return k_es;
+}
+
+// Feeds es to a writer begun with the given settings; returns its text.
+std::string write_items(const std::vector<item_case> &es, const char *dir,
+                        const char *host, int port, bool mark_hidden,
+                        bool one_text, size_t hold, qnftpc_items *w,
+                        qnftpc_buf *out) {
+  EXPECT_EQ(0, qnftpc_items_begin(w, out, dir, host, port, mark_hidden,
+                                  one_text, hold));
+  for (const item_case &c : es) {
+    qnftpc_entry e = entry_of(c);
+    EXPECT_EQ(0, qnftpc_items_add(w, &e));
+    qnftpc_entry_free(&e);
+  }
+  return std::string(out->p ? out->p : "", out->n);
+}
+
+// With one text per item, the writer's starts are where each begins.
+void expect_starts(const qnftpc_items &w, const std::string &text) {
+  std::vector<size_t> want;
+  for (size_t at = 0; at < text.size(); at = text.find('\0', at) + 1)
+    want.push_back(at);
+  const size_t *p = reinterpret_cast<const size_t *>(w.starts.p);
+  EXPECT_EQ(want, std::vector<size_t>(p, p + w.starts.n / sizeof(size_t)));
+  EXPECT_EQ(want.size(), w.written);
+}
+
+// The one writer gives, byte for byte, what qnftpc_entry_json gives entry
+// by entry, in every form: a JSON list or one text per item, hidden
+// entries left out or marked, folders with or without a slash, with bytes
+// to escape or not valid UTF-8.
+TEST(Items, WriterGivesWhatEntryJsonGives) {
+  const char *const k_dirs[] = {"/", "/Music",     "/Music/",
+                                "",  "/d\xC4\xE3", "/say \"hi\"\\"};
+  for (const char *dir : k_dirs)
+    for (int mark = 0; mark < 2; mark++)
+      for (int one = 0; one < 2; one++) {
+        SCOPED_TRACE(std::string("dir ") + dir + (mark ? ", marked" : "") +
+                     (one ? ", one text each" : ""));
+        qnftpc::buf_guard out;
+        ASSERT_EQ(0, qnftpc_buf_adds(out.get(), "{\"items\":["));
+        qnftpc::items_guard w;
+        std::string got = write_items(mixed_entries(), dir, "NAS.local", 2121,
+                                      mark, one, 0, &w.w, out.get());
+        ASSERT_EQ(0, qnftpc_items_end(&w.w));
+        got.assign(out.b.p, out.b.n);
+        const std::string want = items_by_entry_json(
+            mixed_entries(), dir, "NAS.local", 2121, mark, one);
+        EXPECT_EQ("{\"items\":[" + want, got);
+        EXPECT_EQ(mixed_entries().size(), w.w.given);
+        if (one) {
+          qnftpc::buf_guard bare;
+          qnftpc::items_guard w2;
+          write_items(mixed_entries(), dir, "NAS.local", 2121, mark, 1, 0,
+                      &w2.w, bare.get());
+          ASSERT_EQ(0, qnftpc_items_end(&w2.w));
+          expect_starts(w2.w, want);
+        }
+      }
+}
+
+// Links held back for probing go back where they were listed, after
+// probing changed them or removed them; only the first ones that are
+// neither hidden nor carry CR or LF are held.
+TEST(Items, HeldLinksGoBackInTheirPlace) {
+  const item_case file = {"f", nullptr, 0, 0, 1, 1};
+  const item_case link = {"l", "t", 2, 0, -1, 2};
+  auto named = [](item_case c, const char *n) {
+    c.raw = n;
+    return c;
+  };
+  const struct {
+    const char *what;
+    std::vector<item_case> es;
+  } k_lists[] = {
+      {"links first", {named(link, "l1"), named(link, "l2"), file}},
+      {"links last", {file, named(link, "l1"), named(link, "l2")}},
+      {"links apart",
+       {named(file, "a"), named(link, "l1"), named(file, "b"),
+        named(link, "l2"), named(file, "c")}},
+      {"only links", {named(link, "l1"), named(link, "l2")}},
+      {"hidden and CR links are not held, nor the third",
+       {named(link, ".h"), named(link, "c\rr"), named(link, "l1"), file,
+        named(link, "l2"), named(link, "l3")}},
+  };
+  // What probing may make of the two held links.
+  const struct {
+    int32_t kind, folder;
+    int64_t size;
+  } k_outcomes[][2] = {
+      {{2, 1, -1}, {2, 0, 77}},  // a folder, a file of 77 bytes
+      {{-1, 0, -1}, {2, 1, -1}},
+      {{-1, 0, -1}, {-1, 0, -1}},  // both point nowhere
+  };
+  for (const auto &l : k_lists)
+    for (const auto &o : k_outcomes)
+      for (int one = 0; one < 2; one++) {
+        SCOPED_TRACE(std::string(l.what) + (one ? ", one text each" : ""));
+        qnftpc::buf_guard out;
+        qnftpc::items_guard w;
+        write_items(l.es, "/d", "h", 21, false, one, 2, &w.w, out.get());
+        ASSERT_EQ(2u, w.w.held.n);
+        std::vector<item_case> want = l.es;
+        size_t k = 0;
+        for (item_case &c : want) {
+          if (c.raw != "l1" && c.raw != "l2") continue;
+          qnftpc_entry *h = &w.w.held.v[k];
+          EXPECT_STREQ(c.raw.c_str(), h->raw);
+          h->kind = c.kind = o[k].kind;
+          h->folder = c.folder = o[k].folder;
+          h->size = c.size = o[k].size;
+          k++;
+        }
+        ASSERT_EQ(0, qnftpc_items_end(&w.w));
+        const std::string text =
+            items_by_entry_json(want, "/d", "h", 21, false, one);
+        EXPECT_EQ(text, std::string(out.b.p ? out.b.p : "", out.b.n));
+        if (one) expect_starts(w.w, text);
+      }
+}
+
+// A body fed piece by piece into the writer gives the items of the whole
+// body parsed into entries; a reset starts over; the entry limit and its
+// message hold as for entries.
+TEST(Items, BodyPiecesStraightIntoItems) {
+  const std::string text =
+      "total 8\r\n"
+      "drwxr-xr-x 2 u g 4096 Jan  2  2020 sub\r\n"
+      "-rw-r--r-- 1 u g 10 Mar  4 05:06 a b.txt\r\r\n"
+      "garbage line\n"
+      "-rw-r--r-- 1 u g 10 Mar  4 05:06 .hidden\n"
+      "lrwxrwxrwx 1 u g 3 Jan  2  2020 l -> sub\n"
+      "-rw-r--r-- 1 u g 7 Jan  2  2020 caf\xE9";  // no line feed
+  body whole;
+  parse_body(text, 0, &whole);
+  ASSERT_EQ(0, whole.rc);
+  std::vector<item_case> want;
+  for (size_t i = 0; i < whole.es()->n; i++) {
+    const qnftpc_entry &e = whole.es()->v[i];
+    want.push_back({e.raw, e.link, e.kind, e.folder, e.size, e.mtime});
+  }
+  const std::string items =
+      items_by_entry_json(want, "/x", "h", 21, false, false);
+  for (size_t piece : {size_t(1), size_t(5), size_t(64), size_t(100000)}) {
+    SCOPED_TRACE(piece);
+    qnftpc::buf_guard out;
+    qnftpc::items_guard w;
+    ASSERT_EQ(0, qnftpc_items_begin(&w.w, out.get(), "/x", "h", 21, 0, 0, 0));
+    qnftpc_entries counts = {};
+    qnftpc_body_parser bp = {};
+    for (int pass = 0; pass < 2; pass++) {  // the second after a reset
+      qnftpc_items_reset(&w.w);
+      qnftpc_body_begin(&bp, 0, k_now, &counts);
+      bp.items = &w.w;
+      for (size_t at = 0; at < text.size(); at += piece)
+        ASSERT_EQ(0, qnftpc_body_feed(&bp, text.data() + at,
+                                      std::min(piece, text.size() - at)));
+      char msg[256] = "";
+      ASSERT_EQ(0, qnftpc_body_end(&bp, msg, sizeof msg)) << msg;
+    }
+    qnftpc_body_free(&bp);
+    ASSERT_EQ(0, qnftpc_items_end(&w.w));
+    EXPECT_EQ(items, std::string(out.b.p, out.b.n));
+    EXPECT_EQ(whole.es()->dialect, counts.dialect);
+    EXPECT_EQ(whole.es()->rejected, counts.rejected);
+    EXPECT_EQ(0u, counts.n);  // no entry kept
+  }
+
+  std::string many;
+  for (int i = 0; i <= 100000; i++) many += "+r,\tf" + std::to_string(i) + "\n";
+  qnftpc::buf_guard out;
+  qnftpc::items_guard w;
+  ASSERT_EQ(0, qnftpc_items_begin(&w.w, out.get(), "/", "h", 21, 0, 0, 0));
+  qnftpc_entries counts = {};
+  qnftpc_body_parser bp = {};
+  qnftpc_body_begin(&bp, 0, k_now, &counts);
+  bp.items = &w.w;
+  ASSERT_EQ(0, qnftpc_body_feed(&bp, many.data(), many.size()));
+  char msg[256] = "";
+  EXPECT_EQ(QNRCH_E_PROTOCOL, qnftpc_body_end(&bp, msg, sizeof msg));
+  qnftpc_body_free(&bp);
+  EXPECT_STREQ("listing has more than 100000 entries", msg);
+  EXPECT_EQ(100000u, w.w.given);
 }
 
 }  // namespace
