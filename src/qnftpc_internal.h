@@ -1,6 +1,6 @@
 // qnftpc_internal.h: declarations shared by the library's source files and
-// its unit tests. Sections follow the source files: util, list, proto, sock,
-// engine, handler, exports, fake.
+// its unit tests. Sections follow the source files: util, list, proto, xfer,
+// sock, engine, handler, exports, fake.
 #ifndef QNFTPC_INTERNAL_H
 #define QNFTPC_INTERNAL_H
 
@@ -256,6 +256,9 @@ struct qnftpc_sess {
   int32_t rejected;
   uint64_t lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   qnftpc_stream data;
+  // The running transfer and its window (qnftpc_xfer.cc): whether a RETR
+  // is under way, the owner mark of the handle it reads for, and the file
+  // offset of its next byte.
   int32_t xfer;
   int32_t xfer_owner;
   int64_t xfer_pos;
@@ -305,21 +308,10 @@ int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
                    char *msg, size_t mn);
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn);
+// Opens a data connection and sends REST (when off > 0) and RETR: 0 with
+// the transfer running for owner from off, or a negative code.
 int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
                       int owner, char *msg, size_t mn);
-int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
-// Size of a session's window of recent transfer bytes.
-constexpr int64_t k_win = 262144;
-// Receives the next bytes of the running transfer into the window, asking
-// the transport for at least want bytes where the ring has room. Returns
-// the count, 0 at the confirmed end, or a negative code as qnftpc_xfer_read.
-int qnftpc_xfer_fill(qnftpc_sess *s, int64_t want, char *msg, size_t mn);
-// Reads the next bytes of the running transfer straight into dst (up to n)
-// and keeps a copy of them in the window. Results as qnftpc_xfer_read.
-int qnftpc_xfer_take(qnftpc_sess *s, void *dst, int n, char *msg, size_t mn);
-// Copies up to n bytes at file offset pos from the window into dst: the
-// count, 0 when the window does not hold pos.
-int qnftpc_xfer_window(const qnftpc_sess *s, int64_t pos, void *dst, int n);
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
 
 // Milliseconds of a monotonic clock.
@@ -360,7 +352,34 @@ void parse_feat(qnftpc_sess *s, const char *text);
 int open_data(qnftpc_sess *s, char *msg, size_t mn);
 int data_tls(qnftpc_sess *s, char *msg, size_t mn);
 int final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
+// A receive on the running transfer's data connection gave n, no bytes: on
+// a time-out or an error (the message says which) the transfer is aborted
+// and the result is QNRCH_E_NETWORK; at the data's end (0, or
+// QNFTPC_READ_CUT without TLS close_notify) RETR's final reply decides: 0
+// for a complete transfer, else a negative code with the message.
+int retr_data_end(qnftpc_sess *s, int n, char *msg, size_t mn);
 }  // namespace qnftpc
+
+// ---- qnftpc_xfer: the running transfer and its backward window ----
+
+// Size of a session's window of recent transfer bytes.
+constexpr int64_t k_win = 262144;
+
+// Delivers up to n (> 0) bytes of the file path_raw at offset pos into buf
+// for the handle whose transfers carry the owner mark owner and whose slot
+// has generation gen: from the window, by reading on or skipping ahead in
+// the handle's own transfer, or else by a new RETR from pos (logging in
+// again first when the session died). Returns the count, 0 at the end of
+// the file, or a negative code with the message.
+int qnftpc_xfer_at(qnftpc_sess *s, const char *path_raw, int owner,
+                   uint32_t gen, int64_t pos, void *buf, int n, char *msg,
+                   size_t mn);
+// Reads the next bytes of the running transfer into buf (up to len > 0),
+// past the window. Returns the count, 0 at the confirmed end (RETR's final
+// reply read), or a negative code with the message.
+int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
+// Frees the window of a session whose connections were dropped.
+void qnftpc_xfer_forget(qnftpc_sess *s);
 
 // ---- qnftpc_sock: the TCP transport ----
 

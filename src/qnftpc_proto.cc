@@ -1,6 +1,7 @@
 // qnftpc_proto.cc: the FTP control channel, login, passive data connections,
 // listing, size, retrieval and abort. This is the only code that puts bytes
-// on a control connection; every verb it may send is in k_ops.
+// on a control connection; every verb it may send is in k_ops. The bytes of
+// a running retrieval are read by qnftpc_xfer.cc.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -775,9 +776,7 @@ void qnftpc_sess_drop(qnftpc_sess *s, int quit) {
   }
   qnftpc::stream_close(&s->ctl);
   s->alive = 0;
-  free(s->win);  // a dropped session holds no transfer memory
-  s->win = nullptr;
-  s->win_lo = s->xfer_pos;
+  qnftpc_xfer_forget(s);
 }
 
 // ---- passive data connections ----
@@ -1405,48 +1404,15 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
     }
     return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
   }
-  // A transfer that resumes its owner's bytes where they stopped (after a
-  // cut) keeps the window; any other starts it empty.
-  if (owner != s->xfer_owner || off != s->xfer_pos) s->win_lo = off;
   s->xfer = 1;
   s->xfer_owner = owner;
   s->xfer_pos = off;
   return 0;
 }
 
-namespace {
-
-// A window fill asks for at least this much: a demuxer reading 32 KiB at a
-// time then costs one system call per 64 KiB, and the ring keeps three
-// quarters of its bytes behind the newest read.
-constexpr int64_t k_fill_min = 65536;
-
-int no_transfer(qnftpc_sess *s, char *msg, size_t mn) {
-  if (s->xfer && s->data.c) return 0;
-  say(msg, mn, "no transfer running");
-  return QNRCH_E_NETWORK;
-}
-
-// A running transfer and its window, allocated on first need (empty: the
-// bytes before xfer_pos were never kept).
-int window_ready(qnftpc_sess *s, char *msg, size_t mn) {
-  int rc = no_transfer(s, msg, mn);
-  if (rc != 0 || s->win) return rc;
-  s->win = static_cast<char *>(malloc(size_t(k_win)));
-  if (!s->win) {
-    say(msg, mn, "out of memory");
-    return QNRCH_E_PROTOCOL;
-  }
-  s->win_lo = s->xfer_pos;
-  return 0;
-}
-
-// One transport read of the running transfer into dst (cap > 0 bytes).
-// The caller moves xfer_pos on by a positive count.
-int xfer_recv(qnftpc_sess *s, void *dst, int cap, char *msg, size_t mn) {
-  int n = qnftpc::st_read(&s->data, dst, cap,
-                          qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
-  if (n > 0 && n <= cap) return n;
+// The end of a retrieval's data: a failed receive aborts the transfer, the
+// data connection's close is followed by RETR's final reply.
+int qnftpc::retr_data_end(qnftpc_sess *s, int n, char *msg, size_t mn) {
   if (n != 0 && n != QNFTPC_READ_CUT) {
     say(msg, mn, "RETR: data connection %s", n == -2 ? "timed out" : "error");
     abort_quietly(s);
@@ -1460,83 +1426,4 @@ int xfer_recv(qnftpc_sess *s, void *dst, int cap, char *msg, size_t mn) {
   if (r->code == 226 || r->code == 250)
     return n == 0 ? 0 : cut_data("RETR", msg, mn);
   return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
-}
-
-}  // namespace
-
-int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn) {
-  int rc = no_transfer(s, msg, mn);
-  if (rc != 0) return rc;
-  if (len <= 0 || !buf) {
-    // A zero-byte read would look like the end of the file.
-    say(msg, mn, "internal: read of %d bytes", len);
-    return QNRCH_E_PROTOCOL;
-  }
-  int n = xfer_recv(s, buf, len, msg, mn);
-  if (n > 0) {
-    s->xfer_pos += n;
-    s->win_lo = s->xfer_pos;  // bytes that went past the window
-  }
-  return n;
-}
-
-int qnftpc_xfer_fill(qnftpc_sess *s, int64_t want, char *msg, size_t mn) {
-  int rc = window_ready(s, msg, mn);
-  if (rc != 0) return rc;
-  // The bytes received overwrite the oldest ones, which leave the window.
-  int64_t at = s->xfer_pos % k_win;
-  int64_t ask = want > k_fill_min ? want : k_fill_min;
-  if (ask > k_win - at) ask = k_win - at;
-  // Near the largest offset a file can have, xfer_pos must not carry over.
-  if (ask > INT64_MAX - s->xfer_pos) ask = INT64_MAX - s->xfer_pos;
-  if (ask <= 0) {
-    say(msg, mn, "internal: transfer at offset %lld",
-        static_cast<long long>(s->xfer_pos));
-    return QNRCH_E_PROTOCOL;
-  }
-  int n = xfer_recv(s, s->win + at, int(ask), msg, mn);
-  if (n > 0) {
-    s->xfer_pos += n;
-    if (s->xfer_pos - s->win_lo > k_win) s->win_lo = s->xfer_pos - k_win;
-  }
-  return n;
-}
-
-int qnftpc_xfer_take(qnftpc_sess *s, void *dst, int n, char *msg, size_t mn) {
-  int rc = window_ready(s, msg, mn);
-  if (rc != 0) return rc;
-  if (n > INT64_MAX - s->xfer_pos) n = int(INT64_MAX - s->xfer_pos);
-  if (n <= 0) {
-    say(msg, mn, "internal: read of %d bytes", n);
-    return QNRCH_E_PROTOCOL;
-  }
-  int got = xfer_recv(s, dst, n, msg, mn);
-  if (got <= 0) return got;
-  // Only the newest k_win bytes can stay; they go in at their offsets.
-  const char *src = static_cast<const char *>(dst);
-  int64_t keep = got < k_win ? got : k_win;
-  int64_t from = s->xfer_pos + got - keep;
-  src += got - keep;
-  while (keep > 0) {
-    int64_t at = from % k_win;
-    int64_t k = keep < k_win - at ? keep : k_win - at;
-    memcpy(s->win + at, src, size_t(k));
-    src += k;
-    from += k;
-    keep -= k;
-  }
-  s->xfer_pos += got;
-  if (s->xfer_pos - s->win_lo > k_win) s->win_lo = s->xfer_pos - k_win;
-  return got;
-}
-
-int qnftpc_xfer_window(const qnftpc_sess *s, int64_t pos, void *dst, int n) {
-  if (!s->win || n <= 0 || pos < s->win_lo || pos >= s->xfer_pos) return 0;
-  int64_t have = s->xfer_pos - pos < n ? s->xfer_pos - pos : n;
-  int64_t at = pos % k_win;
-  int64_t first = have < k_win - at ? have : k_win - at;
-  char *out = static_cast<char *>(dst);
-  memcpy(out, s->win + at, size_t(first));
-  if (have > first) memcpy(out + first, s->win, size_t(have - first));
-  return int(have);
 }
