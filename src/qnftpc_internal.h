@@ -1,6 +1,6 @@
 // qnftpc_internal.h: declarations shared by the library's source files and
-// its unit tests. Sections follow the source files: util, list, proto, xfer,
-// sock, engine, handler, exports, fake.
+// its unit tests. Sections follow the source files: util, list, reply,
+// proto, xfer, sock, engine, handler, exports, fake.
 #ifndef QNFTPC_INTERNAL_H
 #define QNFTPC_INTERNAL_H
 
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 
 #include "lumetra-io.h"
 #include "qnftpc.h"
@@ -175,18 +176,7 @@ const char *qnftpc_dialect_name(int d);
 int qnftpc_entry_json(qnftpc_buf *b, const qnftpc_entry *e,
                       const char *path_raw, const char *host, int port);
 
-// ---- qnftpc_proto: session, control channel, login, data, transfers ----
-
-// Why a session's waits were cut short, and why a handle lost its
-// session: the handle was closed, qnftpc_disconnect, a transport switch,
-// or (handles only) the pool evicted the session.
-enum {
-  QNFTPC_STOP_NONE = 0,
-  QNFTPC_STOP_CLOSE = 1,
-  QNFTPC_STOP_DISCONNECT = 2,
-  QNFTPC_STOP_SWITCH = 3,
-  QNFTPC_STOP_EVICT = 4
-};
+// ---- qnftpc_reply: streams and the FTP reply reader ----
 
 // What another thread needs to cut a session's waits short: the reason,
 // the connection a transport call is under way on and a connect under way,
@@ -219,6 +209,63 @@ struct qnftpc_reply {
   int32_t code;
   char line[512];
   qnftpc_buf text;
+};
+
+void qnftpc_reply_free(qnftpc_reply *r);
+
+// Milliseconds of a monotonic clock.
+int64_t qnftpc_mono_ms(void);
+
+namespace qnftpc {
+// Trace switch: 1 when QNFTPC_TRACE asks for a trace (computed once).
+int trace_on(void);
+void trace(const char *fmt, ...) QNFTPC_PRINTF(1, 2);
+// A wait of at most ms, cut to what is left until deadline (qnftpc_mono_ms,
+// at least 1 ms); ms itself when deadline is 0.
+int32_t wait_left(int64_t deadline, int32_t ms);
+// Transport calls on a stream, each a wait a stop can cut short (and
+// refused once the stream's session is stopped: -1, or a failure).
+int st_read(qnftpc_stream *st, void *buf, int cap, int timeout_ms);
+int st_write(qnftpc_stream *st, const void *buf, int len, int timeout_ms);
+int st_tls(qnftpc_stream *st, const char *sni, char *err, size_t errcap);
+void stream_close(qnftpc_stream *st);
+// Reads one line (up to 8 KiB, without its CR LF) into out, one wait of
+// at most io_ms for each receive.
+int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms, char *msg,
+                size_t mn);
+// A server's line as text fit for a message: control characters become
+// blanks, bytes that are not UTF-8 '?', the secret (when not NULL) masked.
+void clean_line(char *dst, size_t dn, const char *src, const char *secret);
+// The code of a line that starts like a reply: a digit 1 to 5, two digits,
+// then a blank, a hyphen or the end; 0 for anything else.
+int reply_code(std::string_view s);
+// How a reply is read: each line's wait (io_ms, cut to the deadline, 0 for
+// none), the secret masked in the texts, and whether lines are traced.
+struct reply_wait {
+  int32_t io_ms;
+  int64_t deadline;
+  const char *secret;
+  bool trace;
+};
+// Reads one whole reply, single or multi-line (RFC 959 4.2), of at most
+// 256 lines / 64 KiB, into r: 0, QNRCH_E_NETWORK when the connection
+// fails, times out or closes, QNRCH_E_PROTOCOL for a line that is not a
+// reply or a reply over the limits. Bytes after the reply stay in st.
+int stream_reply(qnftpc_stream *st, const reply_wait &w, qnftpc_reply *r,
+                 char *msg, size_t mn);
+}  // namespace qnftpc
+
+// ---- qnftpc_proto: session, control channel, login, data, transfers ----
+
+// Why a session's waits were cut short, and why a handle lost its
+// session: the handle was closed, qnftpc_disconnect, a transport switch,
+// or (handles only) the pool evicted the session.
+enum {
+  QNFTPC_STOP_NONE = 0,
+  QNFTPC_STOP_CLOSE = 1,
+  QNFTPC_STOP_DISCONNECT = 2,
+  QNFTPC_STOP_SWITCH = 3,
+  QNFTPC_STOP_EVICT = 4
 };
 
 // One logged-in session. Lock rules: owner, lru, next, doomed and hold are
@@ -291,7 +338,6 @@ struct qnftpc_sess {
 
 extern const char *const k_ops[];  // the 21 verbs, NULL-terminated
 
-void qnftpc_reply_free(qnftpc_reply *r);
 int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
                qnftpc_reply *r, char *msg, size_t mn);
 int qnftpc_map_reply(int code, int notfound_ok);
@@ -314,17 +360,10 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
                       int owner, char *msg, size_t mn);
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
 
-// Milliseconds of a monotonic clock.
-int64_t qnftpc_mono_ms(void);
-
 namespace qnftpc {
-// Trace switch: 1 when QNFTPC_TRACE asks for a trace (computed once).
-int trace_on(void);
-void trace(const char *fmt, ...) QNFTPC_PRINTF(1, 2);
-void stream_close(qnftpc_stream *st);
+// Reads one reply on the session's control connection with its limits and
+// deadline, masking its password; on failure the session is marked dead.
 int read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
-int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms, char *msg,
-                size_t mn);
 // The limits an operation on s uses.
 qnftpc_limits_t lim_of(const qnftpc_sess *s);
 // A wait of at most ms, cut to what is left of the call's deadline (at
@@ -340,12 +379,6 @@ void sess_stop(qnftpc_sess *s, int why);
 int stop_why(qnftpc_sess *s);
 // Forgets the stop; returns whether it cut a call short.
 bool stop_clear(qnftpc_sess *s);
-// Transport calls on a stream, each a wait a stop can cut short (and
-// refused once the stream's session is stopped: -1, or a failure).
-int st_read(qnftpc_stream *st, void *buf, int cap, int timeout_ms);
-int st_write(qnftpc_stream *st, const void *buf, int len, int timeout_ms);
-int st_tls(qnftpc_stream *st, const char *sni, char *err, size_t errcap);
-void clean_line(char *dst, size_t dn, const char *src, const char *secret);
 int fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
                int notfound_ok, char *msg, size_t mn);
 void parse_feat(qnftpc_sess *s, const char *text);
