@@ -59,6 +59,9 @@ void qnftpc::trace(const char *fmt, ...) {
   va_start(ap, fmt);
   va_list ap2;
   va_copy(ap2, ap);
+  // clang-analyzer 14 reports ap as uninitialised, as in qnftpc::say: a
+  // false positive, va_start initialises it.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   int n = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
   if (n < 0) {
