@@ -255,7 +255,7 @@ int stream_reply(qnftpc_stream *st, const reply_wait &w, qnftpc_reply *r,
                  char *msg, size_t mn);
 }  // namespace qnftpc
 
-// ---- qnftpc_proto: session, control channel, login, data, transfers ----
+// ---- qnftpc_proto: session, control channel, login, data, commands ----
 
 // Why a session's waits were cut short, and why a handle lost its
 // session: the handle was closed, qnftpc_disconnect, a transport switch,
@@ -407,9 +407,10 @@ constexpr int64_t k_win = 262144;
 int qnftpc_xfer_at(qnftpc_sess *s, const char *path_raw, int owner,
                    uint32_t gen, int64_t pos, void *buf, int n, char *msg,
                    size_t mn);
-// Reads the next bytes of the running transfer into buf (up to len > 0),
-// past the window. Returns the count, 0 at the confirmed end (RETR's final
-// reply read), or a negative code with the message.
+// Reads the next bytes of the running transfer into buf (up to len > 0)
+// without keeping them in the window. Returns the count, 0 at the
+// confirmed end (RETR's final reply read), or a negative code with the
+// message.
 int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
 // Frees the window of a session whose connections were dropped.
 void qnftpc_xfer_forget(qnftpc_sess *s);
