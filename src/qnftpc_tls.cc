@@ -1,7 +1,8 @@
 // qnftpc_tls.cc: the TLS companion library, libqnftpc-tls.so. A transport
 // record like the socket transport (the same TCP code, qnftpc_sock.cc, is
 // compiled in) plus start_tls on OpenSSL 3 or BoringSSL, keeping to the
-// part of the API both offer.
+// part of the API both offer. The probe reads its replies with the core's
+// reader (qnftpc_reply.cc, compiled in too).
 //
 // TLS runs over two memory BIOs, and every byte between them and the socket
 // goes through qnftpc::tcp_send and qnftpc::tcp_recv. So the waits, their
