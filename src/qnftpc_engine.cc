@@ -1012,74 +1012,11 @@ extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
 
 namespace {
 
-// A forward seek up to this far is served by reading on: on a LAN that is
-// cheaper than ABOR, PWD, EPSV, REST and RETR.
-constexpr int64_t k_skip_max = 262144;
-
 // Slot of an open handle; none for a number outside 1..64 or a free slot.
 hslot *slot_of(int h) {
   if (h < 1 || h > k_max_handles) return nullptr;
   hslot *slot = &g_h[h - 1];
   return slot->used ? slot : nullptr;
-}
-
-// A read that falls in the bytes this handle's transfer received last is
-// served from memory: a demuxer that jumps back a few dozen KB then costs
-// no ABOR, PWD, EPSV, REST and RETR. The generation tells the handle from
-// a later one that got the same number.
-int from_window(const qnftpc_sess *s, const hslot *slot, int h, int64_t pos,
-                char *dst, int n) {
-  if (s->xfer_owner != h || s->win_gen != slot->gen) return 0;
-  return qnftpc_xfer_window(s, pos, dst, n);
-}
-
-// Receives transfer data into the window up to pos, then reads from pos
-// on: from the window where the last receive went past pos, else from the
-// transfer. Returns that count, or the receive's result (0 at the end of
-// the file, negative on failure). Each receive moves xfer_pos on by at
-// least one byte, and the caller allows at most k_skip_max bytes before
-// pos, so the loop ends. The bytes skipped stay in the window, where a
-// later backward seek may find them.
-int skip_to(qnftpc_sess *s, int64_t pos, char *dst, int n, char *msg,
-            size_t mn) {
-  while (s->xfer_pos < pos) {
-    int rc = qnftpc_xfer_fill(s, pos - s->xfer_pos + n, msg, mn);
-    if (rc <= 0) return rc;
-  }
-  if (s->xfer_pos > pos) return qnftpc_xfer_window(s, pos, dst, n);
-  return s->win_keep ? qnftpc_xfer_take(s, dst, n, msg, mn)
-                     : qnftpc_xfer_read(s, dst, n, msg, mn);
-}
-
-// One step of a read: serve it from the window, or continue, skip or
-// restart the session's transfer, then read into dst.
-int read_step(qnftpc_sess *s, const hslot *slot, int h, int64_t pos, char *dst,
-              int n, char *msg, size_t mn) {
-  int got = from_window(s, slot, h, pos, dst, n);
-  if (got > 0) return got;
-  if (!s->alive) {
-    int rc = qnftpc::relogin(s, msg, mn);
-    if (rc != 0) return rc;
-  } else if (s->xfer && s->xfer_owner == h && pos >= s->xfer_pos &&
-             pos - s->xfer_pos <= k_skip_max) {
-    return skip_to(s, pos, dst, n, msg, mn);
-  }
-  // No transfer, another handle's, a seek back past the window or one too
-  // far ahead.
-  const bool own = s->xfer_owner == h && s->win_gen == slot->gen;
-  if (own && pos < s->xfer_pos && s->xfer_pos - pos <= k_win) {
-    s->win_keep = 1;  // a seek back that a kept window would have served
-  } else if (own && pos != s->xfer_pos) {
-    s->win_keep = 0;  // a long seek starts a new stretch of reading
-  }
-  int rc = qnftpc_start_retr(s, slot->path, pos, h, msg, mn);
-  if (rc != 0) return rc;
-  if (!own) {  // another handle's bytes, or an older handle's
-    s->win_lo = s->xfer_pos;
-    s->win_keep = 0;
-  }
-  s->win_gen = slot->gen;
-  return skip_to(s, pos, dst, n, msg, mn);
 }
 
 // A transfer that ended (data closed, good final reply) short of the
@@ -1328,8 +1265,8 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
   // Every pass adds bytes, ends the loop, or uses up one retry, so it
   // runs at most want + retries + 1 times.
   while (total < want) {
-    int n = read_step(s, &snap, id, off + total, dst + total, want - total, msg,
-                      sizeof msg);
+    int n = qnftpc_xfer_at(s, snap.path, id, gen, off + total, dst + total,
+                           want - total, msg, sizeof msg);
     if (n > 0) {
       total += n;
       continue;

@@ -1,6 +1,6 @@
 // qnftpc_internal.h: declarations shared by the library's source files and
-// its unit tests. Sections follow the source files: util, list, proto, sock,
-// engine, handler, exports, fake.
+// its unit tests. Sections follow the source files: util, list, reply,
+// proto, xfer, sock, engine, handler, exports, fake.
 #ifndef QNFTPC_INTERNAL_H
 #define QNFTPC_INTERNAL_H
 
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 
 #include "lumetra-io.h"
 #include "qnftpc.h"
@@ -231,18 +232,7 @@ int qnftpc_items_end(qnftpc_items *w);
 void qnftpc_items_reset(qnftpc_items *w);
 void qnftpc_items_free(qnftpc_items *w);
 
-// ---- qnftpc_proto: session, control channel, login, data, transfers ----
-
-// Why a session's waits were cut short, and why a handle lost its
-// session: the handle was closed, qnftpc_disconnect, a transport switch,
-// or (handles only) the pool evicted the session.
-enum {
-  QNFTPC_STOP_NONE = 0,
-  QNFTPC_STOP_CLOSE = 1,
-  QNFTPC_STOP_DISCONNECT = 2,
-  QNFTPC_STOP_SWITCH = 3,
-  QNFTPC_STOP_EVICT = 4
-};
+// ---- qnftpc_reply: streams and the FTP reply reader ----
 
 // What another thread needs to cut a session's waits short: the reason,
 // the connection a transport call is under way on and a connect under way,
@@ -275,6 +265,63 @@ struct qnftpc_reply {
   int32_t code;
   char line[512];
   qnftpc_buf text;
+};
+
+void qnftpc_reply_free(qnftpc_reply *r);
+
+// Milliseconds of a monotonic clock.
+int64_t qnftpc_mono_ms(void);
+
+namespace qnftpc {
+// Trace switch: 1 when QNFTPC_TRACE asks for a trace (computed once).
+int trace_on(void);
+void trace(const char *fmt, ...) QNFTPC_PRINTF(1, 2);
+// A wait of at most ms, cut to what is left until deadline (qnftpc_mono_ms,
+// at least 1 ms); ms itself when deadline is 0.
+int32_t wait_left(int64_t deadline, int32_t ms);
+// Transport calls on a stream, each a wait a stop can cut short (and
+// refused once the stream's session is stopped: -1, or a failure).
+int st_read(qnftpc_stream *st, void *buf, int cap, int timeout_ms);
+int st_write(qnftpc_stream *st, const void *buf, int len, int timeout_ms);
+int st_tls(qnftpc_stream *st, const char *sni, char *err, size_t errcap);
+void stream_close(qnftpc_stream *st);
+// Reads one line (up to 8 KiB, without its CR LF) into out, one wait of
+// at most io_ms for each receive.
+int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms, char *msg,
+                size_t mn);
+// A server's line as text fit for a message: control characters become
+// blanks, bytes that are not UTF-8 '?', the secret (when not NULL) masked.
+void clean_line(char *dst, size_t dn, const char *src, const char *secret);
+// The code of a line that starts like a reply: a digit 1 to 5, two digits,
+// then a blank, a hyphen or the end; 0 for anything else.
+int reply_code(std::string_view s);
+// How a reply is read: each line's wait (io_ms, cut to the deadline, 0 for
+// none), the secret masked in the texts, and whether lines are traced.
+struct reply_wait {
+  int32_t io_ms;
+  int64_t deadline;
+  const char *secret;
+  bool trace;
+};
+// Reads one whole reply, single or multi-line (RFC 959 4.2), of at most
+// 256 lines / 64 KiB, into r: 0, QNRCH_E_NETWORK when the connection
+// fails, times out or closes, QNRCH_E_PROTOCOL for a line that is not a
+// reply or a reply over the limits. Bytes after the reply stay in st.
+int stream_reply(qnftpc_stream *st, const reply_wait &w, qnftpc_reply *r,
+                 char *msg, size_t mn);
+}  // namespace qnftpc
+
+// ---- qnftpc_proto: session, control channel, login, data, commands ----
+
+// Why a session's waits were cut short, and why a handle lost its
+// session: the handle was closed, qnftpc_disconnect, a transport switch,
+// or (handles only) the pool evicted the session.
+enum {
+  QNFTPC_STOP_NONE = 0,
+  QNFTPC_STOP_CLOSE = 1,
+  QNFTPC_STOP_DISCONNECT = 2,
+  QNFTPC_STOP_SWITCH = 3,
+  QNFTPC_STOP_EVICT = 4
 };
 
 // One logged-in session. Lock rules: owner, lru, next, doomed and hold are
@@ -312,6 +359,9 @@ struct qnftpc_sess {
   int32_t rejected;
   uint64_t lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   qnftpc_stream data;
+  // The running transfer and its window (qnftpc_xfer.cc): whether a RETR
+  // is under way, the owner mark of the handle it reads for, and the file
+  // offset of its next byte.
   int32_t xfer;
   int32_t xfer_owner;
   int64_t xfer_pos;
@@ -344,7 +394,6 @@ struct qnftpc_sess {
 
 extern const char *const k_ops[];  // the 21 verbs, NULL-terminated
 
-void qnftpc_reply_free(qnftpc_reply *r);
 int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
                qnftpc_reply *r, char *msg, size_t mn);
 int qnftpc_map_reply(int code, int notfound_ok);
@@ -365,34 +414,16 @@ int qnftpc_do_list_items(qnftpc_sess *s, const char *dir_raw,
                          qnftpc_items *items, char *msg, size_t mn);
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn);
+// Opens a data connection and sends REST (when off > 0) and RETR: 0 with
+// the transfer running for owner from off, or a negative code.
 int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
                       int owner, char *msg, size_t mn);
-int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
-// Size of a session's window of recent transfer bytes.
-constexpr int64_t k_win = 262144;
-// Receives the next bytes of the running transfer into the window, asking
-// the transport for at least want bytes where the ring has room. Returns
-// the count, 0 at the confirmed end, or a negative code as qnftpc_xfer_read.
-int qnftpc_xfer_fill(qnftpc_sess *s, int64_t want, char *msg, size_t mn);
-// Reads the next bytes of the running transfer straight into dst (up to n)
-// and keeps a copy of them in the window. Results as qnftpc_xfer_read.
-int qnftpc_xfer_take(qnftpc_sess *s, void *dst, int n, char *msg, size_t mn);
-// Copies up to n bytes at file offset pos from the window into dst: the
-// count, 0 when the window does not hold pos.
-int qnftpc_xfer_window(const qnftpc_sess *s, int64_t pos, void *dst, int n);
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
 
-// Milliseconds of a monotonic clock.
-int64_t qnftpc_mono_ms(void);
-
 namespace qnftpc {
-// Trace switch: 1 when QNFTPC_TRACE asks for a trace (computed once).
-int trace_on(void);
-void trace(const char *fmt, ...) QNFTPC_PRINTF(1, 2);
-void stream_close(qnftpc_stream *st);
+// Reads one reply on the session's control connection with its limits and
+// deadline, masking its password; on failure the session is marked dead.
 int read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
-int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms, char *msg,
-                size_t mn);
 // The limits an operation on s uses.
 qnftpc_limits_t lim_of(const qnftpc_sess *s);
 // A wait of at most ms, cut to what is left of the call's deadline (at
@@ -408,19 +439,41 @@ void sess_stop(qnftpc_sess *s, int why);
 int stop_why(qnftpc_sess *s);
 // Forgets the stop; returns whether it cut a call short.
 bool stop_clear(qnftpc_sess *s);
-// Transport calls on a stream, each a wait a stop can cut short (and
-// refused once the stream's session is stopped: -1, or a failure).
-int st_read(qnftpc_stream *st, void *buf, int cap, int timeout_ms);
-int st_write(qnftpc_stream *st, const void *buf, int len, int timeout_ms);
-int st_tls(qnftpc_stream *st, const char *sni, char *err, size_t errcap);
-void clean_line(char *dst, size_t dn, const char *src, const char *secret);
 int fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
                int notfound_ok, char *msg, size_t mn);
 void parse_feat(qnftpc_sess *s, const char *text);
 int open_data(qnftpc_sess *s, char *msg, size_t mn);
 int data_tls(qnftpc_sess *s, char *msg, size_t mn);
 int final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
+// A receive on the running transfer's data connection gave n, no bytes: on
+// a time-out or an error (the message says which) the transfer is aborted
+// and the result is QNRCH_E_NETWORK; at the data's end (0, or
+// QNFTPC_READ_CUT without TLS close_notify) RETR's final reply decides: 0
+// for a complete transfer, else a negative code with the message.
+int retr_data_end(qnftpc_sess *s, int n, char *msg, size_t mn);
 }  // namespace qnftpc
+
+// ---- qnftpc_xfer: the running transfer and its backward window ----
+
+// Size of a session's window of recent transfer bytes.
+constexpr int64_t k_win = 262144;
+
+// Delivers up to n (> 0) bytes of the file path_raw at offset pos into buf
+// for the handle whose transfers carry the owner mark owner and whose slot
+// has generation gen: from the window, by reading on or skipping ahead in
+// the handle's own transfer, or else by a new RETR from pos (logging in
+// again first when the session died). Returns the count, 0 at the end of
+// the file, or a negative code with the message.
+int qnftpc_xfer_at(qnftpc_sess *s, const char *path_raw, int owner,
+                   uint32_t gen, int64_t pos, void *buf, int n, char *msg,
+                   size_t mn);
+// Reads the next bytes of the running transfer into buf (up to len > 0)
+// without keeping them in the window. Returns the count, 0 at the
+// confirmed end (RETR's final reply read), or a negative code with the
+// message.
+int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
+// Frees the window of a session whose connections were dropped.
+void qnftpc_xfer_forget(qnftpc_sess *s);
 
 // ---- qnftpc_sock: the TCP transport ----
 

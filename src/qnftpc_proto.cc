@@ -1,17 +1,16 @@
 // qnftpc_proto.cc: the FTP control channel, login, passive data connections,
 // listing, size, retrieval and abort. This is the only code that puts bytes
-// on a control connection; every verb it may send is in k_ops.
-#include <stdarg.h>
+// on a control connection; every verb it may send is in k_ops. The bytes of
+// a running retrieval are read by qnftpc_xfer.cc.
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
-#include <atomic>
 #include <string_view>
 
 #include "qnftpc_internal.h"
 
 using qnftpc::copy_text;
+using qnftpc::reply_code;
 using qnftpc::say;
 
 // ---- the read-only verb table ----
@@ -24,15 +23,12 @@ const char *const k_ops[] = {"USER", "PASS", "AUTH", "PBSZ", "PROT", "FEAT",
 
 namespace {
 
-constexpr size_t k_max_line = 8192;          // bytes in one reply line
-constexpr int k_max_reply_lines = 256;       // lines in one reply
-constexpr size_t k_max_reply_bytes = 65536;  // bytes in one reply's text
-constexpr size_t k_list_piece = 16384;       // data read per call, listing
-constexpr size_t k_max_listing = 67108864;   // largest listing body
-constexpr int k_max_links = 256;             // links probed per listing
-constexpr int k_max_prelim = 4;              // replies read for a final one
-constexpr int k_abor_replies = 8;            // replies read after ABOR
-constexpr int k_resync_replies = 8;          // replies read after PWD
+constexpr size_t k_list_piece = 16384;      // data read per call, listing
+constexpr size_t k_max_listing = 67108864;  // largest listing body
+constexpr int k_max_links = 256;            // links probed per listing
+constexpr int k_max_prelim = 4;             // replies read for a final one
+constexpr int k_abor_replies = 8;           // replies read after ABOR
+constexpr int k_resync_replies = 8;         // replies read after PWD
 // An abort waits at most this long for each reply (or io_ms when that is
 // shorter): a server that does not answer ABOR soon is dropped and logged
 // in again, so a stalled transfer costs one io time-out, not two.
@@ -68,16 +64,6 @@ bool eat(std::string_view &s, char c) {
   if (s.empty() || s[0] != c) return false;
   s.remove_prefix(1);
   return true;
-}
-
-// The code of a line that starts like a reply: a digit 1 to 5, two digits,
-// then a blank, a hyphen or the end. 0 for anything else.
-int reply_code(std::string_view s) {
-  if (s.size() < 3 || s[0] < '1' || s[0] > '5' || !is_digit(s[1]) ||
-      !is_digit(s[2]))
-    return 0;
-  if (s.size() > 3 && s[3] != ' ' && s[3] != '-') return 0;
-  return (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
 }
 
 // Opens a connection through t within connect_ms. On failure nothing stays
@@ -126,52 +112,7 @@ void install(qnftpc_sess *s, qnftpc_stream *st, void *c) {
 
 }  // namespace
 
-// ---- trace ----
-
-namespace {
-constinit std::atomic<int> g_trace{-1};  // -1 not yet known, then 0 or 1
-}  // namespace
-
-int qnftpc::trace_on(void) {
-  int v = g_trace.load(std::memory_order_relaxed);
-  if (v >= 0) return v;
-  // Two threads racing here compute the same answer; either store is fine.
-  const char *e = getenv("QNFTPC_TRACE");
-  v = (e && e[0] && e[0] != '0') ? 1 : 0;
-  g_trace.store(v, std::memory_order_relaxed);
-  return v;
-}
-
-void qnftpc::trace(const char *fmt, ...) {
-  // One write per line, so lines of concurrent processes do not interleave.
-  char small[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = vsnprintf(small, sizeof small, fmt, ap);
-  va_end(ap);
-  if (n < 0) {
-    va_end(ap2);
-    return;
-  }
-  if (size_t(n) < sizeof small) {
-    fwrite(small, 1, size_t(n), stderr);
-  } else {
-    char *big = static_cast<char *>(malloc(size_t(n) + 1));
-    if (big) {
-      vsnprintf(big, size_t(n) + 1, fmt, ap2);
-      fwrite(big, 1, size_t(n), stderr);
-      free(big);
-    } else {
-      fwrite(small, 1, sizeof small - 1, stderr);
-    }
-  }
-  va_end(ap2);
-  fflush(stderr);
-}
-
-// ---- streams and replies ----
+// ---- a session's waits, stops and replies ----
 
 // An operation runs with the limits copied when it took the session; a
 // record that never went through the pool (zeroed) uses the process-wide
@@ -180,17 +121,8 @@ qnftpc_limits_t qnftpc::lim_of(const qnftpc_sess *s) {
   return s->lim.connect_ms > 0 ? s->lim : qnftpc_limits;
 }
 
-int64_t qnftpc_mono_ms(void) {
-  timespec t = {};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 int32_t qnftpc::wait_ms(const qnftpc_sess *s, int32_t ms) {
-  if (s->deadline <= 0) return ms;
-  int64_t left = s->deadline - qnftpc_mono_ms();
-  if (left < 1) left = 1;
-  return left < ms ? int32_t(left) : ms;
+  return qnftpc::wait_left(s->deadline, ms);
 }
 
 bool qnftpc::past_deadline(const qnftpc_sess *s) {
@@ -226,229 +158,10 @@ bool qnftpc::stop_clear(qnftpc_sess *s) {
   return cut;
 }
 
-namespace {
-
-// One transport call on st, as a wait a stop can find: false (and nothing
-// called) when the session is stopped already.
-bool call_begin(qnftpc_stream *st) {
-  if (!st->stop) return true;
-  qnftpc::mutex_guard g(&st->stop->mu);
-  if (st->stop->why) return false;
-  st->stop->busy = st->c;
-  return true;
-}
-
-void call_end(qnftpc_stream *st) {
-  if (!st->stop) return;
-  qnftpc::mutex_guard g(&st->stop->mu);
-  st->stop->busy = nullptr;
-}
-
-}  // namespace
-
-int qnftpc::st_read(qnftpc_stream *st, void *buf, int cap, int timeout_ms) {
-  if (!call_begin(st)) return -1;
-  int n = st->t->read(st->t->ctx, st->c, buf, cap, timeout_ms);
-  call_end(st);
-  return n;
-}
-
-int qnftpc::st_write(qnftpc_stream *st, const void *buf, int len,
-                     int timeout_ms) {
-  if (!call_begin(st)) return -1;
-  int n = st->t->write(st->t->ctx, st->c, buf, len, timeout_ms);
-  call_end(st);
-  return n;
-}
-
-int qnftpc::st_tls(qnftpc_stream *st, const char *sni, char *err,
-                   size_t errcap) {
-  if (!call_begin(st)) {
-    copy_text(err, errcap, "stopped");
-    return -1;
-  }
-  int rc = st->t->start_tls(st->t->ctx, st->c, sni, err, errcap);
-  call_end(st);
-  return rc;
-}
-
-void qnftpc::stream_close(qnftpc_stream *st) {
-  if (!st) return;
-  if (st->c && st->t) st->t->close(st->t->ctx, st->c);
-  st->c = nullptr;
-  st->pos = 0;
-  st->len = 0;
-}
-
-int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms,
-                        char *msg, size_t mn) {
-  out->n = 0;
-  if (qnftpc_buf_add(out, "", 0) != 0) {
-    say(msg, mn, "out of memory");
-    return QNRCH_E_PROTOCOL;
-  }
-  for (;;) {
-    if (st->pos >= st->len) {
-      if (!st->c || !st->t) {
-        say(msg, mn, "control connection error");
-        return QNRCH_E_NETWORK;
-      }
-      int n = qnftpc::st_read(st, st->buf, int(sizeof st->buf), io_ms);
-      if (n > int(sizeof st->buf)) {
-        say(msg, mn, "control connection error");
-        return QNRCH_E_NETWORK;
-      }
-      if (n == 0) {
-        say(msg, mn, "control connection closed by the server");
-        return QNRCH_E_NETWORK;
-      }
-      if (n == -2) {
-        say(msg, mn, "timed out waiting for the server");
-        return QNRCH_E_NETWORK;
-      }
-      if (n < 0) {
-        say(msg, mn, "control connection error");
-        return QNRCH_E_NETWORK;
-      }
-      st->pos = 0;
-      st->len = size_t(n);
-    }
-    // Take the run up to the next line feed (or the end of what arrived)
-    // in one piece; bytes after the line feed stay for the next line.
-    const char *p = st->buf + st->pos;
-    size_t avail = st->len - st->pos;
-    const char *lf = static_cast<const char *>(memchr(p, '\n', avail));
-    size_t run = lf ? size_t(lf - p) : avail;
-    if (run > k_max_line - out->n) {
-      say(msg, mn, "server reply line longer than %u bytes",
-          unsigned(k_max_line));
-      return QNRCH_E_PROTOCOL;
-    }
-    if (run > 0 && qnftpc_buf_add(out, p, run) != 0) {
-      say(msg, mn, "out of memory");
-      return QNRCH_E_PROTOCOL;
-    }
-    st->pos += run;
-    if (lf) {
-      st->pos += 1;
-      if (out->n > 0 && out->p[out->n - 1] == '\r') out->p[--out->n] = 0;
-      return 0;
-    }
-  }
-}
-
-void qnftpc::clean_line(char *dst, size_t dn, const char *src,
-                        const char *secret) {
-  if (!dst || dn == 0) return;
-  // Mask the secret in the raw text first as well: cleaning turns a tab in
-  // a password into a space, and the length cut can keep a password's
-  // first bytes, and either would slip past the scrub of the cleaned text.
-  qnftpc::c_ptr<char> masked;
-  if (src && secret && strlen(secret) >= 3 && strstr(src, secret)) {
-    masked.reset(qnftpc_strdup(src));
-    if (!masked) {
-      dst[0] = 0;  // no memory: show nothing rather than the password
-      return;
-    }
-    qnftpc_scrub(masked.get(), secret);
-    src = masked.get();
-  }
-  size_t o = 0;
-  if (src && *src && dn >= 5) {
-    size_t n = strlen(src);
-    size_t i = 0;
-    while (i < n && o < dn - 4) {
-      unsigned char c = static_cast<unsigned char>(src[i]);
-      if (c >= 0x20 && c <= 0x7e) {
-        dst[o++] = char(c);
-        ++i;
-      } else if (c < 0x80) {
-        dst[o++] = ' ';
-        ++i;
-      } else {
-        size_t k = 1;
-        while (k < 4 && i + k < n &&
-               (static_cast<unsigned char>(src[i + k]) & 0xC0) == 0x80)
-          ++k;
-        if (qnftpc_utf8_ok(src + i, k) && o + k < dn) {
-          memcpy(dst + o, src + i, k);
-          o += k;
-          i += k;
-        } else {
-          dst[o++] = '?';
-          ++i;
-        }
-      }
-    }
-  }
-  dst[o] = 0;
-  if (secret) qnftpc_scrub(dst, secret);
-}
-
-void qnftpc_reply_free(qnftpc_reply *r) {
-  if (r) qnftpc_buf_free(&r->text);
-}
-
-namespace {
-
-int read_reply_inner(qnftpc_sess *s, qnftpc_reply *r, qnftpc_buf *line,
-                     char *msg, size_t mn) {
-  int rc = qnftpc::stream_line(
-      &s->ctl, line, qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms), msg, mn);
-  if (rc != 0) return rc;
-  std::string_view first(line->p, line->n);
-  int code = reply_code(first);
-  if (code == 0) {
-    char shown[160];
-    qnftpc::clean_line(shown, sizeof shown, line->p, s->pass);
-    say(msg, mn, "not an FTP reply: \"%s\"", shown);
-    return QNRCH_E_PROTOCOL;
-  }
-  qnftpc::clean_line(r->line, sizeof r->line, line->p, s->pass);
-  if (qnftpc::trace_on()) qnftpc::trace("qnftpc < %s\n", r->line);
-  if (qnftpc_buf_add(&r->text, line->p, line->n) != 0 ||
-      qnftpc_buf_add(&r->text, "\n", 1) != 0) {
-    say(msg, mn, "out of memory");
-    return QNRCH_E_PROTOCOL;
-  }
-  if (first.size() < 4 || first[3] != '-') {
-    r->code = code;
-    return 0;
-  }
-  // Multi-line: ends at a line with the same code and no hyphen. Lines with
-  // other codes, or the same code and a hyphen, are text (RFC 959 4.2).
-  for (int further = 1;; ++further) {
-    rc = qnftpc::stream_line(
-        &s->ctl, line, qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms), msg, mn);
-    if (rc != 0) return rc;
-    if (further >= k_max_reply_lines ||
-        r->text.n + line->n > k_max_reply_bytes) {
-      say(msg, mn, "server reply longer than %d lines / %u bytes",
-          k_max_reply_lines, unsigned(k_max_reply_bytes));
-      return QNRCH_E_PROTOCOL;
-    }
-    if (qnftpc_buf_add(&r->text, line->p, line->n) != 0 ||
-        qnftpc_buf_add(&r->text, "\n", 1) != 0) {
-      say(msg, mn, "out of memory");
-      return QNRCH_E_PROTOCOL;
-    }
-    std::string_view v(line->p, line->n);
-    if (reply_code(v) == code && (v.size() == 3 || v[3] != '-')) {
-      r->code = code;
-      return 0;
-    }
-  }
-}
-
-}  // namespace
-
 int qnftpc::read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
-  r->code = 0;
-  r->line[0] = 0;
-  r->text.n = 0;
-  if (r->text.p) r->text.p[0] = 0;
-  qnftpc::buf_guard line;
-  int rc = read_reply_inner(s, r, line.get(), msg, mn);
+  const qnftpc::reply_wait w = {qnftpc::lim_of(s).io_ms, s->deadline, s->pass,
+                                qnftpc::trace_on() != 0};
+  int rc = qnftpc::stream_reply(&s->ctl, w, r, msg, mn);
   if (rc == QNRCH_E_NETWORK && qnftpc::past_deadline(s) && msg &&
       strstr(msg, "timed out"))
     say(msg, mn,
@@ -775,9 +488,7 @@ void qnftpc_sess_drop(qnftpc_sess *s, int quit) {
   }
   qnftpc::stream_close(&s->ctl);
   s->alive = 0;
-  free(s->win);  // a dropped session holds no transfer memory
-  s->win = nullptr;
-  s->win_lo = s->xfer_pos;
+  qnftpc_xfer_forget(s);
 }
 
 // ---- passive data connections ----
@@ -1442,48 +1153,15 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
     }
     return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
   }
-  // A transfer that resumes its owner's bytes where they stopped (after a
-  // cut) keeps the window; any other starts it empty.
-  if (owner != s->xfer_owner || off != s->xfer_pos) s->win_lo = off;
   s->xfer = 1;
   s->xfer_owner = owner;
   s->xfer_pos = off;
   return 0;
 }
 
-namespace {
-
-// A window fill asks for at least this much: a demuxer reading 32 KiB at a
-// time then costs one system call per 64 KiB, and the ring keeps three
-// quarters of its bytes behind the newest read.
-constexpr int64_t k_fill_min = 65536;
-
-int no_transfer(qnftpc_sess *s, char *msg, size_t mn) {
-  if (s->xfer && s->data.c) return 0;
-  say(msg, mn, "no transfer running");
-  return QNRCH_E_NETWORK;
-}
-
-// A running transfer and its window, allocated on first need (empty: the
-// bytes before xfer_pos were never kept).
-int window_ready(qnftpc_sess *s, char *msg, size_t mn) {
-  int rc = no_transfer(s, msg, mn);
-  if (rc != 0 || s->win) return rc;
-  s->win = static_cast<char *>(malloc(size_t(k_win)));
-  if (!s->win) {
-    say(msg, mn, "out of memory");
-    return QNRCH_E_PROTOCOL;
-  }
-  s->win_lo = s->xfer_pos;
-  return 0;
-}
-
-// One transport read of the running transfer into dst (cap > 0 bytes).
-// The caller moves xfer_pos on by a positive count.
-int xfer_recv(qnftpc_sess *s, void *dst, int cap, char *msg, size_t mn) {
-  int n = qnftpc::st_read(&s->data, dst, cap,
-                          qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
-  if (n > 0 && n <= cap) return n;
+// The end of a retrieval's data: a failed receive aborts the transfer, the
+// data connection's close is followed by RETR's final reply.
+int qnftpc::retr_data_end(qnftpc_sess *s, int n, char *msg, size_t mn) {
   if (n != 0 && n != QNFTPC_READ_CUT) {
     say(msg, mn, "RETR: data connection %s", n == -2 ? "timed out" : "error");
     abort_quietly(s);
@@ -1497,83 +1175,4 @@ int xfer_recv(qnftpc_sess *s, void *dst, int cap, char *msg, size_t mn) {
   if (r->code == 226 || r->code == 250)
     return n == 0 ? 0 : cut_data("RETR", msg, mn);
   return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
-}
-
-}  // namespace
-
-int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn) {
-  int rc = no_transfer(s, msg, mn);
-  if (rc != 0) return rc;
-  if (len <= 0 || !buf) {
-    // A zero-byte read would look like the end of the file.
-    say(msg, mn, "internal: read of %d bytes", len);
-    return QNRCH_E_PROTOCOL;
-  }
-  int n = xfer_recv(s, buf, len, msg, mn);
-  if (n > 0) {
-    s->xfer_pos += n;
-    s->win_lo = s->xfer_pos;  // bytes that went past the window
-  }
-  return n;
-}
-
-int qnftpc_xfer_fill(qnftpc_sess *s, int64_t want, char *msg, size_t mn) {
-  int rc = window_ready(s, msg, mn);
-  if (rc != 0) return rc;
-  // The bytes received overwrite the oldest ones, which leave the window.
-  int64_t at = s->xfer_pos % k_win;
-  int64_t ask = want > k_fill_min ? want : k_fill_min;
-  if (ask > k_win - at) ask = k_win - at;
-  // Near the largest offset a file can have, xfer_pos must not carry over.
-  if (ask > INT64_MAX - s->xfer_pos) ask = INT64_MAX - s->xfer_pos;
-  if (ask <= 0) {
-    say(msg, mn, "internal: transfer at offset %lld",
-        static_cast<long long>(s->xfer_pos));
-    return QNRCH_E_PROTOCOL;
-  }
-  int n = xfer_recv(s, s->win + at, int(ask), msg, mn);
-  if (n > 0) {
-    s->xfer_pos += n;
-    if (s->xfer_pos - s->win_lo > k_win) s->win_lo = s->xfer_pos - k_win;
-  }
-  return n;
-}
-
-int qnftpc_xfer_take(qnftpc_sess *s, void *dst, int n, char *msg, size_t mn) {
-  int rc = window_ready(s, msg, mn);
-  if (rc != 0) return rc;
-  if (n > INT64_MAX - s->xfer_pos) n = int(INT64_MAX - s->xfer_pos);
-  if (n <= 0) {
-    say(msg, mn, "internal: read of %d bytes", n);
-    return QNRCH_E_PROTOCOL;
-  }
-  int got = xfer_recv(s, dst, n, msg, mn);
-  if (got <= 0) return got;
-  // Only the newest k_win bytes can stay; they go in at their offsets.
-  const char *src = static_cast<const char *>(dst);
-  int64_t keep = got < k_win ? got : k_win;
-  int64_t from = s->xfer_pos + got - keep;
-  src += got - keep;
-  while (keep > 0) {
-    int64_t at = from % k_win;
-    int64_t k = keep < k_win - at ? keep : k_win - at;
-    memcpy(s->win + at, src, size_t(k));
-    src += k;
-    from += k;
-    keep -= k;
-  }
-  s->xfer_pos += got;
-  if (s->xfer_pos - s->win_lo > k_win) s->win_lo = s->xfer_pos - k_win;
-  return got;
-}
-
-int qnftpc_xfer_window(const qnftpc_sess *s, int64_t pos, void *dst, int n) {
-  if (!s->win || n <= 0 || pos < s->win_lo || pos >= s->xfer_pos) return 0;
-  int64_t have = s->xfer_pos - pos < n ? s->xfer_pos - pos : n;
-  int64_t at = pos % k_win;
-  int64_t first = have < k_win - at ? have : k_win - at;
-  char *out = static_cast<char *>(dst);
-  memcpy(out, s->win + at, size_t(first));
-  if (have > first) memcpy(out + first, s->win, size_t(have - first));
-  return int(have);
 }

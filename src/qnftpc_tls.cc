@@ -1,7 +1,8 @@
 // qnftpc_tls.cc: the TLS companion library, libqnftpc-tls.so. A transport
 // record like the socket transport (the same TCP code, qnftpc_sock.cc, is
 // compiled in) plus start_tls on OpenSSL 3 or BoringSSL, keeping to the
-// part of the API both offer.
+// part of the API both offer. The probe reads its replies with the core's
+// reader (qnftpc_reply.cc, compiled in too).
 //
 // TLS runs over two memory BIOs, and every byte between them and the socket
 // goes through qnftpc::tcp_send and qnftpc::tcp_recv. So the waits, their
@@ -40,8 +41,6 @@ using qnftpc::say;
 
 constexpr size_t k_err = 256;                // failure texts
 constexpr int k_io_chunk = 16 * 1024 + 512;  // one TLS record and a header
-constexpr int k_reply_lines = 64;            // lines a probed reply may have
-constexpr size_t k_reply_bytes = 8192;
 // TLS 1.3 tickets are meant for one use each (RFC 8446, C.4), and servers
 // that hold them to that refuse a second resumption with the same one.
 // A control connection keeps a few, and each data connection that reads
@@ -187,20 +186,6 @@ X509 *peer_cert(SSL *ssl) {
 #else
   return SSL_get1_peer_certificate(ssl);
 #endif
-}
-
-// A server's line as text fit for a message: control characters become
-// blanks, bytes that are not UTF-8 are repaired.
-void clean_text(char *dst, size_t dn, std::string_view src) {
-  if (!dst || dn == 0) return;
-  size_t n = 0;
-  for (size_t i = 0; i < src.size() && n + 1 < dn; i++) {
-    unsigned char ch = static_cast<unsigned char>(src[i]);
-    if (ch == '\r') continue;
-    dst[n++] = ch < 0x20 || ch == 0x7f ? ' ' : char(ch);
-  }
-  dst[n] = 0;
-  qnftpc_utf8_fix(dst);
 }
 
 bool is_ip_literal(const char *host) {
@@ -921,57 +906,21 @@ tls_transport *state_of(const qnftpc_transport *t) {
 
 // ---- probe ----
 
-// Reads one whole reply (its last line "ddd "). The code, or -1 with the
-// reason; first (fn bytes) gets its first line, cleaned.
-int probe_reply(int fd, int timeout_ms, char *first, size_t fn, char *err,
+// Reads one whole reply with the core's reader: its code, or -1 (the
+// connection failed, timed out or closed) or -2 (anything else) with the
+// reason; r->line holds its first line, cleaned.
+int probe_reply(qnftpc_stream *st, int timeout_ms, qnftpc_reply *r, char *err,
                 size_t errcap) {
-  char buf[k_reply_bytes];
-  size_t n = 0, line_start = 0;
-  int lines = 0;
-  for (;;) {
-    char *nl =
-        static_cast<char *>(memchr(buf + line_start, '\n', n - line_start));
-    if (!nl) {
-      if (n == sizeof buf) {
-        say(err, errcap, "reply longer than %zu bytes", sizeof buf);
-        return -1;
-      }
-      int got = qnftpc::tcp_recv(fd, buf + n, int(sizeof buf - n), timeout_ms);
-      if (got == -2) {
-        say(err, errcap, "no reply within %d ms", timeout_ms);
-        return -1;
-      }
-      if (got <= 0) {
-        say(err, errcap, "connection closed before a reply");
-        return -1;
-      }
-      n += size_t(got);
-      continue;
-    }
-    std::string_view line(buf + line_start, size_t(nl - buf) - line_start);
-    if (lines == 0) clean_text(first, fn, line);
-    if (++lines > k_reply_lines) {
-      say(err, errcap, "reply of more than %d lines", k_reply_lines);
-      return -1;
-    }
-    bool coded = line.size() >= 3 && line[0] >= '1' && line[0] <= '5' &&
-                 line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
-                 line[2] <= '9';
-    if (lines == 1 && !coded) {
-      say(err, errcap, "not an FTP server: \"%s\"", first);
-      return -2;
-    }
-    if (coded && (line.size() == 3 || line[3] == ' ' || line[3] == '\r')) {
-      if (nl + 1 != buf + n) {
-        // Bytes after the reply before we spoke: not what a server does
-        // before AUTH TLS, and they must not be taken for TLS.
-        say(err, errcap, "unexpected bytes after the reply");
-        return -2;
-      }
-      return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-    }
-    line_start = size_t(nl - buf) + 1;
+  const qnftpc::reply_wait w = {timeout_ms, 0, nullptr, false};
+  int rc = qnftpc::stream_reply(st, w, r, err, errcap);
+  if (rc != 0) return rc == QNRCH_E_NETWORK ? -1 : -2;
+  if (st->pos < st->len) {
+    // Bytes after the reply before we spoke: not what a server does
+    // before AUTH TLS, and they must not be taken for TLS.
+    say(err, errcap, "unexpected bytes after the reply");
+    return -2;
   }
+  return r->code;
 }
 
 int probe_json(tconn *c, const char *verdict, qnftpc_buf *b) {
@@ -1032,11 +981,17 @@ int probe(tls_transport *tt, const char *host, int port, int timeout_ms,
     tconn *c;
     ~closer() { t_close(nullptr, c); }
   } close_at_end{c};
-  char first[512] = "";
-  int code =
-      probe_reply(c->fd, timeout_ms, first, sizeof first, why, sizeof why);
+  // The control connection as a stream of the core's, which the probe
+  // reads its replies from; it never stops early, and the closer above
+  // closes the connection.
+  qnftpc_stream st = {};
+  st.t = &tt->rec;
+  st.c = c;
+  qnftpc::reply_guard r;
+  const char *first = r->line;
+  int code = probe_reply(&st, timeout_ms, r.get(), why, sizeof why);
   if (code == 120)
-    code = probe_reply(c->fd, timeout_ms, first, sizeof first, why, sizeof why);
+    code = probe_reply(&st, timeout_ms, r.get(), why, sizeof why);
   if (code == -1) {
     say(err, errcap, "greeting: %s", why);
     return QNRCH_E_NETWORK;
@@ -1051,7 +1006,7 @@ int probe(tls_transport *tt, const char *host, int port, int timeout_ms,
     say(err, errcap, "AUTH TLS: connection error");
     return QNRCH_E_NETWORK;
   }
-  code = probe_reply(c->fd, timeout_ms, first, sizeof first, why, sizeof why);
+  code = probe_reply(&st, timeout_ms, r.get(), why, sizeof why);
   if (code < 0) {
     say(err, errcap, "AUTH TLS: %s", why);
     return code == -1 ? QNRCH_E_NETWORK : QNRCH_E_PROTOCOL;

@@ -459,6 +459,74 @@ TEST_F(Tls, ProbeShowsTheCertificateWithoutLoggingIn) {
                              sizeof out, err, sizeof err));
 }
 
+// The probe reads the greeting and AUTH TLS's reply as the core reads
+// every reply: up to 256 lines / 64 KiB, a multi-line reply ending only at
+// its own code, and a line that is no reply refused. A plain server of the
+// test's own sends the greeting and answers AUTH TLS.
+TEST_F(Tls, ProbeReadsRepliesWithTheCoresReader) {
+  auto lines = [](int n) {
+    std::string g;
+    for (int i = 1; i < n; ++i)
+      g += i == 50 ? "221 text inside the greeting\r\n" : "220-welcome\r\n";
+    return g + "220 ready\r\n";
+  };
+  const struct {
+    const char *name;
+    std::string greeting;
+    const char *auth;  // AUTH TLS's reply, NULL: none is awaited
+    int rc;
+    const char *err;
+  } k_cases[] = {
+      // Past the 64 lines a probe once allowed, with another code inside.
+      {"100-line greeting", lines(100), "500 no TLS here\r\n",
+       QNRCH_E_NOTSUPPORTED, "AUTH TLS refused (500 no TLS here)"},
+      {"300-line greeting", lines(300), nullptr, QNRCH_E_PROTOCOL,
+       "greeting: server reply longer than 256 lines / 65536 bytes"},
+      {"no FTP server", "SSH-2.0-OpenSSH_9.2\r\n", nullptr, QNRCH_E_PROTOCOL,
+       "greeting: not an FTP reply: \"SSH-2.0-OpenSSH_9.2\""},
+      // Bytes the server sent before it was asked must not reach TLS.
+      {"bytes after the greeting", "220 ready\r\nXY", nullptr, QNRCH_E_PROTOCOL,
+       "greeting: unexpected bytes after the reply"},
+      {"closed before the greeting", "", nullptr, QNRCH_E_NETWORK,
+       "greeting: control connection closed by the server"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.name);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(lfd, 1));
+    ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al));
+    std::string asked;
+    std::thread server([&] {
+      int fd = accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      if (!c.greeting.empty()) {
+        (void)!write(fd, c.greeting.data(), c.greeting.size());
+        char b[256];
+        ssize_t n;
+        while (asked.find('\n') == std::string::npos &&
+               (n = read(fd, b, sizeof b)) > 0)
+          asked.append(b, size_t(n));
+        if (c.auth) (void)!write(fd, c.auth, strlen(c.auth));
+        while (read(fd, b, sizeof b) > 0) {
+        }
+      }
+      close(fd);
+    });
+    char out[4096], err[256] = "";
+    EXPECT_EQ(c.rc, qnftpc_tls_probe(nullptr, "127.0.0.1", ntohs(a.sin_port),
+                                     2000, out, sizeof out, err, sizeof err));
+    EXPECT_STREQ(c.err, err);
+    server.join();
+    close(lfd);
+    EXPECT_EQ(c.auth ? "AUTH TLS\r\n" : "", asked);
+  }
+}
+
 TEST_F(Tls, OptionsAreCheckedWhenTheTransportIsMade) {
   const std::string fp = pki_->good.sha256;  // "SHA256:" + 64 hex digits
   std::string colons;
