@@ -7,38 +7,49 @@
 
 #include "qnftpc_internal.h"
 
-// ---- transport selection, limits and session pool ----
+// ---- the library's lock rules ----
 //
-// Lock order, outermost first; a thread takes them only in this order,
-// except that the holder of a session may take the engine lock briefly
-// (the engine lock's holders never wait for a session while holding it):
+// This is the one statement of how the library's threads share its state;
+// other comments point here. Three rules keep it free of deadlock, and
+// each is what makes the next lock safe to take:
 //
-// 1. qnftpc_engine_lock guards bookkeeping only: qnftpc_limits, g_t,
-//    g_user_t, g_shim, g_h, g_pool, g_all, g_cur, g_lru, g_switching and
-//    the owner, lru, next and doomed fields of every session. It is never
-//    held across a network wait or a name lookup: whoever must wait for a
-//    session waits on g_freed, which lets go of it.
-// 2. A session's lock: the owner mark of the thread using it, set and
-//    cleared under the engine lock. It is held from taking the session out
-//    of the pool to the end of the protocol work, and let go for
-//    qnftpc_read_at's retry pause. Only its holder touches the session's
-//    connections, transfer and features.
-// 3. g_host_lock, around every call into a host-installed transport of
-//    abi 1.
-// 4. The simulated server's locks, and a session's stopper lock
-//    (qnftpc_stopper::mu), innermost: the stopper lock is taken, under
-//    the engine lock or none, only to read or set a stop and to call the
-//    transport's wake slot, which never blocks.
+// 1. No network wait under the engine lock. qnftpc_engine_lock guards
+//    bookkeeping only (qnftpc_limits, the transport choice g_t, g_user_t
+//    and g_shim, the handle table g_h, g_hsrc and g_opening, the pool
+//    g_pool, g_all, g_cur, g_lru, g_switching and g_calls, and the owner,
+//    hold, lru, next and doomed fields of every session). Every login,
+//    transport call, name lookup and QUIT lets go of it first
+//    (`unlocked`); a thread that must wait for a session or a pause waits
+//    on g_freed, which lets go of it too.
+// 2. Never wait for a session while holding one. A session is held by
+//    one thread at a time (its owner mark, set and cleared under the
+//    engine lock, from taking the session out of the pool to giving it
+//    back); only the holder touches its connections, transfer and
+//    features, and the other fields of qnftpc_sess follow from that. A
+//    holder may take the engine lock briefly, but a call holds at most
+//    one session at a time and never waits on g_freed while it holds
+//    it: qnftpc_read_at gives its session back before its retry pause
+//    and before it looks for another one. A stop
+//    (qnftpc_close, qnftpc_disconnect, a transport switch) therefore never
+//    waits for a holder either: it marks the held sessions
+//    (qnftpc::sess_stop), which wakes the transport call under way, and
+//    the holder returns and gives the session back, dropping its woken
+//    connections.
+// 3. Transports never call back into the library. So the locks inside a
+//    transport (g_host_lock around every call into a host-installed
+//    transport of abi 1, the simulated server's g_conns and g_lock, the
+//    TLS companion's list lock) are innermost: they are taken under a held
+//    session, never under the engine lock, and never wait for anything of
+//    the library's. The same holds for a session's stopper lock
+//    (qnftpc_stopper::mu), taken under the engine lock or none only to
+//    read or set a stop and to call the transport's wake slot, which never
+//    blocks.
 //
-// Stops: qnftpc_close, qnftpc_disconnect and a transport switch mark the
-// sessions of the calls they end (qnftpc::sess_stop, under the engine
-// lock) instead of waiting for them: the transport call under way is
-// woken, no new one starts, and the holder returns and gives the session
-// back, which drops its woken connections.
-//
-// The rules for the engine lock are also written as annotations
+// The engine lock's part of these rules is also written as annotations
 // (QNFTPC_GUARDED_BY, QNFTPC_REQUIRES), which clang's thread-safety
 // analysis checks (scripts/check_locks.sh, run by the tests).
+
+// ---- transport selection, limits and session pool ----
 
 constinit qnftpc_lock_t qnftpc_engine_lock = QNFTPC_LOCK_INIT;
 constinit qnftpc_limits_t qnftpc_limits = {10000, 30000, 3, 1000};
@@ -48,6 +59,11 @@ constinit hsource g_hsrc[k_max_handles] = {};
 constinit qnftpc_sess *g_pool[k_pool_size] = {};
 constinit qnftpc_sess *g_cur = nullptr;
 constinit uint64_t g_lru = 0;
+
+qnftpc_limits_t qnftpc::limits_now(void) {
+  qnftpc::mutex_guard g(&qnftpc_engine_lock);
+  return qnftpc_limits;
+}
 
 namespace {
 
@@ -521,9 +537,9 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
 
 }  // namespace
 
-// The caller holds the engine lock; it is let go of for every login and
-// every wait. The session comes back held by the calling thread, to be
-// given back with qnftpc::sess_release.
+// The caller holds the engine lock and no session (lock rules 1 and 2); the
+// lock is let go of for every login and every wait. The session comes back
+// held by the calling thread, to be given back with qnftpc::sess_release.
 int qnftpc::pool_take(const char *host, int port, const char *user,
                       const char *pass, int tls, qnftpc_sess **out, char *msg,
                       size_t mn) {
@@ -604,8 +620,10 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
   }
 }
 
-// The same, for a caller that keeps the engine lock for as long as it uses
-// the session: it comes back not held.
+// pool_take, the session given back at once: what qnftpc_connect needs to
+// make a session current. It comes back not held, so only a caller that
+// keeps every other thread away (single-threaded tests, which hold the
+// engine lock across their use of it) may go on using it.
 int qnftpc_pool_get(const char *host, int port, const char *user,
                     const char *pass, int tls, qnftpc_sess **out, char *msg,
                     size_t mn) {
@@ -650,7 +668,7 @@ extern "C" QNFTPC_API int qnftpc_set_transport(
 // A pooled session whose server dropped the idle control connection shows
 // up as QNRCH_E_NETWORK on its first command; one fresh login answers that.
 // Any other failure is final: logging in again cannot make a missing folder
-// appear. The caller holds qnftpc_engine_lock.
+// appear. The caller holds s (not the engine lock: see the lock rules).
 int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
                     char *msg, size_t mn) {
   s->stalled = 0;
@@ -705,7 +723,7 @@ int size_by_listing(qnftpc_sess *s, const char *path_raw, int64_t *size,
 
 }  // namespace
 
-// The caller holds qnftpc_engine_lock.
+// The caller holds s (not the engine lock: see the lock rules).
 int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                     char *msg, size_t mn) {
   *size = -1;

@@ -21,7 +21,8 @@
 // ---- shared types ----
 
 // The engine's time-out and retry settings. One instance, qnftpc_limits,
-// read and written only under qnftpc_engine_lock.
+// read and written only under qnftpc_engine_lock (the library's lock rules
+// are stated once, at the top of qnftpc_engine.cc).
 struct qnftpc_limits_t {
   int32_t connect_ms;  // opening a control or data connection
   int32_t io_ms;       // every single transport read or write wait
@@ -56,6 +57,11 @@ struct QNFTPC_TSA(capability("mutex")) qnftpc_lock_t {
 
 extern qnftpc_lock_t qnftpc_engine_lock;
 extern qnftpc_limits_t qnftpc_limits QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+namespace qnftpc {
+// A copy of qnftpc_limits, for code that does not hold the engine lock
+// (it takes it).
+qnftpc_limits_t limits_now(void) QNFTPC_EXCLUDES(qnftpc_engine_lock);
+}  // namespace qnftpc
 
 // ---- qnftpc_util: buffer, JSON strings, text repair, paths, ids ----
 
@@ -191,8 +197,8 @@ enum {
 // What another thread needs to cut a session's waits short: the reason,
 // the connection a transport call is under way on and a connect under way,
 // all under mu, which is held only to read or change them and to call the
-// transport's wake slot (which never blocks). Innermost of the library's
-// locks. A zeroed record is ready (an all-zero pthread mutex is an
+// transport's wake slot (which never blocks): innermost, as the lock
+// rules at the top of qnftpc_engine.cc say. A zeroed record is ready (an all-zero pthread mutex is an
 // unlocked one). Once why is set, no new transport call starts; cut says
 // that a wake reached a call, whose connection then fails every later
 // wait and must be dropped.
@@ -221,11 +227,12 @@ struct qnftpc_reply {
   qnftpc_buf text;
 };
 
-// One logged-in session. Lock rules: owner, lru, next, doomed and hold are
-// guarded by qnftpc_engine_lock; stop by its own lock (a stop comes from
-// other threads); every other field belongs to the thread whose mark is in
-// owner (the session's lock, see qnftpc_engine.cc), and host, user, pass,
-// port, tls and t never change after creation.
+// One logged-in session. Lock rules (stated at the top of
+// qnftpc_engine.cc): owner, lru, next, doomed and hold are guarded by
+// qnftpc_engine_lock; stop by its own lock (a stop comes from other
+// threads); every other field belongs to the thread that holds the session
+// (whose mark is in owner), and host, user, pass, port, tls and t never
+// change after creation.
 struct qnftpc_sess {
   char *host;
   char *user;
@@ -410,7 +417,8 @@ int tcp_connect_wakeable(const char *host, int port, int timeout_ms, void **key,
 
 // ---- qnftpc_engine: transport choice, pool, handles, engine calls ----
 
-// One open file handle. Lock rules: qnftpc_engine_lock.
+// One open file handle. Lock rules: every field guarded by
+// qnftpc_engine_lock (see the top of qnftpc_engine.cc).
 struct hslot {
   int32_t used;
   qnftpc_sess *s;  // NULL once the session was released
@@ -429,7 +437,8 @@ extern hslot g_h[k_max_handles] QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 // handle whose session the pool evicted can log in again. gone says why
 // the slot lost its session (a QNFTPC_STOP_* code, 0 while it has one):
 // after a disconnect or a transport switch its reads fail, after an
-// eviction they log in again. Lock rules: qnftpc_engine_lock.
+// eviction they log in again. Lock rules: every field guarded by
+// qnftpc_engine_lock.
 struct hsource {
   char *host;
   char *user;
@@ -445,8 +454,9 @@ extern uint64_t g_lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 
 const qnftpc_transport *qnftpc_transport_current(void)
     QNFTPC_REQUIRES(qnftpc_engine_lock);
-// For a caller that holds qnftpc_engine_lock for as long as it uses the
-// session (it comes back not held by the thread).
+// qnftpc::pool_take with the session given back at once (it comes back
+// not held by the thread): for making a session current, and for
+// single-threaded tests that keep the engine lock while they use it.
 int qnftpc_pool_get(const char *host, int port, const char *user,
                     const char *pass, int tls, qnftpc_sess **out, char *msg,
                     size_t mn) QNFTPC_REQUIRES(qnftpc_engine_lock);

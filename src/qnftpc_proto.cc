@@ -175,9 +175,10 @@ void qnftpc::trace(const char *fmt, ...) {
 
 // An operation runs with the limits copied when it took the session; a
 // record that never went through the pool (zeroed) uses the process-wide
-// ones.
+// ones, read under the engine lock.
 qnftpc_limits_t qnftpc::lim_of(const qnftpc_sess *s) {
-  return s->lim.connect_ms > 0 ? s->lim : qnftpc_limits;
+  if (s->lim.connect_ms > 0) return s->lim;
+  return qnftpc::limits_now();
 }
 
 int64_t qnftpc_mono_ms(void) {
