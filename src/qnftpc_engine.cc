@@ -1424,6 +1424,35 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
   return err;
 }
 
+// ---- engine state for tests ----
+
+qnftpc_sess *qnftpc::pool_at_locked(int i) {
+  return i >= 0 && i < k_pool_size ? g_pool[i] : nullptr;
+}
+
+qnftpc_sess *qnftpc::cur_locked(void) { return g_cur; }
+
+void qnftpc::set_cur_locked(qnftpc_sess *s) { g_cur = s; }
+
+uint64_t qnftpc::lru_clock_locked(void) { return g_lru; }
+
+void qnftpc::handle_attach_locked(int h, qnftpc_sess *s, int64_t size) {
+  if (h < 1 || h > k_max_handles) return;
+  hslot &slot = g_h[h - 1];
+  slot.used = 1;
+  slot.s = s;
+  slot.size = size;
+  slot.gen++;
+  g_hsrc[h - 1].gone = 0;
+}
+
+bool qnftpc::handle_open_locked(int h) { return slot_of(h) != nullptr; }
+
+qnftpc_sess *qnftpc::handle_sess_locked(int h) {
+  const hslot *slot = slot_of(h);
+  return slot ? slot->s : nullptr;
+}
+
 extern "C" QNFTPC_API void qnftpc_close(int h) noexcept {
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
   hslot *slot = slot_of(h);

@@ -485,6 +485,28 @@ void sess_release_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock);
 void sess_release(qnftpc_sess *s) QNFTPC_EXCLUDES(qnftpc_engine_lock);
 }  // namespace qnftpc
 
+namespace qnftpc {
+// The engine's state as tests and diagnostics see it, read through the
+// engine rather than its tables. Session pointers are for comparing and
+// reading a session the caller knows to be idle, never for keeping.
+// Slot i of the pool (0..k_pool_size - 1), NULL when empty.
+qnftpc_sess *pool_at_locked(int i) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// The current session of the flat API, NULL when none.
+qnftpc_sess *cur_locked(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// Makes a pooled session current.
+void set_cur_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// The pool's use counter: the lru value of the session used last.
+uint64_t lru_clock_locked(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// Opens handle h (1..k_max_handles) on pooled session s with no path and
+// no server record, as a test sets one up; qnftpc_close frees it.
+void handle_attach_locked(int h, qnftpc_sess *s, int64_t size)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
+// Whether handle h is open, and the pooled session it reads through (NULL
+// when it has none: evicted, disconnected, switched, or not open).
+bool handle_open_locked(int h) QNFTPC_REQUIRES(qnftpc_engine_lock);
+qnftpc_sess *handle_sess_locked(int h) QNFTPC_REQUIRES(qnftpc_engine_lock);
+}  // namespace qnftpc
+
 int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
                     char *msg, size_t mn);
 int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,

@@ -48,12 +48,7 @@ class Threads : public ::testing::Test {
     if (rc) *rc = r;
     return s;
   }
-  static int pooled() {
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    int n = 0;
-    for (qnftpc_sess *s : g_pool) n += s != nullptr;
-    return n;
-  }
+  static int pooled() { return qnftpc_test::pooled_count(); }
 };
 
 // A thread that holds a session until told to give it back.
@@ -148,10 +143,8 @@ TEST_F(Threads, FullPoolEvictsOnlyIdleSessionsAndWaitsWhenAllAreBusy) {
   std::thread([&] {
     qnftpc_sess *s = take("ninth");
     EXPECT_NE(nullptr, s);
-    {
-      qnftpc::mutex_guard g(&qnftpc_engine_lock);
-      for (qnftpc_sess *p : g_pool) EXPECT_NE(idle, p);
-    }
+    for (int i = 0; i < k_pool_size; i++)
+      EXPECT_NE(idle, qnftpc_test::pooled(i));
     // All eight busy now: a tenth waits, then fails with its time-out.
     std::thread([] {
       int rc = 0;
@@ -169,10 +162,7 @@ TEST_F(Threads, DisconnectWhileAnotherThreadUsesTheSession) {
   int h = qnftpc_open(file_name(0).c_str());
   ASSERT_GT(h, 0) << qnftpc_last_error();
   holder a("h1");  // the current session, held by another thread
-  {
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    ASSERT_EQ(g_cur, a.s.load());
-  }
+  ASSERT_EQ(qnftpc_test::current(), a.s.load());
   qnftpc_disconnect();  // returns at once; the session goes when given back
   EXPECT_EQ(0, qnftpc_fake_calls("QUIT"));
   char b[16];
@@ -205,7 +195,7 @@ TEST_F(Threads, AnOperationKeepsTheLimitsItStartedWith) {
   EXPECT_EQ(2000, s->lim.io_ms);
   qnftpc_sess_drop(s, 1);  // the QUIT's short wait stays in the session
   EXPECT_EQ(2000, s->lim.io_ms);
-  EXPECT_EQ(2222, qnftpc_limits.io_ms);
+  EXPECT_EQ(2222, qnftpc_test::limits().io_ms);
   qnftpc::sess_release(s);
 }
 
@@ -409,14 +399,8 @@ TEST_F(Threads, MixedCallsOnAFewServersKeepEveryByteRight) {
     for (auto &th : ts) th.join();
     EXPECT_EQ(0, bad.load()) << first;
     EXPECT_GT(bytes.load(), 0);
-    {
-      qnftpc::mutex_guard g(&qnftpc_engine_lock);
-      for (const char *host : {"s0", "s1", "s2"}) {
-        int n = 0;
-        for (qnftpc_sess *s : g_pool) n += s && strcmp(s->host, host) == 0;
-        EXPECT_LE(n, 2) << host;
-      }
-    }
+    for (const char *host : {"s0", "s1", "s2"})
+      EXPECT_LE(qnftpc_test::pooled_with_host(host), 2) << host;
     qnftpc_disconnect();
     qnftpc_use_fake();  // empties the pool for the next case
   }
