@@ -1446,8 +1446,8 @@ extern "C" QNFTPC_API int qnftpc_use_fake(void) noexcept {
 
 extern "C" QNFTPC_API void qnftpc_fake_reset(void) noexcept {
   {
-    // The engine lock is let go of before g_lock is taken: a transport's
-    // locks are never taken under it (the lock rules, qnftpc_engine.cc).
+    // Let go of before g_lock is taken, which is innermost (the lock
+    // rules at the top of qnftpc_engine.cc).
     mutex_guard e(&qnftpc_engine_lock);
     if (qnftpc_transport_current() == &k_fake) qnftpc_pool_clear();
   }

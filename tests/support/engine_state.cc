@@ -40,7 +40,8 @@ qnftpc_sess *pooled(int i) {
 
 int pooled_count_locked() QNFTPC_NO_LOCK_CHECK {
   int n = 0;
-  for (int i = 0; i < k_pool_size; i++) n += qnftpc::pool_at_locked(i) != nullptr;
+  for (int i = 0; i < k_pool_size; i++)
+    n += qnftpc::pool_at_locked(i) != nullptr;
   return n;
 }
 
