@@ -749,18 +749,6 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
   return rc;
 }
 
-// pool_take, the session given back at once. It comes back not held, so
-// only a caller that keeps every other thread away (single-threaded tests,
-// which hold the engine lock across their use of it) may go on using it.
-int qnftpc_pool_get(const char *host, int port, const char *user,
-                    const char *pass, int tls, qnftpc_sess **out, char *msg,
-                    size_t mn) {
-  qnftpc::sess_hold h;
-  int rc = qnftpc::pool_take(host, port, user, pass, tls, &h, msg, mn);
-  *out = h.get();
-  h.release_locked();
-  return rc;
-}
 
 extern "C" QNFTPC_API int qnftpc_set_limits(int32_t connect_ms, int32_t io_ms,
                                             int32_t retries,

@@ -423,12 +423,6 @@ constexpr int k_pool_size = 8;
 
 const qnftpc_transport *qnftpc_transport_current(void)
     QNFTPC_REQUIRES(qnftpc_engine_lock);
-// Takes a session and gives it back at once (it comes back not held by
-// the thread): for single-threaded tests that keep the engine lock while
-// they use it.
-int qnftpc_pool_get(const char *host, int port, const char *user,
-                    const char *pass, int tls, qnftpc_sess **out, char *msg,
-                    size_t mn) QNFTPC_REQUIRES(qnftpc_engine_lock);
 void qnftpc_pool_clear(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
 
 namespace qnftpc {

@@ -41,7 +41,8 @@ class Pool : public ::testing::Test {
   int get(const char *host, int port, const char *user, const char *pass,
           int tls, qnftpc_sess **out) {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    return qnftpc_pool_get(host, port, user, pass, tls, out, msg_, sizeof msg_);
+    return qnftpc_test::pool_get_locked(host, port, user, pass, tls, out, msg_,
+                                        sizeof msg_);
   }
   int pooled() const { return qnftpc_test::pooled_count(); }
 

@@ -65,8 +65,9 @@ class RealProtoT : public ::testing::TestWithParam<ftpd> {
   // A logged-in session from the pool, keyed on this suite's server.
   int get(qnftpc_sess **s, const char *pass = fx::k_real_pass) {
     msg_[0] = '\0';
-    return qnftpc_pool_get("127.0.0.1", srv().port(), fx::k_real_user, pass, 0,
-                           s, msg_, sizeof msg_);
+    return qnftpc_test::pool_get_locked("127.0.0.1", srv().port(),
+                                        fx::k_real_user, pass, 0, s, msg_,
+                                        sizeof msg_);
   }
 
   // Retrieves path from off to the end into *out. Returns 0 once the

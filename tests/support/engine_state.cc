@@ -17,6 +17,16 @@ void engine_reset() {
   qnftpc_set_limits(10000, 30000, 3, 1000);
 }
 
+int pool_get_locked(const char *host, int port, const char *user,
+                    const char *pass, int tls, qnftpc_sess **out, char *msg,
+                    size_t mn) QNFTPC_NO_LOCK_CHECK {
+  qnftpc::sess_hold h;
+  int rc = qnftpc::pool_take(host, port, user, pass, tls, &h, msg, mn);
+  *out = h.get();
+  h.release_locked();
+  return rc;
+}
+
 qnftpc_limits_t limits() { return qnftpc::limits_now(); }
 
 void set_limits(const qnftpc_limits_t &l) {

@@ -15,6 +15,13 @@ namespace qnftpc_test {
 // empty and the default limits.
 void engine_reset();
 
+// qnftpc::pool_take with the session given back at once, so that it comes
+// back not held: for single-threaded tests that keep the engine lock while
+// they use it (no other thread can then take it). *out is NULL on failure.
+int pool_get_locked(const char *host, int port, const char *user,
+                    const char *pass, int tls, qnftpc_sess **out, char *msg,
+                    size_t mn);
+
 // Each of these takes the engine lock; a name ending in _locked is for a
 // caller that holds it already.
 qnftpc_limits_t limits();
