@@ -200,6 +200,32 @@ TEST_F(Pool, ClearFreesEverySessionWithQuit) {
   EXPECT_EQ(0, st_.open_conns());
 }
 
+// The current session and a handle refer to a pooled session, not to its
+// slot: once the pool is emptied, a new session in the same slot is
+// neither of theirs.
+TEST_F(Pool, ReferencesToAnEmptiedPoolStayStale) {
+  st_.control(with(login_replies(), {"221 bye\r\n"}));
+  qnftpc_sess *a = nullptr, *b = nullptr;
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &a)) << msg_;
+  qnftpc_test::set_current(a);
+  qnftpc_test::handle_attach(3, a, 100);
+  {
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    qnftpc_pool_clear();
+  }
+  st_.control(login_replies());
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &b)) << msg_;
+  ASSERT_EQ(b, qnftpc_test::pooled(0)) << "the same slot is used again";
+  EXPECT_EQ(nullptr, qnftpc_test::current());
+  EXPECT_EQ(nullptr, qnftpc_test::handle_session(3));
+  EXPECT_TRUE(qnftpc_test::handle_open(3));
+  char buf[8];
+  EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_read_at(3, 0, buf, sizeof buf));
+  EXPECT_STREQ(
+      "the handle's connection was closed (disconnect / transport change)",
+      qnftpc_last_error());
+}
+
 TEST(SetLimits, ValidatesEveryField) {
   const qnftpc_limits_t saved = qnftpc_test::limits();
   const struct {
