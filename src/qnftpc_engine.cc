@@ -749,7 +749,6 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
   return rc;
 }
 
-
 extern "C" QNFTPC_API int qnftpc_set_limits(int32_t connect_ms, int32_t io_ms,
                                             int32_t retries,
                                             int32_t retry_delay_ms) noexcept {
