@@ -182,6 +182,18 @@ TEST_F(Threads, TransportSwitchWaitsForBusySessions) {
   EXPECT_EQ(1, qnftpc_fake_calls("QUIT"));
 }
 
+// A hold knows the thread that took it: given back from another thread,
+// the session is idle again, not left marked as in use.
+TEST_F(Threads, AHoldGivenBackByAnotherThreadFreesItsSession) {
+  qnftpc::sess_hold s;
+  std::thread([&] { s = take("h1"); }).join();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(qnftpc_test::pooled_idle("h1"));
+  s.release();
+  EXPECT_FALSE(s);
+  EXPECT_TRUE(qnftpc_test::pooled_idle("h1"));
+}
+
 TEST_F(Threads, AnOperationKeepsTheLimitsItStartedWith) {
   qnftpc::sess_hold s = take("h1");
   ASSERT_TRUE(s);
