@@ -7,47 +7,59 @@
 
 #include "qnftpc_internal.h"
 
-// ---- transport selection, limits and session pool ----
+// ---- the library's lock rules ----
 //
-// Lock order, outermost first; a thread takes them only in this order,
-// except that the holder of a session may take the engine lock briefly
-// (the engine lock's holders never wait for a session while holding it):
+// This is the one statement of how the library's threads share its state;
+// other comments point here. Three rules keep it free of deadlock, and each
+// is what makes the next lock safe to take:
 //
-// 1. qnftpc_engine_lock guards bookkeeping only: qnftpc_limits, g_t,
-//    g_user_t, g_shim, g_h, g_pool, g_all, g_cur, g_lru, g_switching and
-//    the owner, lru, next and doomed fields of every session. It is never
-//    held across a network wait or a name lookup: whoever must wait for a
-//    session waits on g_freed, which lets go of it.
-// 2. A session's lock: the owner mark of the thread using it, set and
-//    cleared under the engine lock. It is held from taking the session out
-//    of the pool to the end of the protocol work, and let go for
-//    qnftpc_read_at's retry pause. Only its holder touches the session's
-//    connections, transfer and features.
-// 3. g_host_lock, around every call into a host-installed transport of
-//    abi 1.
-// 4. The simulated server's locks, and a session's stopper lock
-//    (qnftpc_stopper::mu), innermost: the stopper lock is taken, under
-//    the engine lock or none, only to read or set a stop and to call the
-//    transport's wake slot, which never blocks.
+// 1. No network wait under the engine lock. qnftpc_engine_lock guards
+//    bookkeeping only (qnftpc_limits, the transport choice g_t, g_user_t
+//    and g_shim, the handle table g_h and g_opening, the pool g_pool,
+//    g_pool_gen, g_pool_epoch, g_all, g_lru and g_switching, the current
+//    session g_cur, g_calls, and the owner, hold, lru, next, doomed and
+//    pslot fields of every session). Every login, transport call, name
+//    lookup and QUIT lets go of it first (`unlocked`); a thread that must
+//    wait for a session or a pause waits on g_freed, which lets go of it
+//    too.
+// 2. Never wait for a session while holding one. A session is held by one
+//    thread at a time, through a qnftpc::sess_hold (its owner mark, set and
+//    cleared under the engine lock, from taking the session out of the pool
+//    to giving it back); only the holder touches its connections, transfer
+//    and features, and the other fields of qnftpc_sess follow from that. A
+//    holder may take the engine lock briefly, but a call holds at most one
+//    session at a time and never waits on g_freed while it holds it:
+//    qnftpc_read_at gives its session back before its retry pause and
+//    before it looks for another one. A stop (qnftpc_close,
+//    qnftpc_disconnect, a transport switch) therefore never waits for a
+//    holder either: it marks the held sessions (qnftpc::sess_stop), which
+//    wakes the transport call under way, and the holder returns and gives
+//    the session back, dropping its woken connections.
+// 3. Transports never call back into the library. So the locks inside a
+//    transport (g_host_lock around every call into a host-installed
+//    transport of abi 1, the simulated server's g_conns and g_lock, the
+//    socket transport's list of connects under way, the TLS companion's
+//    list lock) are innermost: a transport takes them when a session's
+//    holder calls it, or in its wake slot, which qnftpc::sess_stop calls
+//    under the engine lock and the session's stopper lock
+//    (qnftpc_stopper::mu); holding one, it takes no lock of the library's,
+//    and its wake slot never blocks. The stopper lock itself is taken,
+//    under the engine lock or none, only to read or set a stop and to call
+//    the wake slot.
 //
-// Stops: qnftpc_close, qnftpc_disconnect and a transport switch mark the
-// sessions of the calls they end (qnftpc::sess_stop, under the engine
-// lock) instead of waiting for them: the transport call under way is
-// woken, no new one starts, and the holder returns and gives the session
-// back, which drops its woken connections.
-//
-// The rules for the engine lock are also written as annotations
+// The engine lock's part of these rules is also written as annotations
 // (QNFTPC_GUARDED_BY, QNFTPC_REQUIRES), which clang's thread-safety
 // analysis checks (scripts/check_locks.sh, run by the tests).
+
+// ---- transport selection, limits and session pool ----
 
 constinit qnftpc_lock_t qnftpc_engine_lock = QNFTPC_LOCK_INIT;
 constinit qnftpc_limits_t qnftpc_limits = {10000, 30000, 3, 1000};
 
-constinit hslot g_h[k_max_handles] = {};
-constinit hsource g_hsrc[k_max_handles] = {};
-constinit qnftpc_sess *g_pool[k_pool_size] = {};
-constinit qnftpc_sess *g_cur = nullptr;
-constinit uint64_t g_lru = 0;
+qnftpc_limits_t qnftpc::limits_now(void) {
+  qnftpc::mutex_guard g(&qnftpc_engine_lock);
+  return qnftpc_limits;
+}
 
 namespace {
 
@@ -74,6 +86,104 @@ thread_local char t_mark;
 uintptr_t me() {
   qnftpc_thread_owns();  // before the first touch of this thread's block
   return reinterpret_cast<uintptr_t>(&t_mark);
+}
+
+// ---- the pool, and references to its sessions ----
+//
+// The pool holds at most k_pool_size logged-in sessions, and knows nothing
+// of who refers to them: the current session and every handle name their
+// session by a sess_ref, the slot and that slot's generation (bumped each
+// time a session is put there), which goes stale the moment the session
+// leaves the pool (evicted, disconnected, or the pool emptied).
+
+constinit qnftpc_sess *g_pool[k_pool_size] QNFTPC_GUARDED_BY(
+    qnftpc_engine_lock) = {};
+constinit uint32_t g_pool_gen[k_pool_size] QNFTPC_GUARDED_BY(
+    qnftpc_engine_lock) = {};
+// Bumped each time the pool is emptied (a transport switch, or
+// qnftpc_pool_clear): what was opened before lost its server for good.
+constinit uint32_t g_pool_epoch QNFTPC_GUARDED_BY(qnftpc_engine_lock) = 0;
+// The use counter behind every session's lru.
+constinit uint64_t g_lru QNFTPC_GUARDED_BY(qnftpc_engine_lock) = 0;
+
+struct sess_ref {
+  int32_t slot;  // one more than the pool slot, 0 for none
+  uint32_t gen;
+  bool operator==(const sess_ref &o) const {
+    return slot == o.slot && gen == o.gen;
+  }
+};
+
+sess_ref ref_of_locked(const qnftpc_sess *s)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  if (!s || s->pslot < 1) return {};
+  return {s->pslot, g_pool_gen[s->pslot - 1]};
+}
+
+// The pooled session r refers to, NULL once it left the pool.
+qnftpc_sess *sess_of_locked(sess_ref r) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  if (r.slot < 1 || r.slot > k_pool_size || g_pool_gen[r.slot - 1] != r.gen)
+    return nullptr;
+  return g_pool[r.slot - 1];
+}
+
+void pool_put_locked(int slot, qnftpc_sess *s)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  g_pool[slot] = s;
+  g_pool_gen[slot]++;
+  s->pslot = slot + 1;
+}
+
+void pool_remove_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  if (s->pslot < 1) return;
+  g_pool[s->pslot - 1] = nullptr;
+  s->pslot = 0;
+}
+
+// The flat API's current session.
+constinit sess_ref g_cur QNFTPC_GUARDED_BY(qnftpc_engine_lock) = {};
+
+// ---- the handle table ----
+
+// The server an open handle reads from, so that a handle whose session the
+// pool evicted can log in again. gone is QNFTPC_STOP_DISCONNECT once
+// qnftpc_disconnect ended the handle's session, 0 otherwise.
+struct hsource {
+  char *host;
+  char *user;
+  char *pass;  // wiped when freed
+  int32_t port;
+  int32_t tls;
+  int32_t gone;
+};
+
+// One open file handle: every field guarded by the engine lock, so that
+// a pointer to a record (slot_of) is checked wherever it is used.
+struct handle_rec {
+  hslot v QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  sess_ref sess QNFTPC_GUARDED_BY(qnftpc_engine_lock);  // may be stale
+  // g_pool_epoch when the handle was opened: an older one lost its server
+  // to a transport switch or a pool clearing.
+  uint32_t epoch QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  hsource src QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+};
+
+constinit handle_rec g_h[k_max_handles] QNFTPC_GUARDED_BY(
+    qnftpc_engine_lock) = {};
+
+// The record of an open handle; none for a number outside 1..64 or a free
+// slot.
+handle_rec *slot_of(int h) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  if (h < 1 || h > k_max_handles) return nullptr;
+  handle_rec *r = &g_h[h - 1];
+  return r->v.used ? r : nullptr;
+}
+
+// A handle's session went for good: only disconnect and a transport switch
+// (or a pool clearing) end a handle's reads; an evicted session is logged
+// in again.
+bool lost_for_good(const handle_rec &r) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  return r.src.gone == QNFTPC_STOP_DISCONNECT || r.epoch != g_pool_epoch;
 }
 
 // A qnftpc_read_at under way, on its thread's stack: the handle (owner id)
@@ -209,10 +319,9 @@ bool hold_ended_locked() QNFTPC_REQUIRES(qnftpc_engine_lock) {
   int h = hold & 127;
   uint32_t gen = uint32_t(hold) >> 7;
   if (h < 1 || h > k_max_handles) return false;
-  const hslot &slot = g_h[h - 1];
-  if (!slot.used || (slot.gen & 0xffffffu) != gen) return true;
-  int gone = g_hsrc[h - 1].gone;
-  return gone == QNFTPC_STOP_DISCONNECT || gone == QNFTPC_STOP_SWITCH;
+  const handle_rec *r = slot_of(h);
+  if (!r || (r->v.gen & 0xffffffu) != gen) return true;
+  return lost_for_good(*r);
 }
 
 // What a read whose hold ended says: closed, or detached for good.
@@ -220,8 +329,8 @@ const char *hold_end_text() QNFTPC_REQUIRES(qnftpc_engine_lock) {
   const int32_t hold = my_call_locked().hold;
   int h = hold & 127;
   if (h < 1 || h > k_max_handles) return "handle closed during the read";
-  const hslot &slot = g_h[h - 1];
-  if (!slot.used || (slot.gen & 0xffffffu) != uint32_t(hold) >> 7)
+  const handle_rec *r = slot_of(h);
+  if (!r || (r->v.gen & 0xffffffu) != uint32_t(hold) >> 7)
     return "handle closed during the read";
   return "the handle's connection was closed (disconnect / transport change)";
 }
@@ -286,17 +395,14 @@ void clear_locked(bool install, const qnftpc_transport *t,
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
   while (g_switching) pthread_cond_wait(&g_freed, &qnftpc_engine_lock.m);
   g_switching = 1;
+  // Whatever refers to the pool's sessions now lost them for good.
+  g_pool_epoch++;
   pthread_cond_broadcast(&g_freed);  // a login waiting for a slot gives up
   if (install) {
     // A switch wakes every busy session instead of waiting out its
-    // network waits; the handles lose their sessions for good.
+    // network waits.
     for (qnftpc_sess *s = g_all; s; s = s->next)
       if (busy_locked(s)) qnftpc::sess_stop(s, QNFTPC_STOP_SWITCH);
-    for (int i = 0; i < k_max_handles; ++i)
-      if (g_h[i].used && g_hsrc[i].gone != QNFTPC_STOP_DISCONNECT) {
-        g_h[i].s = nullptr;
-        g_hsrc[i].gone = QNFTPC_STOP_SWITCH;
-      }
   }
   // Bounded by the busy operations' return: at once once woken, within
   // their own time-outs on a transport without a wake slot.
@@ -310,14 +416,12 @@ void clear_locked(bool install, const qnftpc_transport *t,
   qnftpc_sess *gone[k_pool_size] = {};
   for (int i = 0; i < k_pool_size; ++i) {
     qnftpc_sess *s = g_pool[i];
-    g_pool[i] = nullptr;
     if (!s) continue;
-    qnftpc_handles_drop_sess(s, QNFTPC_STOP_SWITCH);
+    pool_remove_locked(s);
     unlink_locked(s);
     s->owner = me();
     gone[i] = s;
   }
-  g_cur = nullptr;
   {
     unlocked u;
     for (qnftpc_sess *s : gone)
@@ -382,26 +486,30 @@ const qnftpc_transport *qnftpc_transport_current(void) {
   return g_t ? g_t : qnftpc_sock_transport();
 }
 
-void qnftpc_handles_drop_sess(qnftpc_sess *s, int why) {
-  if (!s) return;
-  for (int i = 0; i < k_max_handles; ++i)
-    if (g_h[i].used && g_h[i].s == s) {
-      g_h[i].s = nullptr;
-      g_hsrc[i].gone = why;
-    }
-  if (g_cur == s) g_cur = nullptr;
-}
+namespace qnftpc {
+// Fills holds: the engine's lookups are the only way to a held session.
+struct hold_maker {
+  static void fill(sess_hold *h, qnftpc_sess *s) {
+    h->s_ = s;
+    h->holder_ = me();
+  }
+};
+}  // namespace qnftpc
 
-void qnftpc::sess_release_locked(qnftpc_sess *s) {
-  // A stop that cut a call short left a connection that fails every wait:
-  // the connections go, without QUIT. The session stays pooled and logs in
-  // again on its next use. A stop that cut nothing is forgotten.
-  const bool cut = s->owner == me() && qnftpc::stop_clear(s);
+namespace {
+
+// Gives back a session that holder took (claim_locked). A stop that cut a
+// call short left a connection that fails every wait: the connections go,
+// without QUIT. The session stays pooled and logs in again on its next
+// use. A stop that cut nothing is forgotten.
+void give_back_locked(qnftpc_sess *s, uintptr_t holder)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  const bool cut = s->owner == holder && qnftpc::stop_clear(s);
   if (cut && !s->doomed) {
     unlocked u;
     qnftpc_sess_drop(s, 0);
   }
-  if (s->owner == me()) s->owner = 0;
+  if (s->owner == holder) s->owner = 0;
   if (s->doomed) {  // disconnected while in use: nobody else can reach it
     unlink_locked(s);
     unlocked u;
@@ -411,9 +519,20 @@ void qnftpc::sess_release_locked(qnftpc_sess *s) {
   pthread_cond_broadcast(&g_freed);
 }
 
-void qnftpc::sess_release(qnftpc_sess *s) {
+}  // namespace
+
+void qnftpc::sess_hold::release_locked() {
+  qnftpc_sess *s = s_;
+  const uintptr_t holder = holder_;
+  s_ = nullptr;
+  holder_ = 0;
+  if (s) give_back_locked(s, holder);
+}
+
+void qnftpc::sess_hold::release() {
+  if (!s_) return;
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  sess_release_locked(s);
+  release_locked();
 }
 
 void qnftpc_pool_clear(void) { clear_locked(false, nullptr, nullptr); }
@@ -484,14 +603,16 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
       for (int i = 0; i < k_pool_size && g_pool[slot]; ++i)
         if (!busy_locked(g_pool[i]) && g_pool[i]->lru < g_pool[slot]->lru)
           slot = i;
+      // Whoever referred to the evicted session finds its reference
+      // stale; a handle logs in again on its next read.
       qnftpc_sess *old = g_pool[slot];
       if (old) {
-        qnftpc_handles_drop_sess(old, QNFTPC_STOP_EVICT);
+        pool_remove_locked(old);
         unlink_locked(old);
         old->owner = me();
       }
       s->lru = ++g_lru;
-      g_pool[slot] = s;
+      pool_put_locked(slot, s);
       *out = s;
       if (old) {
         unlocked u;
@@ -521,12 +642,14 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
 
 }  // namespace
 
-// The caller holds the engine lock; it is let go of for every login and
-// every wait. The session comes back held by the calling thread, to be
-// given back with qnftpc::sess_release.
-int qnftpc::pool_take(const char *host, int port, const char *user,
-                      const char *pass, int tls, qnftpc_sess **out, char *msg,
-                      size_t mn) {
+namespace {
+
+// pool_take's search; on success *out is claimed by the calling thread.
+// The caller holds the engine lock and no session (lock rules 1 and 2);
+// the lock is let go of for every login and every wait.
+int take_locked(const char *host, int port, const char *user, const char *pass,
+                int tls, qnftpc_sess **out, char *msg, size_t mn)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
   *out = nullptr;
   const int32_t want_tls = tls ? 1 : 0;
   const timespec dl = wait_deadline(qnftpc_limits.io_ms);
@@ -556,7 +679,7 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
             rc = qnftpc_sess_login(s, msg, mn);
           }
           if (rc != 0) {  // stays pooled, to be tried again
-            qnftpc::sess_release_locked(s);
+            give_back_locked(s, me());
             return rc;
           }
         }
@@ -604,13 +727,14 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
   }
 }
 
-// The same, for a caller that keeps the engine lock for as long as it uses
-// the session: it comes back not held.
-int qnftpc_pool_get(const char *host, int port, const char *user,
-                    const char *pass, int tls, qnftpc_sess **out, char *msg,
-                    size_t mn) {
-  int rc = qnftpc::pool_take(host, port, user, pass, tls, out, msg, mn);
-  if (rc == 0) qnftpc::sess_release_locked(*out);
+}  // namespace
+
+int qnftpc::pool_take(const char *host, int port, const char *user,
+                      const char *pass, int tls, sess_hold *out, char *msg,
+                      size_t mn) {
+  qnftpc_sess *s = nullptr;
+  int rc = take_locked(host, port, user, pass, tls, &s, msg, mn);
+  if (rc == 0) hold_maker::fill(out, s);
   return rc;
 }
 
@@ -650,7 +774,7 @@ extern "C" QNFTPC_API int qnftpc_set_transport(
 // A pooled session whose server dropped the idle control connection shows
 // up as QNRCH_E_NETWORK on its first command; one fresh login answers that.
 // Any other failure is final: logging in again cannot make a missing folder
-// appear. The caller holds qnftpc_engine_lock.
+// appear. The caller holds s (not the engine lock: see the lock rules).
 int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
                     char *msg, size_t mn) {
   s->stalled = 0;
@@ -717,7 +841,7 @@ int size_by_listing(qnftpc_sess *s, const char *path_raw, int64_t *size,
 
 }  // namespace
 
-// The caller holds qnftpc_engine_lock.
+// The caller holds s (not the engine lock: see the lock rules).
 int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                     char *msg, size_t mn) {
   *size = -1;
@@ -782,23 +906,23 @@ int raw_arg(const char *path, char **raw, char *msg, size_t mn) {
 }
 
 // Takes the current session for the calling thread, waiting (within the
-// io time-out) while another thread uses it. The caller holds
-// qnftpc_engine_lock and gives the session back with sess_release.
-int take_cur_locked(qnftpc_sess **s, char *msg, size_t mn)
+// io time-out) while another thread uses it, into the empty hold *s. The
+// caller holds qnftpc_engine_lock.
+int take_cur_locked(qnftpc::sess_hold *s, char *msg, size_t mn)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  *s = nullptr;
   const timespec dl = wait_deadline(qnftpc_limits.io_ms);
   for (;;) {
-    if (!g_cur) {
+    qnftpc_sess *cur = sess_of_locked(g_cur);
+    if (!cur) {
       snprintf(msg, mn, "not connected");
       return QNFTPC_E_ARG;
     }
-    if (!busy_locked(g_cur)) {
-      claim_locked(g_cur);
-      *s = g_cur;
+    if (!busy_locked(cur)) {
+      claim_locked(cur);
+      qnftpc::hold_maker::fill(s, cur);
       return 0;
     }
-    if (!wait_locked(dl) && g_cur && busy_locked(g_cur)) {
+    if (!wait_locked(dl) && (cur = sess_of_locked(g_cur)) && busy_locked(cur)) {
       snprintf(msg, mn, "the connection is busy");
       return QNRCH_E_NETWORK;
     }
@@ -807,9 +931,9 @@ int take_cur_locked(qnftpc_sess **s, char *msg, size_t mn)
 
 // The start of a listing or an open on the current session: there must be
 // one, and the path becomes raw bytes. The caller holds qnftpc_engine_lock;
-// *s, once set, is the caller's to give back.
-int cur_path_locked(const char *path, char **raw, qnftpc_sess **s, char *msg,
-                    size_t mn) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+// *s, once filled, is the caller's to give back.
+int cur_path_locked(const char *path, char **raw, qnftpc::sess_hold *s,
+                    char *msg, size_t mn) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   *raw = nullptr;
   int rc = take_cur_locked(s, msg, mn);
   if (rc != 0) return rc;
@@ -818,10 +942,11 @@ int cur_path_locked(const char *path, char **raw, qnftpc_sess **s, char *msg,
 
 // Removes the session's password from a message on its way out, and gives
 // the session back.
-void scrub_release(qnftpc_sess *s, char *msg) {
-  if (!s) return;
-  if (s->pass) qnftpc_scrub(msg, s->pass);
-  qnftpc::sess_release(s);
+void scrub_release(qnftpc::sess_hold *s, char *msg)
+    QNFTPC_EXCLUDES(qnftpc_engine_lock) {
+  if (!*s) return;
+  if ((*s)->pass) qnftpc_scrub(msg, (*s)->pass);
+  s->release();
 }
 
 // A host name goes to the transport unchanged (IPv6 without brackets), so
@@ -927,9 +1052,10 @@ extern "C" QNFTPC_API int qnftpc_connect(const char *host, int32_t port,
   call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    qnftpc_sess *s = nullptr;
-    rc = qnftpc_pool_get(host, port, user, pass, tls, &s, msg, sizeof msg);
-    if (rc == 0) g_cur = s;
+    qnftpc::sess_hold s;
+    rc = qnftpc::pool_take(host, port, user, pass, tls, &s, msg, sizeof msg);
+    if (rc == 0) g_cur = ref_of_locked(s.get());
+    s.release_locked();
   }
   qnftpc_scrub(msg, pass);
   qnftpc_publish(rc, msg, "");
@@ -940,16 +1066,16 @@ extern "C" QNFTPC_API int qnftpc_list(const char *path) noexcept {
   items_clear();  // a failing call leaves no items behind
   char msg[k_msg] = "";
   int rc;
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   char *raw = nullptr;
   call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     rc = cur_path_locked(path ? path : "/", &raw, &s, msg, sizeof msg);
   }
-  if (rc == 0) rc = list_sess(s, raw, msg, sizeof msg);
+  if (rc == 0) rc = list_sess(s.get(), raw, msg, sizeof msg);
   free(raw);
-  scrub_release(s, msg);
+  scrub_release(&s, msg);
   if (rc < 0) items_clear();
   qnftpc_publish(rc < 0 ? rc : 0, msg, "");
   return rc;
@@ -964,11 +1090,15 @@ extern "C" QNFTPC_API const char *qnftpc_item_json(int32_t i) noexcept {
 extern "C" QNFTPC_API void qnftpc_disconnect(void) noexcept {
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    qnftpc_sess *s = g_cur;
+    qnftpc_sess *s = sess_of_locked(g_cur);
     if (s) {
-      for (int i = 0; i < k_pool_size; i++)
-        if (g_pool[i] == s) g_pool[i] = nullptr;
-      qnftpc_handles_drop_sess(s, QNFTPC_STOP_DISCONNECT);
+      // The handles reading through it lose it for good.
+      for (handle_rec &r : g_h)
+        if (r.v.used && r.sess == g_cur) {
+          r.sess = {};
+          r.src.gone = QNFTPC_STOP_DISCONNECT;
+        }
+      pool_remove_locked(s);
       if (busy_locked(s)) {
         s->doomed = 1;  // its user frees it when done, at once once woken
         qnftpc::sess_stop(s, QNFTPC_STOP_DISCONNECT);
@@ -983,7 +1113,7 @@ extern "C" QNFTPC_API void qnftpc_disconnect(void) noexcept {
         pthread_cond_broadcast(&g_freed);
       }
     }
-    g_cur = nullptr;
+    g_cur = {};
   }
   items_clear();
 }
@@ -991,7 +1121,7 @@ extern "C" QNFTPC_API void qnftpc_disconnect(void) noexcept {
 extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
   qnftpc::buf_guard b;
   int rc;
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   char msg[k_msg];
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
@@ -1000,8 +1130,8 @@ extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
   if (rc == QNFTPC_E_ARG)
     rc = qnftpc_buf_adds(b.get(), "{\"connected\":false}");
   else if (rc == 0)
-    rc = session_text(s, b.get());  // busy beyond the io time-out: "{}"
-  if (s) qnftpc::sess_release(s);
+    rc = session_text(s.get(), b.get());  // busy beyond the io time-out: "{}"
+  s.release();
   qnftpc_thread_owns();
   free(t_session);
   t_session = rc == 0 ? b.release() : nullptr;
@@ -1011,13 +1141,6 @@ extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
 // ---- file handles and ranged reads ----
 
 namespace {
-
-// Slot of an open handle; none for a number outside 1..64 or a free slot.
-hslot *slot_of(int h) {
-  if (h < 1 || h > k_max_handles) return nullptr;
-  hslot *slot = &g_h[h - 1];
-  return slot->used ? slot : nullptr;
-}
 
 // A transfer that ended (data closed, good final reply) short of the
 // handle's known size: a network failure, so the read retries from where
@@ -1060,13 +1183,6 @@ const char *stop_text(int why) {
   }
 }
 
-// A slot's session went for good: only disconnect and a transport switch
-// end a handle's reads (an evicted session is logged in again).
-bool detached_for_good(int h) QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  int gone = g_hsrc[h - 1].gone;
-  return gone == QNFTPC_STOP_DISCONNECT || gone == QNFTPC_STOP_SWITCH;
-}
-
 void free_source(hsource *src) {
   free(src->host);
   free(src->user);
@@ -1078,28 +1194,29 @@ void free_source(hsource *src) {
 // another thread holds it. With switch_ok, a session busy with another
 // thread's work is not waited for: the handle moves to an idle or second
 // session of the same server. A handle whose session was evicted logs in
-// again. The caller holds qnftpc_engine_lock.
-int take_handle_locked(int h, uint32_t gen, bool switch_ok, qnftpc_sess **out,
-                       char *msg, size_t mn)
+// again. The session goes into the empty hold *out. The caller holds
+// qnftpc_engine_lock.
+int take_handle_locked(int h, uint32_t gen, bool switch_ok,
+                       qnftpc::sess_hold *out, char *msg, size_t mn)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
   const timespec dl = wait_deadline(qnftpc_limits.io_ms);
   for (;;) {
-    hslot *slot = slot_of(h);
-    if (!slot || slot->gen != gen) {
+    handle_rec *r = slot_of(h);
+    if (!r || r->v.gen != gen) {
       snprintf(msg, mn, "%s", k_closed_in_retry);
       return QNRCH_E_NETWORK;
     }
-    if (detached_for_good(h)) {
+    if (lost_for_good(*r)) {
       snprintf(msg, mn, "%s", k_detached);
       return QNRCH_E_NETWORK;
     }
-    qnftpc_sess *s = slot->s;
+    qnftpc_sess *s = sess_of_locked(r->sess);
     if (s && !busy_locked(s)) {
       claim_locked(s);
-      *out = s;
+      qnftpc::hold_maker::fill(out, s);
       return 0;
     }
-    const hsource &src = g_hsrc[h - 1];
+    const hsource &src = r->src;
     if (!s && !src.host) {  // a slot set up without its server
       snprintf(msg, mn, "%s", k_detached);
       return QNRCH_E_NETWORK;
@@ -1116,27 +1233,27 @@ int take_handle_locked(int h, uint32_t gen, bool switch_ok, qnftpc_sess **out,
         snprintf(msg, mn, "out of memory");
         return QNRCH_E_PROTOCOL;
       }
-      qnftpc_sess *n = nullptr;
+      qnftpc::sess_hold n;
       int rc = qnftpc::pool_take(host.get(), port, user.get(), pass.get(), tls,
                                  &n, msg, mn);
       if (rc != 0) return rc;
       // Closed, disconnected or switched meanwhile: the new session is not
       // the handle's.
-      slot = slot_of(h);
-      if (!slot || slot->gen != gen || detached_for_good(h)) {
-        qnftpc::sess_release_locked(n);
+      r = slot_of(h);
+      if (!r || r->v.gen != gen || lost_for_good(*r)) {
+        n.release_locked();
         snprintf(msg, mn, "%s",
-                 slot && slot->gen == gen ? k_detached : k_closed_in_retry);
+                 r && r->v.gen == gen ? k_detached : k_closed_in_retry);
         return QNRCH_E_NETWORK;
       }
-      slot->s = n;
-      g_hsrc[h - 1].gone = 0;
-      *out = n;
+      r->sess = ref_of_locked(n.get());
+      *out = static_cast<qnftpc::sess_hold &&>(n);
       return 0;
     }
     if (!wait_locked(dl)) {
-      slot = slot_of(h);
-      if (slot && slot->gen == gen && slot->s == s && busy_locked(s)) {
+      r = slot_of(h);
+      if (r && r->v.gen == gen && sess_of_locked(r->sess) == s &&
+          busy_locked(s)) {
         snprintf(msg, mn, "the connection is busy");
         return QNRCH_E_NETWORK;
       }
@@ -1149,16 +1266,18 @@ int take_handle_locked(int h, uint32_t gen, bool switch_ok, qnftpc_sess **out,
 extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
   char msg[k_msg] = "";
   int rc;
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   char *raw = nullptr;
   int i = -1;
+  uint32_t epoch = 0;
   call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    epoch = g_pool_epoch;  // a switch from now on ends the new handle too
     rc = cur_path_locked(path, &raw, &s, msg, sizeof msg);
     if (rc == 0) {
       i = 0;
-      while (i < k_max_handles && (g_h[i].used || g_opening[i])) i++;
+      while (i < k_max_handles && (g_h[i].v.used || g_opening[i])) i++;
       if (i == k_max_handles) {
         snprintf(msg, sizeof msg, "too many open handles (%d)", k_max_handles);
         rc = QNFTPC_E_ARG;
@@ -1170,13 +1289,15 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
   }
   qnftpc::c_ptr<char> path_raw(raw);
   int64_t size = -1;
-  if (rc == 0) rc = qnftpc_eng_size(s, path_raw.get(), &size, msg, sizeof msg);
+  if (rc == 0)
+    rc = qnftpc_eng_size(s.get(), path_raw.get(), &size, msg, sizeof msg);
   if (s && s->pass) qnftpc_scrub(msg, s->pass);
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     if (i >= 0) {
-      hslot &slot = g_h[i];
-      hsource &src = g_hsrc[i];
+      handle_rec &r = g_h[i];
+      hslot &slot = r.v;
+      hsource &src = r.src;
       g_opening[i] = 0;
       if (rc == 0) {
         free_source(&src);
@@ -1193,7 +1314,9 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
       }
       if (rc == 0) {
         slot.used = 1;
-        slot.s = s->doomed ? nullptr : s;  // disconnected meanwhile
+        // Disconnected meanwhile: the handle's reads fail.
+        r.sess = s->doomed ? sess_ref{} : ref_of_locked(s.get());
+        r.epoch = epoch;
         src.gone = s->doomed ? QNFTPC_STOP_DISCONNECT : 0;
         slot.path = path_raw.release();
         slot.size = size;
@@ -1201,7 +1324,7 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
         rc = i + 1;
       }
     }
-    if (s) qnftpc::sess_release_locked(s);
+    s.release_locked();
   }
   qnftpc_publish(rc < 0 ? rc : 0, msg, "");
   return rc;
@@ -1209,8 +1332,8 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
 
 extern "C" QNFTPC_API int64_t qnftpc_size(int h) noexcept {
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  const hslot *slot = slot_of(h);
-  return slot ? slot->size : QNFTPC_E_ARG;
+  const handle_rec *r = slot_of(h);
+  return r ? r->v.size : QNFTPC_E_ARG;
 }
 
 extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
@@ -1226,25 +1349,25 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
   int total = 0, attempts = 0, err = 0;
   bool stopped = false;
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  const hslot *slot = slot_of(h);
-  if (!slot) {
+  const handle_rec *r = slot_of(h);
+  if (!r) {
     g.unlock();
     qnftpc_publish(QNFTPC_E_ARG, "bad handle", "");
     return QNFTPC_E_ARG;
   }
-  if (!slot->s && (detached_for_good(h) || !g_hsrc[h - 1].host)) {
+  if (!sess_of_locked(r->sess) && (lost_for_good(*r) || !r->src.host)) {
     g.unlock();
     qnftpc_publish(QNRCH_E_NETWORK, k_detached, "");
     return QNRCH_E_NETWORK;
   }
-  const uint32_t gen = slot->gen;
+  const uint32_t gen = r->v.gen;
   const qnftpc_limits_t lim = qnftpc_limits;  // as the call started
   const int id = owner_id(h, gen);
   call_scope call(&g, id, lim);
   // The read works on a copy: the slot may be closed meanwhile.
-  hslot snap = *slot;
-  qnftpc::c_ptr<char> path(qnftpc_strdup(slot->path ? slot->path : ""));
-  qnftpc_sess *s = nullptr;
+  hslot snap = r->v;
+  qnftpc::c_ptr<char> path(qnftpc_strdup(r->v.path ? r->v.path : ""));
+  qnftpc::sess_hold s;
   if (!path) {
     snprintf(msg, sizeof msg, "out of memory");
     err = QNRCH_E_PROTOCOL;
@@ -1265,8 +1388,8 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
   // Every pass adds bytes, ends the loop, or uses up one retry, so it
   // runs at most want + retries + 1 times.
   while (total < want) {
-    int n = qnftpc_xfer_at(s, snap.path, id, gen, off + total, dst + total,
-                           want - total, msg, sizeof msg);
+    int n = qnftpc_xfer_at(s.get(), snap.path, id, gen, off + total,
+                           dst + total, want - total, msg, sizeof msg);
     if (n > 0) {
       total += n;
       continue;
@@ -1276,18 +1399,18 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     // rest into its socket buffers reports success when a middlebox cuts
     // the data connection cleanly.
     if (n == 0 && off + total < snap.size)
-      n = early_end(s, &snap, msg, sizeof msg);
+      n = early_end(s.get(), &snap, msg, sizeof msg);
     if (n == 0) break;  // end of the file
     // A stop (close, disconnect, transport switch) ends the read at once:
     // no abort, no retry; giving the session back drops its connections.
-    if (int why = qnftpc::stop_why(s)) {
+    if (int why = qnftpc::stop_why(s.get())) {
       snprintf(msg, sizeof msg, "%s", stop_text(why));
       err = QNRCH_E_NETWORK;
       stopped = true;
       break;
     }
     if (n != QNRCH_E_NETWORK || attempts >= lim.retries ||
-        qnftpc::past_deadline(s)) {
+        qnftpc::past_deadline(s.get())) {
       err = n;
       break;
     }
@@ -1295,16 +1418,15 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
       // Never pause holding the session: another handle may use it. The
       // pause ends early when the handle is closed or detached.
       g.lock();
-      qnftpc::sess_release_locked(s);
-      s = nullptr;
+      s.release_locked();
       const timespec dl = wait_deadline(lim.retry_ms);
       while (!hold_ended_locked() && wait_locked(dl)) {
       }
       // The handle may have been closed (and its slot reused for another
       // file) or disconnected meanwhile: the generation tells a reopened
       // slot from ours. An eviction meanwhile only means a new login.
-      slot = slot_of(h);
-      if (!slot || slot->gen != gen || detached_for_good(h)) {
+      r = slot_of(h);
+      if (!r || r->v.gen != gen || lost_for_good(*r)) {
         snprintf(msg, sizeof msg, "%s", k_closed_in_retry);
         err = QNRCH_E_NETWORK;
         stopped = true;
@@ -1313,29 +1435,26 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
       }
       err = take_handle_locked(h, gen, false, &s, msg, sizeof msg);
       g.unlock();
-      if (err != 0) {
-        s = nullptr;
-        break;
-      }
+      if (err != 0) break;
     }
     if (s->xfer && s->xfer_owner == id) {
       char scratch[256];  // keep the failure's own message
-      qnftpc_abort_xfer(s, scratch, sizeof scratch);
+      qnftpc_abort_xfer(s.get(), scratch, sizeof scratch);
     }
     attempts++;
-    if (!s->alive) qnftpc_sess_drop(s, 0);
+    if (!s->alive) qnftpc_sess_drop(s.get(), 0);
   }
   // At the end of the file, take the end of the data and the server's
   // final reply now, so the session's next command need not abort.
   if (err == 0 && s && snap.size >= 0 && s->alive && s->xfer &&
       s->xfer_owner == id && s->xfer_pos == snap.size) {
     char one, scratch[256];
-    qnftpc_xfer_read(s, &one, 1, scratch, sizeof scratch);
+    qnftpc_xfer_read(s.get(), &one, 1, scratch, sizeof scratch);
   }
   if (s && s->pass) qnftpc_scrub(msg, s->pass);
   if (s) {
     g.lock();
-    qnftpc::sess_release_locked(s);
+    s.release_locked();
     g.unlock();
   }
   if (total > 0 || err == 0) {
@@ -1353,19 +1472,49 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
   return err;
 }
 
+// ---- engine state for tests ----
+
+qnftpc_sess *qnftpc::pool_at_locked(int i) {
+  return i >= 0 && i < k_pool_size ? g_pool[i] : nullptr;
+}
+
+qnftpc_sess *qnftpc::cur_locked(void) { return sess_of_locked(g_cur); }
+
+void qnftpc::set_cur_locked(qnftpc_sess *s) { g_cur = ref_of_locked(s); }
+
+uint64_t qnftpc::lru_clock_locked(void) { return g_lru; }
+
+void qnftpc::handle_attach_locked(int h, qnftpc_sess *s, int64_t size) {
+  if (h < 1 || h > k_max_handles) return;
+  handle_rec &r = g_h[h - 1];
+  r.v.used = 1;
+  r.v.size = size;
+  r.v.gen++;
+  r.sess = ref_of_locked(s);
+  r.epoch = g_pool_epoch;
+  r.src.gone = 0;
+}
+
+bool qnftpc::handle_open_locked(int h) { return slot_of(h) != nullptr; }
+
+qnftpc_sess *qnftpc::handle_sess_locked(int h) {
+  const handle_rec *r = slot_of(h);
+  return r ? sess_of_locked(r->sess) : nullptr;
+}
+
 extern "C" QNFTPC_API void qnftpc_close(int h) noexcept {
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  hslot *slot = slot_of(h);
-  if (!slot) return;
-  qnftpc_sess *s = slot->s;
-  const int id = owner_id(h, slot->gen);
-  free(slot->path);
-  slot->path = nullptr;
-  slot->used = 0;
-  slot->s = nullptr;
-  slot->size = 0;
-  slot->gen++;
-  free_source(&g_hsrc[h - 1]);
+  handle_rec *r = slot_of(h);
+  if (!r) return;
+  qnftpc_sess *s = sess_of_locked(r->sess);
+  const int id = owner_id(h, r->v.gen);
+  free(r->v.path);
+  r->v.path = nullptr;
+  r->v.used = 0;
+  r->v.size = 0;
+  r->v.gen++;
+  r->sess = {};
+  free_source(&r->src);
   // A read of h in another thread: every session it holds (its own, or
   // one it is logging in) stops waiting now, and a pause or a wait for a
   // session ends (g_freed).
@@ -1386,6 +1535,6 @@ extern "C" QNFTPC_API void qnftpc_close(int h) noexcept {
   if (was) {
     s->owner = was;  // the calling thread's own, still in use
   } else {
-    qnftpc::sess_release_locked(s);
+    give_back_locked(s, me());
   }
 }

@@ -70,9 +70,10 @@ const char *const k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // ---- process-wide state ----
-// Lock rules: g_lock guards every variable of this block. Lock order:
-// qnftpc_engine_lock before g_lock. The transport runs inside engine calls,
-// so the interpreter runs under both; qnftpc_fake_reset never holds both.
+// Lock rules: g_lock guards every variable of this block. It is one of the
+// transport's innermost locks (the library's lock rules, at the top of
+// qnftpc_engine.cc): the interpreter runs under a held session, never
+// under the engine lock, and never calls back into the engine.
 constinit qnftpc_lock_t g_lock = QNFTPC_LOCK_INIT;
 constinit fopt *g_opts QNFTPC_GUARDED_BY(g_lock) = nullptr;
 constinit size_t g_on QNFTPC_GUARDED_BY(g_lock) = 0;
@@ -1077,8 +1078,8 @@ namespace {
 // One simulated connection, control or data. Lock rules: g_conns guards
 // every connection and g_ctls. Every transport operation holds it for its
 // whole call (none of them waits), so sessions of different threads never
-// meet inside it. Lock order: g_conns before g_lock, both inside every
-// engine lock.
+// meet inside it. g_conns is taken before g_lock; both are innermost
+// locks (see the lock rules at the top of qnftpc_engine.cc).
 struct fconn {
   int32_t is_data;
   qnftpc_fsrv *f;     // control: owned protocol state
@@ -1445,7 +1446,8 @@ extern "C" QNFTPC_API int qnftpc_use_fake(void) noexcept {
 
 extern "C" QNFTPC_API void qnftpc_fake_reset(void) noexcept {
   {
-    // Lock order: engine lock first, and never both at once here.
+    // Let go of before g_lock is taken, which is innermost (the lock
+    // rules at the top of qnftpc_engine.cc).
     mutex_guard e(&qnftpc_engine_lock);
     if (qnftpc_transport_current() == &k_fake) qnftpc_pool_clear();
   }

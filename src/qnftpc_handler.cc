@@ -307,7 +307,7 @@ int parse_into(const char *js, qnftpc_cfg *c, char *msg, size_t mn) {
 // back. Settings and JSON stay outside both.
 template <class Call>
 int with_session(const qnftpc_cfg *c, char *msg, size_t mn, Call call) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   int rc;
   {
     mutex_guard g(&qnftpc_engine_lock);
@@ -315,8 +315,8 @@ int with_session(const qnftpc_cfg *c, char *msg, size_t mn, Call call) {
                            mn);
   }
   if (rc != 0) return rc;
-  rc = call(s);
-  qnftpc::sess_release(s);
+  rc = call(s.get());
+  s.release();
   return rc;
 }
 

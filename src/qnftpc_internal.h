@@ -22,7 +22,8 @@
 // ---- shared types ----
 
 // The engine's time-out and retry settings. One instance, qnftpc_limits,
-// read and written only under qnftpc_engine_lock.
+// read and written only under qnftpc_engine_lock (the library's lock rules
+// are stated once, at the top of qnftpc_engine.cc).
 struct qnftpc_limits_t {
   int32_t connect_ms;  // opening a control or data connection
   int32_t io_ms;       // every single transport read or write wait
@@ -57,6 +58,11 @@ struct QNFTPC_TSA(capability("mutex")) qnftpc_lock_t {
 
 extern qnftpc_lock_t qnftpc_engine_lock;
 extern qnftpc_limits_t qnftpc_limits QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+namespace qnftpc {
+// A copy of qnftpc_limits, for code that does not hold the engine lock
+// (it takes it).
+qnftpc_limits_t limits_now(void) QNFTPC_EXCLUDES(qnftpc_engine_lock);
+}  // namespace qnftpc
 
 // ---- qnftpc_util: buffer, JSON strings, text repair, paths, ids ----
 
@@ -237,11 +243,11 @@ void qnftpc_items_free(qnftpc_items *w);
 // What another thread needs to cut a session's waits short: the reason,
 // the connection a transport call is under way on and a connect under way,
 // all under mu, which is held only to read or change them and to call the
-// transport's wake slot (which never blocks). Innermost of the library's
-// locks. A zeroed record is ready (an all-zero pthread mutex is an
-// unlocked one). Once why is set, no new transport call starts; cut says
-// that a wake reached a call, whose connection then fails every later
-// wait and must be dropped.
+// transport's wake slot (which never blocks): innermost, as the lock
+// rules at the top of qnftpc_engine.cc say. A zeroed record is ready (an
+// all-zero pthread mutex is an unlocked one). Once why is set, no new
+// transport call starts; cut says that a wake reached a call, whose
+// connection then fails every later wait and must be dropped.
 struct qnftpc_stopper {
   qnftpc_lock_t mu;
   int32_t why QNFTPC_GUARDED_BY(mu);
@@ -313,22 +319,22 @@ int stream_reply(qnftpc_stream *st, const reply_wait &w, qnftpc_reply *r,
 
 // ---- qnftpc_proto: session, control channel, login, data, commands ----
 
-// Why a session's waits were cut short, and why a handle lost its
-// session: the handle was closed, qnftpc_disconnect, a transport switch,
-// or (handles only) the pool evicted the session.
+// Why a session's waits were cut short, and (QNFTPC_STOP_DISCONNECT) why a
+// handle lost its session: the handle was closed, qnftpc_disconnect, a
+// transport switch.
 enum {
   QNFTPC_STOP_NONE = 0,
   QNFTPC_STOP_CLOSE = 1,
   QNFTPC_STOP_DISCONNECT = 2,
-  QNFTPC_STOP_SWITCH = 3,
-  QNFTPC_STOP_EVICT = 4
+  QNFTPC_STOP_SWITCH = 3
 };
 
-// One logged-in session. Lock rules: owner, lru, next, doomed and hold are
-// guarded by qnftpc_engine_lock; stop by its own lock (a stop comes from
-// other threads); every other field belongs to the thread whose mark is in
-// owner (the session's lock, see qnftpc_engine.cc), and host, user, pass,
-// port, tls and t never change after creation.
+// One logged-in session. Lock rules (stated at the top of
+// qnftpc_engine.cc): owner, lru, next, doomed and hold are guarded by
+// qnftpc_engine_lock; stop by its own lock (a stop comes from other
+// threads); every other field belongs to the thread that holds the session
+// (whose mark is in owner), and host, user, pass, port, tls and t never
+// change after creation.
 struct qnftpc_sess {
   char *host;
   char *user;
@@ -388,6 +394,8 @@ struct qnftpc_sess {
   uintptr_t owner QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   // Released while busy: its user frees it.
   int32_t doomed QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // One more than the pool slot it is in, 0 when it is not pooled.
+  int32_t pslot QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   // Every session the engine made, pooled or not.
   qnftpc_sess *next QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 };
@@ -523,69 +531,104 @@ int tcp_connect_wakeable(const char *host, int port, int timeout_ms, void **key,
 
 // ---- qnftpc_engine: transport choice, pool, handles, engine calls ----
 
-// One open file handle. Lock rules: qnftpc_engine_lock.
-struct hslot {
-  int32_t used;
-  qnftpc_sess *s;  // NULL once the session was released
-  char *path;      // raw path, owned
-  int64_t size;    // -1 when the server reported none
-  uint32_t gen;    // bumped on every open and close of the slot, so a
-                   // retry that paused can tell its handle from a new one
-};
-
 constexpr int k_max_handles = 64;
 constexpr int k_pool_size = 8;
 
-extern hslot g_h[k_max_handles] QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-
-// The server an open handle reads from, kept beside its slot so that a
-// handle whose session the pool evicted can log in again. gone says why
-// the slot lost its session (a QNFTPC_STOP_* code, 0 while it has one):
-// after a disconnect or a transport switch its reads fail, after an
-// eviction they log in again. Lock rules: qnftpc_engine_lock.
-struct hsource {
-  char *host;
-  char *user;
-  char *pass;  // wiped when freed
-  int32_t port;
-  int32_t tls;
-  int32_t gone;
+// What a read needs of an open handle. The engine's handle table keeps one
+// per handle, under qnftpc_engine_lock; a read copies it out and works on
+// the copy, since the handle may be closed meanwhile.
+struct hslot {
+  int32_t used;
+  char *path;    // raw path, owned by the table's record
+  int64_t size;  // -1 when the server reported none
+  uint32_t gen;  // bumped on every open and close of the slot, so a
+                 // retry that paused can tell its handle from a new one
 };
-extern hsource g_hsrc[k_max_handles] QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-extern qnftpc_sess *g_pool[k_pool_size] QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-extern qnftpc_sess *g_cur QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-extern uint64_t g_lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 
 const qnftpc_transport *qnftpc_transport_current(void)
     QNFTPC_REQUIRES(qnftpc_engine_lock);
-// For a caller that holds qnftpc_engine_lock for as long as it uses the
-// session (it comes back not held by the thread).
-int qnftpc_pool_get(const char *host, int port, const char *user,
-                    const char *pass, int tls, qnftpc_sess **out, char *msg,
-                    size_t mn) QNFTPC_REQUIRES(qnftpc_engine_lock);
 void qnftpc_pool_clear(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
-// Detaches every handle of s (why: QNFTPC_STOP_DISCONNECT, _SWITCH or
-// _EVICT) and clears the current session when it is s.
-void qnftpc_handles_drop_sess(qnftpc_sess *s, int why)
-    QNFTPC_REQUIRES(qnftpc_engine_lock);
 
 namespace qnftpc {
+
+// The one way to use a session: a hold, taken from the pool (pool_take,
+// or the engine's current-session and handle lookups) and given back to
+// it, by the thread that took it (its holder). While a thread holds a
+// session, no other thread touches its connections, transfer or features
+// (the lock rules at the top of qnftpc_engine.cc). A hold gives its
+// session back when it ends, taking the engine lock for that, so a scope
+// that holds the engine lock at that point calls release_locked first.
+class sess_hold {
+ public:
+  sess_hold() = default;
+  sess_hold(sess_hold &&o) noexcept : s_(o.s_), holder_(o.holder_) {
+    o.s_ = nullptr;
+    o.holder_ = 0;
+  }
+  sess_hold &operator=(sess_hold &&o) noexcept QNFTPC_NO_LOCK_CHECK {
+    if (this != &o) {
+      release();
+      s_ = o.s_;
+      holder_ = o.holder_;
+      o.s_ = nullptr;
+      o.holder_ = 0;
+    }
+    return *this;
+  }
+  sess_hold(const sess_hold &) = delete;
+  sess_hold &operator=(const sess_hold &) = delete;
+  ~sess_hold() QNFTPC_NO_LOCK_CHECK { release(); }
+
+  qnftpc_sess *get() const { return s_; }
+  qnftpc_sess *operator->() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+  // The mark of the thread that took it (0 when empty).
+  uintptr_t holder() const { return holder_; }
+
+  // Gives the session back (nothing when empty). The _locked form is for a
+  // caller that holds the engine lock; no network wait follows, except the
+  // QUIT of a session disconnected meanwhile, made without the lock.
+  void release_locked() QNFTPC_REQUIRES(qnftpc_engine_lock);
+  void release() QNFTPC_EXCLUDES(qnftpc_engine_lock);
+
+ private:
+  friend struct hold_maker;  // the engine, which alone fills holds
+  qnftpc_sess *s_ = nullptr;
+  uintptr_t holder_ = 0;
+};
+
 // Takes the engine lock itself.
 void switch_transport(const qnftpc_transport *t)
     QNFTPC_EXCLUDES(qnftpc_engine_lock);
 int relogin(qnftpc_sess *s, char *msg, size_t mn);
-// qnftpc_pool_get, but the session comes back held by the calling thread,
-// to be given back with sess_release; the engine lock is let go of for
-// every login and wait.
+// A session of that server, logged in, into *out (which must be empty):
+// an idle pooled one, else a new login; the engine lock is let go of for
+// every login and wait. The caller holds the engine lock and no session.
 int pool_take(const char *host, int port, const char *user, const char *pass,
-              int tls, qnftpc_sess **out, char *msg, size_t mn)
+              int tls, sess_hold *out, char *msg, size_t mn)
     QNFTPC_REQUIRES(qnftpc_engine_lock);
-// Gives back a session that pool_take handed out: the caller holds
-// qnftpc_engine_lock (and no network wait follows, except the QUIT of a
-// session released meanwhile, which happens after letting go of the lock).
-void sess_release_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock);
-// Takes the engine lock itself.
-void sess_release(qnftpc_sess *s) QNFTPC_EXCLUDES(qnftpc_engine_lock);
+}  // namespace qnftpc
+
+namespace qnftpc {
+// The engine's state as tests and diagnostics see it, read through the
+// engine rather than its tables. Session pointers are for comparing and
+// reading a session the caller knows to be idle, never for keeping.
+// Slot i of the pool (0..k_pool_size - 1), NULL when empty.
+qnftpc_sess *pool_at_locked(int i) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// The current session of the flat API, NULL when none.
+qnftpc_sess *cur_locked(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// Makes a pooled session current.
+void set_cur_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// The pool's use counter: the lru value of the session used last.
+uint64_t lru_clock_locked(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// Opens handle h (1..k_max_handles) on pooled session s with no path and
+// no server record, as a test sets one up; qnftpc_close frees it.
+void handle_attach_locked(int h, qnftpc_sess *s, int64_t size)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
+// Whether handle h is open, and the pooled session it reads through (NULL
+// when it has none: evicted, disconnected, switched, or not open).
+bool handle_open_locked(int h) QNFTPC_REQUIRES(qnftpc_engine_lock);
+qnftpc_sess *handle_sess_locked(int h) QNFTPC_REQUIRES(qnftpc_engine_lock);
 }  // namespace qnftpc
 
 int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,

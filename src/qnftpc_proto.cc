@@ -116,9 +116,10 @@ void install(qnftpc_sess *s, qnftpc_stream *st, void *c) {
 
 // An operation runs with the limits copied when it took the session; a
 // record that never went through the pool (zeroed) uses the process-wide
-// ones.
+// ones, read under the engine lock.
 qnftpc_limits_t qnftpc::lim_of(const qnftpc_sess *s) {
-  return s->lim.connect_ms > 0 ? s->lim : qnftpc_limits;
+  if (s->lim.connect_ms > 0) return s->lim;
+  return qnftpc::limits_now();
 }
 
 int32_t qnftpc::wait_ms(const qnftpc_sess *s, int32_t ms) {

@@ -136,11 +136,11 @@ TEST_F(EngineTest, ConnectFillsAnonymousCredentials) {
     ASSERT_EQ(0, qnftpc_connect(k_host, 65535, c.user, c.pass, 0))
         << qnftpc_last_error();
     EXPECT_STREQ("", qnftpc_last_error());
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    ASSERT_NE(nullptr, g_cur);
-    EXPECT_STREQ(c.want_user, g_cur->user);
-    EXPECT_STREQ(c.want_pass, g_cur->pass);
-    EXPECT_EQ(65535, g_cur->port);
+    const qnftpc_sess *cur = qnftpc_test::current();
+    ASSERT_NE(nullptr, cur);
+    EXPECT_STREQ(c.want_user, cur->user);
+    EXPECT_STREQ(c.want_pass, cur->pass);
+    EXPECT_EQ(65535, cur->port);
   }
 }
 
@@ -387,17 +387,11 @@ TEST_F(EngineTest, SecondNetworkFailureAfterTheLoginIsReturned) {
 
 TEST_F(EngineTest, DeadSessionLogsInBeforeAnyCommand) {
   connect_ok();
-  {
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    g_cur->alive = 0;  // as after a 421 seen on an earlier call
-  }
+  qnftpc_test::current()->alive = 0;  // as after a 421 on an earlier call
   EXPECT_EQ(3, qnftpc_list("/music")) << qnftpc_last_error();
   EXPECT_EQ(2, qnftpc_fake_calls("USER"));
   EXPECT_EQ(1, qnftpc_fake_calls("CWD"));  // none went to the old connection
-  {
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    g_cur->alive = 0;
-  }
+  qnftpc_test::current()->alive = 0;
   int h = qnftpc_open("/music/a.mp3");
   EXPECT_EQ(1234, qnftpc_size(h));
   EXPECT_EQ(3, qnftpc_fake_calls("USER"));
@@ -440,8 +434,8 @@ TEST_F(EngineTest, SizeComesFromTheListingWhenTheServerLacksSize) {
     SCOPED_TRACE(c.path);
     char msg[512] = "";
     int64_t size = 99;
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    EXPECT_EQ(c.rc, qnftpc_eng_size(g_cur, c.path, &size, msg, sizeof msg));
+    EXPECT_EQ(c.rc, qnftpc_eng_size(qnftpc_test::current(), c.path, &size, msg,
+                                    sizeof msg));
     EXPECT_EQ(c.size, size);
     if (c.msg) {
       EXPECT_STREQ(c.msg, msg);
@@ -972,10 +966,7 @@ TEST_F(EngineTest, FailedLoginOfADeadSessionEndsOrRetriesByItsCode) {
     connect_ok();
     int h = qnftpc_open("/big.bin");
     ASSERT_GT(h, 0);
-    {
-      qnftpc::mutex_guard g(&qnftpc_engine_lock);
-      g_cur->alive = 0;
-    }
+    qnftpc_test::current()->alive = 0;
     ASSERT_EQ(0, qnftpc_fake_set(c.key, c.value));
     char buf[100];
     EXPECT_EQ(c.rc, qnftpc_read_at(h, 0, buf, sizeof buf));
@@ -1076,12 +1067,7 @@ TEST_F(EngineTest, HandleOfAnEvictedSessionLogsInAgain) {
       ASSERT_EQ(0, qnftpc_connect(host.c_str(), 21, k_user, k_pass, 0));
     }
   };
-  auto idle_pooled = [] {
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    for (qnftpc_sess *s : g_pool)
-      if (s && strcmp(s->host, k_host) == 0) return s->owner == 0;
-    return false;
-  };
+  auto idle_pooled = [] { return qnftpc_test::pooled_idle(k_host); };
   for (bool in_pause : {false, true}) {
     SCOPED_TRACE(in_pause ? "in the retry pause" : "idle");
     TearDown();

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine_state.h"
 #include "fake_support.h"
 #include "qnftpc_internal.h"
 
@@ -46,8 +47,8 @@ class FakeE2E : public ::testing::Test {
   // The pooled login; the caller holds the engine lock.
   qnftpc_sess *sess(int tls = 0, const char *pass = "mock-gatecode-9") {
     qnftpc_sess *s = nullptr;
-    rc_ = qnftpc_pool_get("ftp.example.org", 21, "fakeuser", pass, tls, &s,
-                          msg_, sizeof msg_);
+    rc_ = qnftpc_test::pool_get_locked("ftp.example.org", 21, "fakeuser", pass,
+                                       tls, &s, msg_, sizeof msg_);
     return s;
   }
   // Reads len bytes from off (fewer at the end); the caller holds the lock.
@@ -387,8 +388,9 @@ TEST_F(FakeE2E, ThreadsShareTheServer) {
       for (int i = 0; i < k_rounds; ++i) {
         qnftpc::mutex_guard g(&qnftpc_engine_lock);
         qnftpc_sess *s = nullptr;
-        if (qnftpc_pool_get("ftp.example.org", 21, "fakeuser",
-                            "mock-gatecode-9", 0, &s, msg, sizeof msg) != 0) {
+        if (qnftpc_test::pool_get_locked("ftp.example.org", 21, "fakeuser",
+                                         "mock-gatecode-9", 0, &s, msg,
+                                         sizeof msg) != 0) {
           ++failures;
           continue;
         }

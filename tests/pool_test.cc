@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "engine_state.h"
 #include "qnftpc_internal.h"
 #include "script_transport.h"
 
@@ -27,26 +27,24 @@ std::vector<std::string> with(std::vector<std::string> v,
 class Pool : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = qnftpc_limits;
+    saved_ = qnftpc_test::limits();
     rec_ = st_.record(true);
     ASSERT_EQ(0, qnftpc_set_transport(&rec_));
   }
   void TearDown() override {
-    for (hslot &h : g_h) h = {};
+    qnftpc_test::handles_close();
     qnftpc_use_sockets();
     EXPECT_EQ(0, st_.open_conns()) << "a connection was left open";
-    for (qnftpc_sess *s : g_pool) EXPECT_EQ(nullptr, s);
-    qnftpc_limits = saved_;
+    EXPECT_EQ(0, qnftpc_test::pooled_count());
+    qnftpc_test::set_limits(saved_);
   }
   int get(const char *host, int port, const char *user, const char *pass,
           int tls, qnftpc_sess **out) {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    return qnftpc_pool_get(host, port, user, pass, tls, out, msg_, sizeof msg_);
+    return qnftpc_test::pool_get_locked(host, port, user, pass, tls, out, msg_,
+                                        sizeof msg_);
   }
-  int pooled() const {
-    return int(std::count_if(std::begin(g_pool), std::end(g_pool),
-                             [](qnftpc_sess *s) { return s != nullptr; }));
-  }
+  int pooled() const { return qnftpc_test::pooled_count(); }
 
   qnftpc_test::script_transport st_;
   qnftpc_transport rec_ = {};
@@ -63,7 +61,7 @@ TEST_F(Pool, SameKeySharesASessionIgnoringHostCase) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(1u, st_.used()) << "reuse costs no connection";
   EXPECT_EQ(first + 1, a->lru);  // stamped on every hand-out
-  EXPECT_EQ(g_lru, a->lru);
+  EXPECT_EQ(qnftpc_test::lru_clock(), a->lru);
   EXPECT_STREQ("FTP.Example.org", a->host);
 }
 
@@ -97,7 +95,7 @@ TEST_F(Pool, AnyOtherKeyFieldGivesANewSession) {
     EXPECT_EQ(s, again);
   }
   EXPECT_EQ(5, pooled());
-  EXPECT_EQ(1, g_pool[4]->tls);
+  EXPECT_EQ(1, qnftpc_test::pooled(4)->tls);
 }
 
 TEST_F(Pool, NinthKeyEvictsTheLeastRecentlyUsed) {
@@ -112,19 +110,20 @@ TEST_F(Pool, NinthKeyEvictsTheLeastRecentlyUsed) {
   qnftpc_sess *again = nullptr;
   ASSERT_EQ(0, get("h", 21, "u0", "pw", 0, &again));
   EXPECT_EQ(s[0], again);
-  g_h[5] = {1, s[1], nullptr, 100, 0};
-  g_h[6] = {1, s[2], nullptr, 100, 0};
-  g_cur = s[1];
+  qnftpc_test::handle_attach(6, s[1], 100);
+  qnftpc_test::handle_attach(7, s[2], 100);
+  qnftpc_test::set_current(s[1]);
   st_.control(login_replies());
   ASSERT_EQ(0, get("h", 21, "u8", "pw", 0, &s[8])) << msg_;
-  EXPECT_EQ(s[8], g_pool[1]) << "the evicted slot is reused";
+  EXPECT_EQ(s[8], qnftpc_test::pooled(1)) << "the evicted slot is reused";
   EXPECT_THAT(st_.conn(1).writes, Contains("QUIT"));
   EXPECT_THAT(st_.conn(0).writes, Not(Contains("QUIT")));
   EXPECT_TRUE(st_.conn(1).closed);
-  EXPECT_EQ(nullptr, g_h[5].s) << "a handle of the evicted session is detached";
-  EXPECT_EQ(1, g_h[5].used) << "but stays open";
-  EXPECT_EQ(s[2], g_h[6].s);
-  EXPECT_EQ(nullptr, g_cur);
+  EXPECT_EQ(nullptr, qnftpc_test::handle_session(6))
+      << "a handle of the evicted session is detached";
+  EXPECT_TRUE(qnftpc_test::handle_open(6)) << "but stays open";
+  EXPECT_EQ(s[2], qnftpc_test::handle_session(7));
+  EXPECT_EQ(nullptr, qnftpc_test::current());
   EXPECT_EQ(8, pooled());
 }
 
@@ -141,7 +140,7 @@ TEST_F(Pool, FailedNinthLoginEvictsNoOne) {
   EXPECT_STREQ("greeting: 421 too many users", msg_);
   EXPECT_EQ(nullptr, out);
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(s[i], g_pool[i]);
+    EXPECT_EQ(s[i], qnftpc_test::pooled(i));
     EXPECT_EQ(1, s[i]->alive);
   }
   EXPECT_THAT(st_.commands, Not(Contains("QUIT")));
@@ -155,7 +154,8 @@ TEST_F(Pool, DeadPooledSessionLogsInAgainAndStaysOnFailure) {
   st_.refused("Connection refused");
   EXPECT_EQ(-4, get("h", 21, "u", "pw", 0, &b));
   EXPECT_STREQ("connect h:21: Connection refused", msg_);
-  EXPECT_EQ(a, g_pool[0]) << "a failed re-login leaves the session pooled";
+  EXPECT_EQ(a, qnftpc_test::pooled(0))
+      << "a failed re-login leaves the session pooled";
   EXPECT_EQ(0, a->alive);
   st_.control(login_replies());
   ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &b)) << msg_;
@@ -187,21 +187,47 @@ TEST_F(Pool, ClearFreesEverySessionWithQuit) {
     qnftpc_sess *s = nullptr;
     std::string user = "u" + std::to_string(i);
     ASSERT_EQ(0, get("h", 21, user.c_str(), "pw", 0, &s)) << msg_;
-    if (i == 2) g_cur = s;
+    if (i == 2) qnftpc_test::set_current(s);
   }
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     qnftpc_pool_clear();
   }
   EXPECT_EQ(0, pooled());
-  EXPECT_EQ(nullptr, g_cur);
+  EXPECT_EQ(nullptr, qnftpc_test::current());
   for (int i = 0; i < 3; ++i)
     EXPECT_THAT(st_.conn(size_t(i)).writes, Contains("QUIT"));
   EXPECT_EQ(0, st_.open_conns());
 }
 
+// The current session and a handle refer to a pooled session, not to its
+// slot: once the pool is emptied, a new session in the same slot is
+// neither of theirs.
+TEST_F(Pool, ReferencesToAnEmptiedPoolStayStale) {
+  st_.control(with(login_replies(), {"221 bye\r\n"}));
+  qnftpc_sess *a = nullptr, *b = nullptr;
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &a)) << msg_;
+  qnftpc_test::set_current(a);
+  qnftpc_test::handle_attach(3, a, 100);
+  {
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
+    qnftpc_pool_clear();
+  }
+  st_.control(login_replies());
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &b)) << msg_;
+  ASSERT_EQ(b, qnftpc_test::pooled(0)) << "the same slot is used again";
+  EXPECT_EQ(nullptr, qnftpc_test::current());
+  EXPECT_EQ(nullptr, qnftpc_test::handle_session(3));
+  EXPECT_TRUE(qnftpc_test::handle_open(3));
+  char buf[8];
+  EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_read_at(3, 0, buf, sizeof buf));
+  EXPECT_STREQ(
+      "the handle's connection was closed (disconnect / transport change)",
+      qnftpc_last_error());
+}
+
 TEST(SetLimits, ValidatesEveryField) {
-  const qnftpc_limits_t saved = qnftpc_limits;
+  const qnftpc_limits_t saved = qnftpc_test::limits();
   const struct {
     int32_t c, io, r, d;
     int rc;
@@ -215,7 +241,7 @@ TEST(SetLimits, ValidatesEveryField) {
   for (const auto &c : k_cases) {
     SCOPED_TRACE(testing::Message()
                  << c.c << "," << c.io << "," << c.r << "," << c.d);
-    qnftpc_limits = {10, 20, 3, 40};
+    qnftpc_test::set_limits({10, 20, 3, 40});
     EXPECT_EQ(c.rc, qnftpc_set_limits(c.c, c.io, c.r, c.d));
     qnftpc_limits_t want = {10, 20, 3, 40};
     if (c.rc == 0) {
@@ -224,12 +250,13 @@ TEST(SetLimits, ValidatesEveryField) {
       if (c.r != -1) want.retries = c.r;
       if (c.d != -1) want.retry_ms = c.d;
     }
-    EXPECT_EQ(want.connect_ms, qnftpc_limits.connect_ms);
-    EXPECT_EQ(want.io_ms, qnftpc_limits.io_ms);
-    EXPECT_EQ(want.retries, qnftpc_limits.retries);
-    EXPECT_EQ(want.retry_ms, qnftpc_limits.retry_ms);
+    const qnftpc_limits_t got = qnftpc_test::limits();
+    EXPECT_EQ(want.connect_ms, got.connect_ms);
+    EXPECT_EQ(want.io_ms, got.io_ms);
+    EXPECT_EQ(want.retries, got.retries);
+    EXPECT_EQ(want.retry_ms, got.retry_ms);
   }
-  qnftpc_limits = saved;
+  qnftpc_test::set_limits(saved);
 }
 
 TEST_F(Pool, SetTransportRefusesIncompleteRecordsAndKeepsThePool) {
@@ -247,7 +274,7 @@ TEST_F(Pool, SetTransportRefusesIncompleteRecordsAndKeepsThePool) {
   bad.connect = nullptr;
   EXPECT_EQ(-8, qnftpc_set_transport(&bad));
   EXPECT_EQ(cur, qnftpc_transport_current());
-  EXPECT_EQ(s, g_pool[0]);
+  EXPECT_EQ(s, qnftpc_test::pooled(0));
   EXPECT_EQ(1, s->alive);
 
   // A record without the optional operations is fine; it is copied, so the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_state.h"
 #include "qnftpc_internal.h"
 #include "script_transport.h"
 
@@ -48,11 +49,11 @@ using qnftpc_test::k_script_pass;
 // the end of every test.
 class Proto : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = qnftpc_limits; }
+  void SetUp() override { saved_ = qnftpc_test::limits(); }
   void TearDown() override {
     qnftpc_sess_drop(&s_, 0);
     EXPECT_EQ(0, st_.open_conns()) << "a connection was left open";
-    qnftpc_limits = saved_;
+    qnftpc_test::set_limits(saved_);
   }
   void use_tls_transport() { rec_ = st_.record(true); }
   int login() { return qnftpc_sess_login(&s_, msg_, sizeof msg_); }
@@ -528,11 +529,11 @@ TEST_F(Proto, ParseFeatSetsOnlyWhatIsListed) {
 
 TEST_F(Proto, DropSaysQuitWithAShortWait) {
   logged_in({"221 bye\r\n"});
-  qnftpc_limits.io_ms = 30000;
+  qnftpc_set_limits(-1, 30000, -1, -1);
   qnftpc_sess_drop(&s_, 1);
   EXPECT_THAT(st_.commands, ElementsAre("QUIT"));
   EXPECT_EQ(1000, st_.last_read_ms);
-  EXPECT_EQ(30000, qnftpc_limits.io_ms);
+  EXPECT_EQ(30000, qnftpc_test::limits().io_ms);
   EXPECT_EQ(0, s_.alive);
   EXPECT_EQ(0, st_.open_conns());
   qnftpc_sess_drop(&s_, 1);  // nothing left: no second QUIT

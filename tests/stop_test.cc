@@ -440,15 +440,15 @@ TEST_F(FakeStop, HandleDisconnectedWhileItsReadLogsInStaysDetached) {
   std::atomic<qnftpc_sess *> held{nullptr};
   std::thread holder([&] {
     char msg[256];
-    qnftpc_sess *s = nullptr;
+    qnftpc::sess_hold s;
     {
       qnftpc::mutex_guard g(&qnftpc_engine_lock);
       qnftpc::pool_take("files.test", 21, "fakeuser", "mock-gatecode-9", 0, &s,
                         msg, sizeof msg);
     }
-    held = s;
+    held = s.get();
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (s) qnftpc::sess_release(s);
+    s.release();
   });
   while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {

@@ -40,20 +40,15 @@ class Threads : public ::testing::Test {
   void TearDown() override { qnftpc_test::engine_reset(); }
 
   // Takes a session of host for the calling thread, as an operation does.
-  static qnftpc_sess *take(const char *host, int *rc = nullptr) {
+  static qnftpc::sess_hold take(const char *host, int *rc = nullptr) {
     char msg[512] = "";
-    qnftpc_sess *s = nullptr;
+    qnftpc::sess_hold s;
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     int r = qnftpc::pool_take(host, 21, k_user, k_pass, 0, &s, msg, sizeof msg);
     if (rc) *rc = r;
     return s;
   }
-  static int pooled() {
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    int n = 0;
-    for (qnftpc_sess *s : g_pool) n += s != nullptr;
-    return n;
-  }
+  static int pooled() { return qnftpc_test::pooled_count(); }
 };
 
 // A thread that holds a session until told to give it back.
@@ -64,14 +59,14 @@ struct holder {
   explicit holder(const char *host) {
     t = std::thread([this, host] {
       char msg[512];
-      qnftpc_sess *got = nullptr;
+      qnftpc::sess_hold got;
       {
         qnftpc::mutex_guard g(&qnftpc_engine_lock);
         qnftpc::pool_take(host, 21, k_user, k_pass, 0, &got, msg, sizeof msg);
       }
-      s = got;
+      s = got.get();
       while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (got) qnftpc::sess_release(got);
+      got.release();
     });
     while (!s) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -83,23 +78,20 @@ struct holder {
 
 TEST_F(Threads, BusySessionGetsASecondOneThenCallersWait) {
   holder a("h1");
-  qnftpc_sess *b = take("h1");
-  ASSERT_NE(nullptr, b);
-  EXPECT_NE(a.s.load(), b) << "another thread's session is never shared";
+  qnftpc::sess_hold b = take("h1");
+  ASSERT_TRUE(b);
+  EXPECT_NE(a.s.load(), b.get()) << "another thread's session is never shared";
   EXPECT_EQ(2, qnftpc_fake_calls("USER"));
   // Both busy: a third caller waits, and gets the first one given back.
   std::atomic<qnftpc_sess *> c{nullptr};
-  std::thread t([&] {
-    c = take("h1");
-    qnftpc::sess_release(c);
-  });
+  std::thread t([&] { c = take("h1").get(); });  // given back at once
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(nullptr, c.load()) << "a third session was opened";
   a.release();
   t.join();
   EXPECT_EQ(a.s.load(), c.load());
   EXPECT_EQ(2, qnftpc_fake_calls("USER"));
-  qnftpc::sess_release(b);
+  b.release();
 }
 
 TEST_F(Threads, WaitForABusySessionEndsWithTheIoTimeOut) {
@@ -108,10 +100,11 @@ TEST_F(Threads, WaitForABusySessionEndsWithTheIoTimeOut) {
   holder b("h1");
   int rc = 0;
   char msg[512] = "";
-  qnftpc_sess *s = nullptr;
   std::thread t([&] {  // from a third thread: a and b are busy to it
+    qnftpc::sess_hold s;
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     rc = qnftpc::pool_take("h1", 21, k_user, k_pass, 0, &s, msg, sizeof msg);
+    s.release_locked();
   });
   t.join();
   EXPECT_EQ(QNRCH_E_NETWORK, rc);
@@ -125,10 +118,7 @@ TEST_F(Threads, RefusedExtraLoginWaitsForTheBusySession) {
   // The server takes no more connections (as with 421 per address).
   ASSERT_EQ(0, qnftpc_fake_set("connect", "refuse"));
   std::atomic<qnftpc_sess *> c{nullptr};
-  std::thread t([&] {
-    c = take("h1");
-    if (c) qnftpc::sess_release(c);
-  });
+  std::thread t([&] { c = take("h1").get(); });  // given back at once
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(nullptr, c.load());
   a.release();
@@ -141,24 +131,21 @@ TEST_F(Threads, FullPoolEvictsOnlyIdleSessionsAndWaitsWhenAllAreBusy) {
   std::vector<std::unique_ptr<holder>> hs;
   for (int i = 0; i < 7; i++)
     hs.push_back(std::make_unique<holder>(("b" + std::to_string(i)).c_str()));
-  qnftpc_sess *idle = take("idle");
-  qnftpc::sess_release(idle);
+  qnftpc_sess *idle = take("idle").get();  // given back at once
   EXPECT_EQ(8, pooled());
   // The ninth server replaces the one idle session.
   std::thread([&] {
-    qnftpc_sess *s = take("ninth");
-    EXPECT_NE(nullptr, s);
-    {
-      qnftpc::mutex_guard g(&qnftpc_engine_lock);
-      for (qnftpc_sess *p : g_pool) EXPECT_NE(idle, p);
-    }
+    qnftpc::sess_hold s = take("ninth");
+    EXPECT_TRUE(s);
+    for (int i = 0; i < k_pool_size; i++)
+      EXPECT_NE(idle, qnftpc_test::pooled(i));
     // All eight busy now: a tenth waits, then fails with its time-out.
     std::thread([] {
       int rc = 0;
-      EXPECT_EQ(nullptr, take("tenth", &rc));
+      EXPECT_FALSE(take("tenth", &rc));
       EXPECT_EQ(QNRCH_E_NETWORK, rc);
     }).join();
-    qnftpc::sess_release(s);
+    s.release();
   }).join();
   for (auto &h : hs) h->release();
   EXPECT_EQ(8, pooled());
@@ -169,10 +156,7 @@ TEST_F(Threads, DisconnectWhileAnotherThreadUsesTheSession) {
   int h = qnftpc_open(file_name(0).c_str());
   ASSERT_GT(h, 0) << qnftpc_last_error();
   holder a("h1");  // the current session, held by another thread
-  {
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    ASSERT_EQ(g_cur, a.s.load());
-  }
+  ASSERT_EQ(qnftpc_test::current(), a.s.load());
   qnftpc_disconnect();  // returns at once; the session goes when given back
   EXPECT_EQ(0, qnftpc_fake_calls("QUIT"));
   char b[16];
@@ -198,15 +182,27 @@ TEST_F(Threads, TransportSwitchWaitsForBusySessions) {
   EXPECT_EQ(1, qnftpc_fake_calls("QUIT"));
 }
 
+// A hold knows the thread that took it: given back from another thread,
+// the session is idle again, not left marked as in use.
+TEST_F(Threads, AHoldGivenBackByAnotherThreadFreesItsSession) {
+  qnftpc::sess_hold s;
+  std::thread([&] { s = take("h1"); }).join();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(qnftpc_test::pooled_idle("h1"));
+  s.release();
+  EXPECT_FALSE(s);
+  EXPECT_TRUE(qnftpc_test::pooled_idle("h1"));
+}
+
 TEST_F(Threads, AnOperationKeepsTheLimitsItStartedWith) {
-  qnftpc_sess *s = take("h1");
-  ASSERT_NE(nullptr, s);
+  qnftpc::sess_hold s = take("h1");
+  ASSERT_TRUE(s);
   ASSERT_EQ(0, qnftpc_set_limits(1111, 2222, -1, -1));
   EXPECT_EQ(2000, s->lim.io_ms);
-  qnftpc_sess_drop(s, 1);  // the QUIT's short wait stays in the session
+  qnftpc_sess_drop(s.get(), 1);  // the QUIT's short wait stays in the session
   EXPECT_EQ(2000, s->lim.io_ms);
-  EXPECT_EQ(2222, qnftpc_limits.io_ms);
-  qnftpc::sess_release(s);
+  EXPECT_EQ(2222, qnftpc_test::limits().io_ms);
+  s.release();
 }
 
 // Counts calls into the host transport that overlap.
@@ -409,14 +405,8 @@ TEST_F(Threads, MixedCallsOnAFewServersKeepEveryByteRight) {
     for (auto &th : ts) th.join();
     EXPECT_EQ(0, bad.load()) << first;
     EXPECT_GT(bytes.load(), 0);
-    {
-      qnftpc::mutex_guard g(&qnftpc_engine_lock);
-      for (const char *host : {"s0", "s1", "s2"}) {
-        int n = 0;
-        for (qnftpc_sess *s : g_pool) n += s && strcmp(s->host, host) == 0;
-        EXPECT_LE(n, 2) << host;
-      }
-    }
+    for (const char *host : {"s0", "s1", "s2"})
+      EXPECT_LE(qnftpc_test::pooled_with_host(host), 2) << host;
     qnftpc_disconnect();
     qnftpc_use_fake();  // empties the pool for the next case
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "engine_state.h"
 #include "qnftpc_internal.h"
 #include "real_servers.h"
 
@@ -64,8 +65,9 @@ class RealProtoT : public ::testing::TestWithParam<ftpd> {
   // A logged-in session from the pool, keyed on this suite's server.
   int get(qnftpc_sess **s, const char *pass = fx::k_real_pass) {
     msg_[0] = '\0';
-    return qnftpc_pool_get("127.0.0.1", srv().port(), fx::k_real_user, pass, 0,
-                           s, msg_, sizeof msg_);
+    return qnftpc_test::pool_get_locked("127.0.0.1", srv().port(),
+                                        fx::k_real_user, pass, 0, s, msg_,
+                                        sizeof msg_);
   }
 
   // Retrieves path from off to the end into *out. Returns 0 once the
@@ -159,16 +161,18 @@ TEST_P(RealProto, PoolReusesTheLoggedInSession) {
 TEST_P(RealProto, WrongPasswordIsAnAuthErrorAndPoolsNothing) {
   qnftpc_sess *s = nullptr;
   // pure-ftpd holds a refused login back for several seconds; let it
-  // answer (the lock is held, so the limits may be changed directly).
-  int32_t io_ms = qnftpc_limits.io_ms;
-  qnftpc_limits.io_ms = 20000;
+  // answer (the lock is held: the _locked accessors).
+  const qnftpc_limits_t saved = qnftpc_test::limits_locked();
+  qnftpc_limits_t longer = saved;
+  longer.io_ms = 20000;
+  qnftpc_test::set_limits_locked(longer);
   int rc = get(&s, "wrong-password");
-  qnftpc_limits.io_ms = io_ms;
+  qnftpc_test::set_limits_locked(saved);
   EXPECT_EQ(QNRCH_E_AUTH, rc) << msg_;
   EXPECT_EQ(nullptr, s);
   EXPECT_NE('\0', msg_[0]);
   EXPECT_EQ(nullptr, strstr(msg_, "wrong-password")) << msg_;
-  for (qnftpc_sess *p : g_pool) EXPECT_EQ(nullptr, p);
+  EXPECT_EQ(0, qnftpc_test::pooled_count_locked());
   // The right password still works afterwards.
   ASSERT_EQ(0, get(&s)) << msg_;
   EXPECT_EQ(1, s->alive);

@@ -1,17 +1,116 @@
 // engine_state.cc: see engine_state.h.
 #include "engine_state.h"
 
+#include <string.h>
+
 #include "qnftpc.h"
-#include "qnftpc_internal.h"
 
 namespace qnftpc_test {
 
+using qnftpc::mutex_guard;
+
 void engine_reset() {
-  for (int h = 1; h <= k_max_handles; h++) qnftpc_close(h);
+  handles_close();
   qnftpc_disconnect();
   qnftpc_use_sockets();
   qnftpc_fake_reset();
   qnftpc_set_limits(10000, 30000, 3, 1000);
+}
+
+int pool_get_locked(const char *host, int port, const char *user,
+                    const char *pass, int tls, qnftpc_sess **out, char *msg,
+                    size_t mn) QNFTPC_NO_LOCK_CHECK {
+  qnftpc::sess_hold h;
+  int rc = qnftpc::pool_take(host, port, user, pass, tls, &h, msg, mn);
+  *out = h.get();
+  h.release_locked();
+  return rc;
+}
+
+qnftpc_limits_t limits() { return qnftpc::limits_now(); }
+
+void set_limits(const qnftpc_limits_t &l) {
+  qnftpc_set_limits(l.connect_ms, l.io_ms, l.retries, l.retry_ms);
+}
+
+qnftpc_limits_t limits_locked() QNFTPC_NO_LOCK_CHECK { return qnftpc_limits; }
+
+void set_limits_locked(const qnftpc_limits_t &l) QNFTPC_NO_LOCK_CHECK {
+  qnftpc_limits = l;
+}
+
+qnftpc_sess *pooled_locked(int i) QNFTPC_NO_LOCK_CHECK {
+  return qnftpc::pool_at_locked(i);
+}
+
+qnftpc_sess *pooled(int i) {
+  mutex_guard g(&qnftpc_engine_lock);
+  return qnftpc::pool_at_locked(i);
+}
+
+int pooled_count_locked() QNFTPC_NO_LOCK_CHECK {
+  int n = 0;
+  for (int i = 0; i < k_pool_size; i++)
+    n += qnftpc::pool_at_locked(i) != nullptr;
+  return n;
+}
+
+int pooled_count() {
+  mutex_guard g(&qnftpc_engine_lock);
+  return pooled_count_locked();
+}
+
+int pooled_with_host(const char *host) {
+  mutex_guard g(&qnftpc_engine_lock);
+  int n = 0;
+  for (int i = 0; i < k_pool_size; i++) {
+    const qnftpc_sess *s = qnftpc::pool_at_locked(i);
+    n += s && strcmp(s->host, host) == 0;
+  }
+  return n;
+}
+
+bool pooled_idle(const char *host) {
+  mutex_guard g(&qnftpc_engine_lock);
+  for (int i = 0; i < k_pool_size; i++) {
+    const qnftpc_sess *s = qnftpc::pool_at_locked(i);
+    if (s && strcmp(s->host, host) == 0) return s->owner == 0;
+  }
+  return false;
+}
+
+uint64_t lru_clock() {
+  mutex_guard g(&qnftpc_engine_lock);
+  return qnftpc::lru_clock_locked();
+}
+
+qnftpc_sess *current() {
+  mutex_guard g(&qnftpc_engine_lock);
+  return qnftpc::cur_locked();
+}
+
+void set_current(qnftpc_sess *s) {
+  mutex_guard g(&qnftpc_engine_lock);
+  qnftpc::set_cur_locked(s);
+}
+
+void handle_attach(int h, qnftpc_sess *s, int64_t size) {
+  mutex_guard g(&qnftpc_engine_lock);
+  qnftpc::handle_attach_locked(h, s, size);
+}
+
+bool handle_open(int h) {
+  mutex_guard g(&qnftpc_engine_lock);
+  return qnftpc::handle_open_locked(h);
+}
+
+qnftpc_sess *handle_session(int h) {
+  mutex_guard g(&qnftpc_engine_lock);
+  return qnftpc::handle_sess_locked(h);
+}
+
+void handles_close() {
+  for (int h = 1; h <= k_max_handles; h++) qnftpc_close(h);
 }
 
 }  // namespace qnftpc_test
