@@ -100,13 +100,13 @@ fuzz: build-fuzz
 	    fuzz/corpus/$$t || exit 1; \
 	done
 
-LINT_FILES = $(filter-out src/qnftpc_gbk_table.h,$(wildcard src/*.cc src/*.h \
+LINT_FILES = $(filter-out src/base/qnftpc_gbk_table.h,$(wildcard src/*/*.cc src/*.h src/*/*.h \
   include/*.h tests/*.cc tests/*.c tests/support/*.cc tests/support/*.h \
   tests/real/*.cc tools/*.cc tools/*.h bench/*.cc fuzz/*.cc fuzz/*.h))
 
 lint: build
 	clang-format --dry-run --Werror $(LINT_FILES)
-	ls src/*.cc | xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet \
+	ls src/*/*.cc | xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet \
 	  --warnings-as-errors='*' >build/tidy.log 2>&1 || \
 	  { grep -v 'warnings generated' build/tidy.log; exit 1; }
 

@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cxx=${1:-clang++}
 status=0
-for f in src/qnftpc_*.cc; do
+for f in src/*/qnftpc_*.cc; do
   def=-DQNFTPC_BUILDING
-  [ "$f" = src/qnftpc_tls.cc ] && def=-DQNFTPC_TLS_BUILDING
+  [ "$f" = src/tls/qnftpc_tls.cc ] && def=-DQNFTPC_TLS_BUILDING
   "$cxx" -std=c++20 -fsyntax-only -Iinclude -Isrc "$def" \
     -Wthread-safety -Werror=thread-safety "$f" || status=1
 done

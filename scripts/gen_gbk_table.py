@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/qnftpc_gbk_table.h, the double-byte part of code page 936.
+"""Generates src/base/qnftpc_gbk_table.h, the double-byte part of code page 936.
 
 The table has 126 rows (lead bytes 0x81..0xFE) of 191 columns (trail bytes
 0x40..0xFE, the never-valid 0x7F included). A cell holds the code point the
@@ -7,7 +7,7 @@ pair decodes to, or 0 when the pair is undefined. Python's cp936 codec is
 the source; every pair is decoded strictly, and only a pair that gives
 exactly one BMP character of 0x80 or above counts as defined.
 
-Usage: gen_gbk_table.py [output]   (default: src/qnftpc_gbk_table.h next to
+Usage: gen_gbk_table.py [output]   (default: src/base/qnftpc_gbk_table.h next to
 this script's parent folder). Exits non-zero when the codec disagrees with
 the known shape of the code page.
 """
@@ -75,7 +75,7 @@ def render(tab):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     dst = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        here, "..", "src", "qnftpc_gbk_table.h")
+        here, "..", "src", "base", "qnftpc_gbk_table.h")
     tab = build()
     if not check(tab):
         return 1

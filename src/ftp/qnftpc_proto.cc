@@ -492,6 +492,11 @@ void qnftpc_sess_drop(qnftpc_sess *s, int quit) {
   qnftpc_xfer_forget(s);
 }
 
+int qnftpc::relogin(qnftpc_sess *s, char *msg, size_t mn) {
+  qnftpc_sess_drop(s, 0);  // the old connection is broken: no QUIT
+  return qnftpc_sess_login(s, msg, mn);
+}
+
 // ---- passive data connections ----
 
 namespace {

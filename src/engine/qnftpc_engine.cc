@@ -542,11 +542,6 @@ void qnftpc::switch_transport(const qnftpc_transport *t) {
   clear_locked(true, t, nullptr);
 }
 
-int qnftpc::relogin(qnftpc_sess *s, char *msg, size_t mn) {
-  qnftpc_sess_drop(s, 0);  // the old connection is broken: no QUIT
-  return qnftpc_sess_login(s, msg, mn);
-}
-
 namespace {
 
 constexpr int k_again = 1;  // fresh_locked: look at the pool again

@@ -1,0 +1,119 @@
+// qnftpc_base.h: the shared types, the lock annotations and the base layer
+// (buffer, JSON strings, text repair, paths, ids).
+// Part of the library's internal declarations: included through
+// qnftpc_internal.h, after the layers below it.
+#ifndef QNFTPC_BASE_H
+#define QNFTPC_BASE_H
+
+// ---- shared types ----
+
+// The engine's time-out and retry settings. One instance, qnftpc_limits,
+// read and written only under qnftpc_engine_lock (the library's lock rules
+// are stated once, at the top of qnftpc_engine.cc).
+struct qnftpc_limits_t {
+  int32_t connect_ms;  // opening a control or data connection
+  int32_t io_ms;       // every single transport read or write wait
+  int32_t retries;     // network failures one qnftpc_read_at may retry
+  int32_t retry_ms;    // pause before the second and later retries
+};
+
+// Lock annotations, checked by clang's -Wthread-safety (make lint): which
+// lock guards which data, and which functions expect a lock held. Other
+// compilers ignore them.
+#if defined(__clang__)
+#define QNFTPC_TSA(x) __attribute__((x))
+#else
+#define QNFTPC_TSA(x)
+#endif
+#define QNFTPC_GUARDED_BY(m) QNFTPC_TSA(guarded_by(m))
+#define QNFTPC_PT_GUARDED_BY(m) QNFTPC_TSA(pt_guarded_by(m))
+#define QNFTPC_REQUIRES(...) QNFTPC_TSA(requires_capability(__VA_ARGS__))
+#define QNFTPC_EXCLUDES(...) QNFTPC_TSA(locks_excluded(__VA_ARGS__))
+#define QNFTPC_ACQUIRE(...) QNFTPC_TSA(acquire_capability(__VA_ARGS__))
+#define QNFTPC_RELEASE(...) QNFTPC_TSA(release_capability(__VA_ARGS__))
+#define QNFTPC_SCOPED_LOCK QNFTPC_TSA(scoped_lockable)
+#define QNFTPC_NO_LOCK_CHECK QNFTPC_TSA(no_thread_safety_analysis)
+
+// A mutex the analysis knows as one: initialise with QNFTPC_LOCK_INIT or
+// pthread_mutex_init(&l.m, ...).
+struct QNFTPC_TSA(capability("mutex")) qnftpc_lock_t {
+  pthread_mutex_t m;
+};
+#define QNFTPC_LOCK_INIT \
+  { PTHREAD_MUTEX_INITIALIZER }
+
+extern qnftpc_lock_t qnftpc_engine_lock;
+extern qnftpc_limits_t qnftpc_limits QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+namespace qnftpc {
+// A copy of qnftpc_limits, for code that does not hold the engine lock
+// (it takes it).
+qnftpc_limits_t limits_now(void) QNFTPC_EXCLUDES(qnftpc_engine_lock);
+}  // namespace qnftpc
+
+// ---- qnftpc_util: buffer, JSON strings, text repair, paths, ids ----
+
+// Growable byte buffer, always zero-terminated after a successful append.
+// A zeroed record is empty; cap is 0 or 256 * 2^k.
+struct qnftpc_buf {
+  char *p;
+  size_t n;
+  size_t cap;
+};
+
+int qnftpc_buf_add(qnftpc_buf *b, const void *s, size_t n);
+int qnftpc_buf_adds(qnftpc_buf *b, const char *s);
+// Room for n more bytes and the terminator, for a writer that fills
+// b->p + b->n itself and then moves n on (and terminates).
+int qnftpc_buf_reserve(qnftpc_buf *b, size_t n);
+int qnftpc_buf_addf(qnftpc_buf *b, const char *fmt, ...) QNFTPC_PRINTF(2, 3);
+int qnftpc_buf_json_str(qnftpc_buf *b, const char *s);
+void qnftpc_buf_free(qnftpc_buf *b);
+char *qnftpc_strndup(const char *s, size_t n);
+char *qnftpc_strdup(const char *s);
+int qnftpc_casecmp(const char *a, const char *b);
+int qnftpc_ncasecmp(const char *a, const char *b, size_t n);
+
+// Overwrites n bytes with zeros in a way the optimiser cannot drop (no
+// explicit_bzero on older Android C libraries).
+void qnftpc_wipe(void *p, size_t n);
+// Wipes a zero-terminated secret and frees it. NULL is fine.
+void qnftpc_free_secret(char *s);
+
+int qnftpc_utf8_ok(const char *s, size_t n);
+void qnftpc_utf8_fix(char *s);
+char *qnftpc_name_display(const char *raw, size_t n);
+void qnftpc_scrub(char *s, const char *secret);
+
+char *qnftpc_path_escape(const char *raw, size_t n);
+char *qnftpc_path_unescape(const char *path, char *msg, size_t mn);
+int qnftpc_path_norm(const char *in, qnftpc_buf *out);
+int qnftpc_path_join(qnftpc_buf *out, const char *dir, const char *name);
+int qnftpc_url_path(qnftpc_buf *b, const char *raw);
+void qnftpc_item_id(const char *host, int port, const char *raw_path,
+                    char out[17]);
+// The two ends of qnftpc_item_id, for a caller that hashes many paths
+// of one server: the hash after host and port (continued over the raw path
+// with qnftpc_fnv1a), and its 16 hexadecimal digits.
+uint64_t qnftpc_item_id_start(const char *host, int port);
+void qnftpc_item_id_hex(uint64_t h, char out[17]);
+void qnftpc_guid(char out[37]);
+// FNV-1a's 64-bit step over n bytes, continuing from h.
+uint64_t qnftpc_fnv1a(uint64_t h, const void *p, size_t n);
+// SplitMix64: its state increment and its output function.
+constexpr uint64_t k_splitmix_gamma = 0x9e3779b97f4a7c15ull;
+uint64_t qnftpc_mix64(uint64_t z);
+int64_t qnftpc_now(void);
+void qnftpc_sleep_ms(int ms);
+
+namespace qnftpc {
+// Writes a message into msg (mn bytes) as snprintf does; nothing when msg
+// is NULL or mn is 0.
+void say(char *msg, size_t mn, const char *fmt, ...) QNFTPC_PRINTF(3, 4);
+// Copies src (NULL reads as "") into dst, cut to dn - 1 bytes.
+void copy_text(char *dst, size_t dn, const char *src);
+}  // namespace qnftpc
+
+// Longest normalised path, in bytes.
+constexpr size_t k_max_path = 4096;
+
+#endif  // QNFTPC_BASE_H

@@ -1,0 +1,115 @@
+// qnftpc_engine.h: the engine: transport choice, the pool and its holds,
+// handles, the current session, engine calls. Part of the library's internal
+// declarations: included through qnftpc_internal.h, after the layers below it.
+#ifndef QNFTPC_ENGINE_H
+#define QNFTPC_ENGINE_H
+
+// ---- qnftpc_engine: transport choice, pool, handles, engine calls ----
+
+constexpr int k_max_handles = 64;
+constexpr int k_pool_size = 8;
+
+// What a read needs of an open handle. The engine's handle table keeps one
+// per handle, under qnftpc_engine_lock; a read copies it out and works on
+// the copy, since the handle may be closed meanwhile.
+struct hslot {
+  int32_t used;
+  char *path;    // raw path, owned by the table's record
+  int64_t size;  // -1 when the server reported none
+  uint32_t gen;  // bumped on every open and close of the slot, so a
+                 // retry that paused can tell its handle from a new one
+};
+
+const qnftpc_transport *qnftpc_transport_current(void)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
+void qnftpc_pool_clear(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
+
+namespace qnftpc {
+
+// The one way to use a session: a hold, taken from the pool (pool_take,
+// or the engine's current-session and handle lookups) and given back to
+// it, by the thread that took it (its holder). While a thread holds a
+// session, no other thread touches its connections, transfer or features
+// (the lock rules at the top of qnftpc_engine.cc). A hold gives its
+// session back when it ends, taking the engine lock for that, so a scope
+// that holds the engine lock at that point calls release_locked first.
+class sess_hold {
+ public:
+  sess_hold() = default;
+  sess_hold(sess_hold &&o) noexcept : s_(o.s_), holder_(o.holder_) {
+    o.s_ = nullptr;
+    o.holder_ = 0;
+  }
+  sess_hold &operator=(sess_hold &&o) noexcept QNFTPC_NO_LOCK_CHECK {
+    if (this != &o) {
+      release();
+      s_ = o.s_;
+      holder_ = o.holder_;
+      o.s_ = nullptr;
+      o.holder_ = 0;
+    }
+    return *this;
+  }
+  sess_hold(const sess_hold &) = delete;
+  sess_hold &operator=(const sess_hold &) = delete;
+  ~sess_hold() QNFTPC_NO_LOCK_CHECK { release(); }
+
+  qnftpc_sess *get() const { return s_; }
+  qnftpc_sess *operator->() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+  // The mark of the thread that took it (0 when empty).
+  uintptr_t holder() const { return holder_; }
+
+  // Gives the session back (nothing when empty). The _locked form is for a
+  // caller that holds the engine lock; no network wait follows, except the
+  // QUIT of a session disconnected meanwhile, made without the lock.
+  void release_locked() QNFTPC_REQUIRES(qnftpc_engine_lock);
+  void release() QNFTPC_EXCLUDES(qnftpc_engine_lock);
+
+ private:
+  friend struct hold_maker;  // the engine, which alone fills holds
+  qnftpc_sess *s_ = nullptr;
+  uintptr_t holder_ = 0;
+};
+
+// Takes the engine lock itself.
+void switch_transport(const qnftpc_transport *t)
+    QNFTPC_EXCLUDES(qnftpc_engine_lock);
+// A session of that server, logged in, into *out (which must be empty):
+// an idle pooled one, else a new login; the engine lock is let go of for
+// every login and wait. The caller holds the engine lock and no session.
+int pool_take(const char *host, int port, const char *user, const char *pass,
+              int tls, sess_hold *out, char *msg, size_t mn)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
+}  // namespace qnftpc
+
+namespace qnftpc {
+// The engine's state as tests and diagnostics see it, read through the
+// engine rather than its tables. Session pointers are for comparing and
+// reading a session the caller knows to be idle, never for keeping.
+// Slot i of the pool (0..k_pool_size - 1), NULL when empty.
+qnftpc_sess *pool_at_locked(int i) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// The current session of the flat API, NULL when none.
+qnftpc_sess *cur_locked(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// Makes a pooled session current.
+void set_cur_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// The pool's use counter: the lru value of the session used last.
+uint64_t lru_clock_locked(void) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// Opens handle h (1..k_max_handles) on pooled session s with no path and
+// no server record, as a test sets one up; qnftpc_close frees it.
+void handle_attach_locked(int h, qnftpc_sess *s, int64_t size)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
+// Whether handle h is open, and the pooled session it reads through (NULL
+// when it has none: evicted, disconnected, switched, or not open).
+bool handle_open_locked(int h) QNFTPC_REQUIRES(qnftpc_engine_lock);
+qnftpc_sess *handle_sess_locked(int h) QNFTPC_REQUIRES(qnftpc_engine_lock);
+}  // namespace qnftpc
+
+int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
+                    char *msg, size_t mn);
+int qnftpc_eng_list_items(qnftpc_sess *s, const char *dir_raw,
+                          qnftpc_items *items, char *msg, size_t mn);
+int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                    char *msg, size_t mn);
+
+#endif  // QNFTPC_ENGINE_H

@@ -1,0 +1,365 @@
+// qnftpc_ftp.h: the FTP layer: listing lines and bodies, the reply reader,
+// sessions and commands, the running transfer.
+// Part of the library's internal declarations: included through
+// qnftpc_internal.h, after the layers below it.
+#ifndef QNFTPC_FTP_H
+#define QNFTPC_FTP_H
+
+// ---- qnftpc_list: listing lines, bodies, entry JSON ----
+
+// Dialect codes.
+enum {
+  QNFTPC_D_NONE = 0,
+  QNFTPC_D_UNIX = 1,
+  QNFTPC_D_DOS = 2,
+  QNFTPC_D_EPLF = 3,
+  QNFTPC_D_MLSD = 4
+};
+
+struct qnftpc_entry {
+  char *raw;       // name as sent, 1..1024 bytes, no "/" and no zero byte
+  char *link;      // link target as sent, or NULL
+  int32_t kind;    // 0 file, 1 folder, 2 link; negative: to be removed
+  int32_t folder;  // 1 when the entry can be listed as a folder
+  int64_t size;    // -1 when unknown
+  int64_t mtime;   // Unix seconds, -1 when unknown
+};
+
+struct qnftpc_entries {
+  qnftpc_entry *v;
+  size_t n;
+  size_t cap;
+  int32_t rejected;  // non-blank lines no dialect recognised
+  int32_t dialect;   // dialect of the first line that gave an entry
+};
+
+int qnftpc_parse_line(const char *line, size_t len, int hint, int64_t now,
+                      qnftpc_entry *e, int *dialect);
+void qnftpc_entry_free(qnftpc_entry *e);
+void qnftpc_entries_free(qnftpc_entries *es);
+int qnftpc_parse_body(const char *body, size_t len, int hint, int64_t now,
+                      qnftpc_entries *out, char *msg, size_t mn);
+// A body parsed as it arrives, piece by piece, with the same results as
+// one qnftpc_parse_body over the whole: begin (which empties the carry and
+// resets out's counts), feed each piece (0, or -1 when the unfinished line
+// cannot be kept: out of memory), end (the body's result and message), and
+// free. A failure while feeding is held and reported by end.
+struct qnftpc_body_parser {
+  qnftpc_entries *out;
+  int hint;
+  int64_t now;
+  size_t nonblank, accepted, rejected;
+  int rc;  // the first failure; the lines after it are not parsed
+  char msg[96];
+  qnftpc_buf carry;   // the unfinished last line, at most 8192 bytes of it
+  size_t line_len;    // its length
+  size_t cr_run;      // the CRs it ends in
+  int32_t solid;      // 1 once it holds a byte other than space, tab or CR
+  int32_t cr_inside;  // 1 once it holds a CR that a later byte follows
+  size_t bytes;       // fed so far
+  char last;          // the last byte fed
+  // Set after begin: entries go to this writer instead of into out (whose
+  // counts and dialect are still kept).
+  struct qnftpc_items *items;
+};
+void qnftpc_body_begin(qnftpc_body_parser *bp, int hint, int64_t now,
+                       qnftpc_entries *out);
+int qnftpc_body_feed(qnftpc_body_parser *bp, const char *p, size_t n);
+int qnftpc_body_end(qnftpc_body_parser *bp, char *msg, size_t mn);
+void qnftpc_body_free(qnftpc_body_parser *bp);
+int qnftpc_hidden(const char *raw);
+const char *qnftpc_dialect_name(int d);
+int qnftpc_entry_json(qnftpc_buf *b, const qnftpc_entry *e,
+                      const char *path_raw, const char *host, int port);
+
+// The item objects of one listing, written into one buffer while the body
+// arrives, each exactly as qnftpc_entry_json writes it with the path
+// dir + "/" + name. Every listing that hands items out writes them here.
+// begin, add each entry (in listing order), end; reset goes back to the
+// state after begin (a retry), free releases what the writer holds (not
+// out). The functions return 0, or -1 when memory runs out.
+struct qnftpc_items {
+  // Set by begin.
+  qnftpc_buf *out;   // items are appended from out->n on
+  const char *dir;   // the folder's raw path, kept by the caller
+  const char *host;  // for the items' ids, kept by the caller
+  int32_t port;
+  int32_t mark_hidden;  // 1: hidden entries carry "hidden":true, 0: left out
+  int32_t one_text;     // 1: every item ends in a zero byte (a text each);
+                        // 0: items are separated by ","
+  size_t hold_links;    // links held back for probing: the first ones that
+                        // are neither hidden nor hold CR or LF
+  size_t start;         // out->n at begin
+  // What the writer has seen.
+  size_t given;    // entries added, hidden and held ones included
+  size_t written;  // items in out
+  // Held links, each to go where out ended when it came (held_at), once
+  // probing has set its kind (negative: left out), folder and size.
+  qnftpc_entries held;
+  qnftpc_buf held_at;  // size_t offsets, one per held link
+  qnftpc_buf starts;   // one_text: size_t offsets in out of the items
+  // The part of every item's path and id that the folder fixes.
+  int32_t fast;        // the folder is valid UTF-8: items skip the copies
+  qnftpc_buf prefix;   // ,"path":" and the folder's escaped path with "/"
+  uint64_t id_state;   // the id's hash after host, port and that path
+  qnftpc_buf scratch;  // paths of the entries that take the long way
+};
+int qnftpc_items_begin(qnftpc_items *w, qnftpc_buf *out, const char *dir,
+                       const char *host, int port, int mark_hidden,
+                       int one_text, size_t hold_links);
+// Takes over e's strings when it holds the entry back.
+int qnftpc_items_add(qnftpc_items *w, qnftpc_entry *e);
+int qnftpc_items_end(qnftpc_items *w);
+void qnftpc_items_reset(qnftpc_items *w);
+void qnftpc_items_free(qnftpc_items *w);
+
+// ---- qnftpc_reply: streams and the FTP reply reader ----
+
+// What another thread needs to cut a session's waits short: the reason,
+// the connection a transport call is under way on and a connect under way,
+// all under mu, which is held only to read or change them and to call the
+// transport's wake slot (which never blocks): innermost, as the lock
+// rules at the top of qnftpc_engine.cc say. A zeroed record is ready (an
+// all-zero pthread mutex is an unlocked one). Once why is set, no new
+// transport call starts; cut says that a wake reached a call, whose
+// connection then fails every later wait and must be dropped.
+struct qnftpc_stopper {
+  qnftpc_lock_t mu;
+  int32_t why QNFTPC_GUARDED_BY(mu);
+  int32_t cut QNFTPC_GUARDED_BY(mu);
+  void *busy QNFTPC_GUARDED_BY(mu);
+  void **pending QNFTPC_GUARDED_BY(mu);
+};
+
+// A connection and its receive buffer. The stream owns c.
+struct qnftpc_stream {
+  const qnftpc_transport *t;
+  void *c;
+  qnftpc_stopper *stop;  // its session's, or NULL: calls cannot be stopped
+  char buf[4096];
+  size_t pos;
+  size_t len;
+};
+
+// One reply. line is the cleaned first line; text every raw line + "\n".
+struct qnftpc_reply {
+  int32_t code;
+  char line[512];
+  qnftpc_buf text;
+};
+
+void qnftpc_reply_free(qnftpc_reply *r);
+
+// Milliseconds of a monotonic clock.
+int64_t qnftpc_mono_ms(void);
+
+namespace qnftpc {
+// Trace switch: 1 when QNFTPC_TRACE asks for a trace (computed once).
+int trace_on(void);
+void trace(const char *fmt, ...) QNFTPC_PRINTF(1, 2);
+// A wait of at most ms, cut to what is left until deadline (qnftpc_mono_ms,
+// at least 1 ms); ms itself when deadline is 0.
+int32_t wait_left(int64_t deadline, int32_t ms);
+// Transport calls on a stream, each a wait a stop can cut short (and
+// refused once the stream's session is stopped: -1, or a failure).
+int st_read(qnftpc_stream *st, void *buf, int cap, int timeout_ms);
+int st_write(qnftpc_stream *st, const void *buf, int len, int timeout_ms);
+int st_tls(qnftpc_stream *st, const char *sni, char *err, size_t errcap);
+void stream_close(qnftpc_stream *st);
+// Reads one line (up to 8 KiB, without its CR LF) into out, one wait of
+// at most io_ms for each receive.
+int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms, char *msg,
+                size_t mn);
+// A server's line as text fit for a message: control characters become
+// blanks, bytes that are not UTF-8 '?', the secret (when not NULL) masked.
+void clean_line(char *dst, size_t dn, const char *src, const char *secret);
+// The code of a line that starts like a reply: a digit 1 to 5, two digits,
+// then a blank, a hyphen or the end; 0 for anything else.
+int reply_code(std::string_view s);
+// How a reply is read: each line's wait (io_ms, cut to the deadline, 0 for
+// none), the secret masked in the texts, and whether lines are traced.
+struct reply_wait {
+  int32_t io_ms;
+  int64_t deadline;
+  const char *secret;
+  bool trace;
+};
+// Reads one whole reply, single or multi-line (RFC 959 4.2), of at most
+// 256 lines / 64 KiB, into r: 0, QNRCH_E_NETWORK when the connection
+// fails, times out or closes, QNRCH_E_PROTOCOL for a line that is not a
+// reply or a reply over the limits. Bytes after the reply stay in st.
+int stream_reply(qnftpc_stream *st, const reply_wait &w, qnftpc_reply *r,
+                 char *msg, size_t mn);
+}  // namespace qnftpc
+
+// ---- qnftpc_proto: session, control channel, login, data, commands ----
+
+// Why a session's waits were cut short, and (QNFTPC_STOP_DISCONNECT) why a
+// handle lost its session: the handle was closed, qnftpc_disconnect, a
+// transport switch.
+enum {
+  QNFTPC_STOP_NONE = 0,
+  QNFTPC_STOP_CLOSE = 1,
+  QNFTPC_STOP_DISCONNECT = 2,
+  QNFTPC_STOP_SWITCH = 3
+};
+
+// One logged-in session. Lock rules (stated at the top of
+// qnftpc_engine.cc): owner, lru, next, doomed and hold are guarded by
+// qnftpc_engine_lock; stop by its own lock (a stop comes from other
+// threads); every other field belongs to the thread that holds the session
+// (whose mark is in owner), and host, user, pass, port, tls and t never
+// change after creation.
+struct qnftpc_sess {
+  char *host;
+  char *user;
+  char *pass;
+  int32_t port;
+  int32_t tls;
+  const qnftpc_transport *t;
+  qnftpc_stream ctl;
+  int32_t alive;
+  char peer[64];
+  int32_t f_mlst;
+  int32_t f_utf8;
+  int32_t f_utf8_on;
+  int32_t f_size;
+  int32_t f_rest;
+  int32_t f_epsv;
+  int32_t f_auth_tls;
+  int32_t epsv_bad;
+  int32_t prot_p;
+  // The server completes a data connection's TLS handshake before it
+  // answers the transfer command (learned once per login).
+  int32_t tls_data_first;
+  // A data connection of the current listing ran out of time: the server
+  // is there but stalled, and a fresh login would wait as long again.
+  int32_t stalled;
+  char syst[128];
+  int32_t dialect;
+  int32_t rejected;
+  uint64_t lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  qnftpc_stream data;
+  // The running transfer and its window (qnftpc_xfer.cc): whether a RETR
+  // is under way, the owner mark of the handle it reads for, and the file
+  // offset of its next byte.
+  int32_t xfer;
+  int32_t xfer_owner;
+  int64_t xfer_pos;
+  // The most recent bytes of the transfer, file offsets [win_lo, xfer_pos),
+  // in a ring of k_win bytes indexed by offset, so that a read seeking back
+  // into them is served from memory. NULL until a ranged read needs it;
+  // released with the connections. win_gen is the generation of the handle
+  // whose transfer filled it.
+  char *win;
+  int64_t win_lo;
+  uint32_t win_gen;
+  // Set when that handle sought back a short way into its own transfer:
+  // from then on, until it seeks far, the bytes it reads are copied into the
+  // window too. A handle that only reads forward never pays for the copy.
+  int32_t win_keep;
+  qnftpc_limits_t lim;  // copied when the current operation took the session
+  // When the current call must end (qnftpc_mono_ms), 0 for none: no wait
+  // runs past it.
+  int64_t deadline;
+  qnftpc_stopper stop;
+  // The handle (owner id) whose read holds the session, 0 for other work.
+  int32_t hold QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // The mark of the thread using it, 0 when idle.
+  uintptr_t owner QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // Released while busy: its user frees it.
+  int32_t doomed QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // One more than the pool slot it is in, 0 when it is not pooled.
+  int32_t pslot QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // Every session the engine made, pooled or not.
+  qnftpc_sess *next QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+};
+
+extern const char *const k_ops[];  // the 21 verbs, NULL-terminated
+
+int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
+               qnftpc_reply *r, char *msg, size_t mn);
+int qnftpc_map_reply(int code, int notfound_ok);
+
+int qnftpc_sess_login(qnftpc_sess *s, char *msg, size_t mn);
+void qnftpc_sess_drop(qnftpc_sess *s, int quit);
+namespace qnftpc {
+// Drops s's broken connections (no QUIT) and logs it in again.
+int relogin(qnftpc_sess *s, char *msg, size_t mn);
+}  // namespace qnftpc
+
+int qnftpc_ip_private(const char *ip);
+int qnftpc_parse_pasv(const char *text, const char *control_ip, char *host_out,
+                      size_t hn, int *nat_fixed, char *pasv_ip, size_t pn);
+int qnftpc_parse_epsv(const char *text);
+
+int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
+                   char *msg, size_t mn);
+// qnftpc_do_list, with the items written by items (begun by the caller,
+// which is ended here once the held links are probed) and no entries kept.
+int qnftpc_do_list_items(qnftpc_sess *s, const char *dir_raw,
+                         qnftpc_items *items, char *msg, size_t mn);
+int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                   char *msg, size_t mn);
+// Opens a data connection and sends REST (when off > 0) and RETR: 0 with
+// the transfer running for owner from off, or a negative code.
+int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
+                      int owner, char *msg, size_t mn);
+int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
+
+namespace qnftpc {
+// Reads one reply on the session's control connection with its limits and
+// deadline, masking its password; on failure the session is marked dead.
+int read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
+// The limits an operation on s uses.
+qnftpc_limits_t lim_of(const qnftpc_sess *s);
+// A wait of at most ms, cut to what is left of the call's deadline (at
+// least 1 ms), and whether that deadline has passed.
+int32_t wait_ms(const qnftpc_sess *s, int32_t ms);
+bool past_deadline(const qnftpc_sess *s);
+// Cuts every wait of s short, from any thread, for reason why (a
+// QNFTPC_STOP_* code; the first reason stays): the transport's wake slot
+// on each open connection and on a connect under way. Without a wake slot
+// only the reason is kept, which the waits see when they end.
+void sess_stop(qnftpc_sess *s, int why);
+// The reason s was stopped, 0 when it was not.
+int stop_why(qnftpc_sess *s);
+// Forgets the stop; returns whether it cut a call short.
+bool stop_clear(qnftpc_sess *s);
+int fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
+               int notfound_ok, char *msg, size_t mn);
+void parse_feat(qnftpc_sess *s, const char *text);
+int open_data(qnftpc_sess *s, char *msg, size_t mn);
+int data_tls(qnftpc_sess *s, char *msg, size_t mn);
+int final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
+// A receive on the running transfer's data connection gave n, no bytes: on
+// a time-out or an error (the message says which) the transfer is aborted
+// and the result is QNRCH_E_NETWORK; at the data's end (0, or
+// QNFTPC_READ_CUT without TLS close_notify) RETR's final reply decides: 0
+// for a complete transfer, else a negative code with the message.
+int retr_data_end(qnftpc_sess *s, int n, char *msg, size_t mn);
+}  // namespace qnftpc
+
+// ---- qnftpc_xfer: the running transfer and its backward window ----
+
+// Size of a session's window of recent transfer bytes.
+constexpr int64_t k_win = 262144;
+
+// Delivers up to n (> 0) bytes of the file path_raw at offset pos into buf
+// for the handle whose transfers carry the owner mark owner and whose slot
+// has generation gen: from the window, by reading on or skipping ahead in
+// the handle's own transfer, or else by a new RETR from pos (logging in
+// again first when the session died). Returns the count, 0 at the end of
+// the file, or a negative code with the message.
+int qnftpc_xfer_at(qnftpc_sess *s, const char *path_raw, int owner,
+                   uint32_t gen, int64_t pos, void *buf, int n, char *msg,
+                   size_t mn);
+// Reads the next bytes of the running transfer into buf (up to len > 0)
+// without keeping them in the window. Returns the count, 0 at the
+// confirmed end (RETR's final reply read), or a negative code with the
+// message.
+int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
+// Frees the window of a session whose connections were dropped.
+void qnftpc_xfer_forget(qnftpc_sess *s);
+
+#endif  // QNFTPC_FTP_H

@@ -1,0 +1,53 @@
+// qnftpc_net.h: the TCP transport and its socket pieces.
+// Part of the library's internal declarations: included through
+// qnftpc_internal.h, after the layers below it.
+#ifndef QNFTPC_NET_H
+#define QNFTPC_NET_H
+
+// ---- qnftpc_sock: the TCP transport ----
+
+const qnftpc_transport *qnftpc_sock_transport(void);
+
+namespace qnftpc {
+// The socket transport's TCP pieces on a bare descriptor, shared with the
+// TLS companion library (which compiles qnftpc_sock.cc too). Descriptors
+// are non-blocking and close-on-exec. Each time-out bounds one wait, and a
+// signal restarts the wait with the full time-out. wfd, when not -1, is a
+// wake descriptor (tcp_waker) polled beside the socket: once tcp_wake was
+// called on it, every wait ends at once as a failure (-3 from tcp_wait).
+// Opens a connection: 0 with *fd_out set and err "", or -1 with the reason.
+int tcp_connect(const char *host, int port, int timeout_ms, int *fd_out,
+                char *err, size_t errcap, int wfd = -1);
+// Waits for events on fd: 1 ready, 0 timed out, -3 woken, -1 failed.
+int tcp_wait(int fd, short events, int timeout_ms, int wfd = -1);
+// Sends all len bytes: len, or -1 (a time-out or a wake too).
+int tcp_send(int fd, const void *buf, int len, int timeout_ms, int wfd = -1);
+// Receives up to cap bytes: the count, 0 at end of stream, -2 timed out,
+// -1 failed or woken.
+int tcp_recv(int fd, void *buf, int cap, int timeout_ms, int wfd = -1);
+// Numeric address of the peer (IPv4-mapped addresses as dotted IPv4).
+int tcp_peer_ip(int fd, char *out, size_t cap);
+// A new wake descriptor (an eventfd), or -1.
+int tcp_waker(void);
+// Wakes every present and later wait on wfd; safe from any thread.
+void tcp_wake(int wfd);
+bool tcp_woken(int wfd);
+// A connect under way, known by key (the conn argument the transport's
+// connect was given) so that another thread can wake it through the wake
+// slot before any connection exists.
+struct tcp_pending {
+  void **key;
+  int wfd;
+  tcp_pending *next;
+};
+void tcp_pending_add(tcp_pending *p);
+void tcp_pending_remove(tcp_pending *p);
+void tcp_pending_wake(void **key);
+// tcp_connect as a transport's connect: registered under key while it
+// waits; on success the connection's wake descriptor is in *wfd_out (-1
+// when none could be made), the caller's to close with the socket.
+int tcp_connect_wakeable(const char *host, int port, int timeout_ms, void **key,
+                         int *fd_out, int *wfd_out, char *err, size_t errcap);
+}  // namespace qnftpc
+
+#endif  // QNFTPC_NET_H
