@@ -795,8 +795,8 @@ constexpr int k_reply_first_ms = 1000;
 int ctl_ready(qnftpc_sess *s, int ms, char *msg, size_t mn) {
   qnftpc_stream *st = &s->ctl;
   if (st->pos < st->len) return 1;
-  int n = qnftpc::st_read(st, st->buf, int(sizeof st->buf),
-                          qnftpc::wait_ms(s, ms));
+  int n =
+      qnftpc::st_read(st, st->buf, int(sizeof st->buf), qnftpc::wait_ms(s, ms));
   if (n == -2) return 0;
   if (n > 0 && n <= int(sizeof st->buf)) {
     st->pos = 0;
