@@ -1007,9 +1007,13 @@ TEST_F(EngineTest, HandleClosedDuringTheRetryPauseEndsTheRead) {
       rc = qnftpc_read_at(h, 0, buf, sizeof buf);
       err = qnftpc_last_error();
     });
-    // The second RETR is the attempt after which the reader pauses.
+    // The second RETR is the attempt after which the reader pauses. It is
+    // counted while that attempt is still failing, so give the reader a
+    // moment to reach the pause (a stop before it is a stop of the read,
+    // said otherwise); the pause lasts 400 ms.
     for (int i = 0; i < 20000 && qnftpc_fake_calls("RETR") < 2; i++)
       qnftpc_sleep_ms(1);
+    qnftpc_sleep_ms(100);
     if (how == k_disconnect)
       qnftpc_disconnect();  // frees the session the reader holds
     else
