@@ -20,6 +20,7 @@
 #include "qnftpc.h"
 #include "qnftpc_tls.h"
 #include "qnrch.h"
+#include "real_servers.h"
 #include "tls_support.h"
 
 namespace {
@@ -492,14 +493,9 @@ TEST_F(Tls, ProbeReadsRepliesWithTheCoresReader) {
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.name);
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof a;
-    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    ASSERT_EQ(0, listen(lfd, 1));
-    ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al));
+    int port = 0;
+    int lfd = fx::listen_loopback(&port, 0x7f000001, 1);
+    ASSERT_GE(lfd, 0);
     std::string asked;
     std::thread server([&] {
       int fd = accept(lfd, nullptr, nullptr);
@@ -518,8 +514,8 @@ TEST_F(Tls, ProbeReadsRepliesWithTheCoresReader) {
       close(fd);
     });
     char out[4096], err[256] = "";
-    EXPECT_EQ(c.rc, qnftpc_tls_probe(nullptr, "127.0.0.1", ntohs(a.sin_port),
-                                     2000, out, sizeof out, err, sizeof err));
+    EXPECT_EQ(c.rc, qnftpc_tls_probe(nullptr, "127.0.0.1", port, 2000, out,
+                                     sizeof out, err, sizeof err));
     EXPECT_STREQ(c.err, err);
     server.join();
     close(lfd);
@@ -592,14 +588,9 @@ TEST_F(Tls, ReadsAndHandshakesTimeOutAndEndAsTheSocketTransport) {
   enum class peer { close_notify, hang_up, no_handshake };
   for (peer how : {peer::close_notify, peer::hang_up, peer::no_handshake}) {
     SCOPED_TRACE(int(how));
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof a;
-    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    ASSERT_EQ(0, listen(lfd, 1));
-    ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al));
+    int port = 0;
+    int lfd = fx::listen_loopback(&port, 0x7f000001, 1);
+    ASSERT_GE(lfd, 0);
     std::atomic<bool> go_on{false};
     std::thread server([&] {
       int fd = accept(lfd, nullptr, nullptr);
@@ -622,8 +613,8 @@ TEST_F(Tls, ReadsAndHandshakesTimeOutAndEndAsTheSocketTransport) {
     ASSERT_NE(nullptr, t);
     void *c = nullptr;
     char err[256];
-    ASSERT_EQ(0, t->connect(t->ctx, "127.0.0.1", ntohs(a.sin_port), 300, &c,
-                            err, sizeof err))
+    ASSERT_EQ(0,
+              t->connect(t->ctx, "127.0.0.1", port, 300, &c, err, sizeof err))
         << err;
     // Nothing went in clear text, so this is a data connection: its
     // handshake waits are bounded by the connect time-out.
