@@ -134,7 +134,7 @@ fi
 missing=()
 need_pkg vsftpd openssl iproute2 procps libhiredis0.14 libmemcached11 \
   libmemcachedutil2 libpcre2-posix3 libsodium23 python3-pyftpdlib \
-  python3-openssl
+  python3-openssl libpam-pwdfile
 if [ ${#missing[@]} -gt 0 ]; then
   # No init system here, but make sure no package start brings up a daemon
   # on port 21 on a machine that has one.
@@ -144,6 +144,24 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt_update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+# vsftpd authenticates only through PAM. The tests' vsftpd logins are
+# virtual users of this service of their own: pam_pwdfile reads the users
+# file in the working folder of the server that asks, which the tests start
+# in its own temporary folder; only a root caller gets that far. No system
+# account is involved (the logins are served as the system user ftp).
+pam_service=/etc/pam.d/qnftpc-real-vsftpd
+pam_text='# qnftpc real-server tests (scripts/setup.sh servers): vsftpd virtual
+# users from the file vsftpd.users in the working folder of the server.
+auth     requisite pam_rootok.so
+auth     required  pam_pwdfile.so pwdfile=vsftpd.users nodelay
+account  required  pam_permit.so
+session  required  pam_permit.so
+password required  pam_deny.so'
+if [ "$(cat "$pam_service" 2>/dev/null)" != "$pam_text" ]; then
+  printf '%s\n' "$pam_text" | "${sudo_cmd[@]}" tee "$pam_service" >/dev/null
+  "${sudo_cmd[@]}" chmod 644 "$pam_service"
 fi
 
 dest="$here/.deps/servers"

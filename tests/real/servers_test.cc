@@ -142,11 +142,70 @@ TEST_P(RealServers, StartsGreetsLogsInAndStopsByPid) {
   EXPECT_FALSE(again.connect_to(port));
 }
 
+// Only the test users get in, each with the test password: the servers
+// read users of their own, never the machine's accounts. Every case has
+// its own connection and they go step by step side by side, so that the
+// servers' pauses after a refusal (up to seconds) overlap.
+TEST_P(RealServers, LogsInOnlyTheTestUsers) {
+  qnftpc_test::ftpd_server srv;
+  ASSERT_EQ("", srv.start(GetParam(), fx_.dir));
+  const struct {
+    const char *user, *pass;
+    bool in;
+  } k_cases[] = {
+      {qnftpc_test::k_real_user, qnftpc_test::k_real_pass, true},
+      {qnftpc_test::k_real_user2, qnftpc_test::k_real_pass, true},
+      {qnftpc_test::k_real_user, "Real-Test-7pX", false},  // one letter off
+      {qnftpc_test::k_real_user2, "", false},
+      {"qnftpcreal3", qnftpc_test::k_real_pass, false},  // no such user
+      {"root", qnftpc_test::k_real_pass, false},         // a system user
+      {"ftp", qnftpc_test::k_real_pass, false},  // vsftpd serves logins as ftp
+      {"anonymous", "guest@example.com", false},  // not asked for here
+  };
+  constexpr size_t n = sizeof k_cases / sizeof k_cases[0];
+  raw_ftp ftp[n];
+  int code[n];
+  for (size_t i = 0; i < n; i++) {
+    ASSERT_TRUE(ftp[i].connect_to(srv.port()));
+    ASSERT_EQ(220, ftp[i].reply());
+  }
+  for (size_t i = 0; i < n; i++)
+    code[i] = ftp[i].cmd(std::string("USER ") + k_cases[i].user);
+  for (size_t i = 0; i < n; i++)
+    if (code[i] == 331)
+      ftp[i].send_line(std::string("PASS ") + k_cases[i].pass);
+  for (size_t i = 0; i < n; i++)
+    if (code[i] == 331) code[i] = ftp[i].reply();
+  for (size_t i = 0; i < n; i++) {
+    const auto &c = k_cases[i];
+    SCOPED_TRACE(std::string(c.user) + " / " + c.pass);
+    if (c.in) {
+      EXPECT_EQ(230, code[i]) << srv.log();
+      std::string text;
+      EXPECT_EQ(257, ftp[i].cmd("PWD", &text));
+      EXPECT_NE(std::string::npos, text.find("\"/\"")) << text;
+    } else {
+      // A refusal, or a server that hangs up on it: never a login.
+      EXPECT_TRUE(code[i] <= 0 || (code[i] >= 500 && code[i] < 600))
+          << code[i];
+      EXPECT_NE(257, ftp[i].cmd("PWD"));
+    }
+  }
+}
+
 TEST_P(RealServers, AnonymousWhenAsked) {
   qnftpc_test::ftpd_server srv;
   qnftpc_test::ftpd_options o;
   o.anonymous = true;
-  ASSERT_EQ("", srv.start(GetParam(), fx_.dir, o));
+  std::string err = srv.start(GetParam(), fx_.dir, o);
+  if (GetParam() == ftpd::pureftpd) {
+    // It would serve the system user ftp's home, which the tests never
+    // point at their fixture: refused with the reason, nothing started.
+    EXPECT_EQ(qnftpc_test::k_pure_no_anonymous, err);
+    EXPECT_FALSE(srv.running());
+    return;
+  }
+  ASSERT_EQ("", err);
   raw_ftp c;
   ASSERT_TRUE(c.connect_to(srv.port()));
   ASSERT_EQ(220, c.reply());
@@ -199,7 +258,7 @@ TEST_P(RealServers, TwoServersOfOneKindRunSideBySide) {
 
 INSTANTIATE_TEST_SUITE_P(All, RealServers,
                          ::testing::Values(ftpd::vsftpd, ftpd::proftpd,
-                                           ftpd::pureftpd),
+                                           ftpd::pureftpd, ftpd::pyftpdlib),
                          [](const auto &i) {
                            return std::string(qnftpc_test::ftpd_name(i.param));
                          });

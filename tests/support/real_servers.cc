@@ -16,8 +16,6 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +34,9 @@ namespace qnftpc_test {
 const char *const k_real_user = "qnftpcreal";
 const char *const k_real_pass = "Real-Test-7pw";
 const char *const k_real_user2 = "qnftpcreal2";
+const char *const k_pure_no_anonymous =
+    "pure-ftpd serves anonymous users the home folder of the system user ftp, "
+    "which the tests never change: no anonymous logins on pure-ftpd";
 
 namespace {
 
@@ -288,96 +289,47 @@ int remove_cb(const char *path, const struct stat *, int, struct FTW *) {
   return 0;
 }
 
-// The servers run with accounts of their own in a private mount namespace:
-// copies of /etc/passwd, /etc/shadow and /etc/group with the test users and
-// the user ftp (whose home anonymous logins get) are bound over the real
-// files for the server's processes only. Nothing on the machine changes, so
-// a run killed at any moment leaves every account as it was, and runs side
-// by side cannot disturb each other.
-constexpr const char *k_account_files[] = {"passwd", "shadow", "group"};
+// vsftpd checks its logins through PAM only. Its test users are virtual
+// users of a PAM service of the tests' own, which scripts/setup.sh servers
+// installs: it reads their names and password hashes from a file relative
+// to the caller's working folder, which for each server is its own state
+// folder. Every login is then mapped to the system user ftp (made by the
+// vsftpd package) and chrooted into the served folder. No system account is
+// read for a password, changed or stood in for, so nothing that changes the
+// machine's accounts meanwhile can disturb a run, and runs side by side each
+// have their own users file.
+constexpr const char *k_vsftpd_pam_service = "qnftpc-real-vsftpd";
+constexpr const char *k_vsftpd_users = "vsftpd.users";
 
-// Lines of an account file without those whose name is one of `drop`.
-std::string without_users(const std::string &text,
-                          const std::vector<std::string> &drop) {
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.empty()) continue;
-    std::string name = line.substr(0, line.find(':'));
-    if (std::find(drop.begin(), drop.end(), name) == drop.end())
-      out += line + "\n";
-  }
-  return out;
-}
-
-// Writes the account files of one server into `state`. vsftpd logs local
-// users in through PAM: they need a shell from /etc/shells and a home that
-// exists.
-std::string write_accounts(const std::string &state, const std::string &served,
-                           const std::string &hash) {
-  const std::vector<std::string> ours = {k_real_user, k_real_user2, "ftp"};
-  std::string pw = without_users(read_file("/etc/passwd"), ours);
-  std::string sh = without_users(read_file("/etc/shadow"), ours);
-  std::string gr = read_file("/etc/group");
-  if (pw.empty() || sh.empty() || gr.empty())
-    return "cannot read /etc/passwd, /etc/shadow or /etc/group";
-  int uid = 64990;
-  for (const char *user : {k_real_user, k_real_user2}) {
-    pw += std::string(user) + ":x:" + std::to_string(uid++) +
-          ":65534::/:/bin/sh\n";
-    sh += std::string(user) + ":" + hash + ":19000:0:99999:7:::\n";
-  }
-  pw += "ftp:x:" + std::to_string(uid) + ":65534::" + served +
-        ":/usr/sbin/nologin\n";
-  sh += "ftp:*:19000:0:99999:7:::\n";
-  if (("\n" + gr).find("\nnogroup:") == std::string::npos)
-    gr += "nogroup:x:65534:\n";
-  const std::string *texts[] = {&pw, &sh, &gr};
-  for (size_t i = 0; i < 3; i++) {
-    std::string path = state + "/etc-" + k_account_files[i];
-    if (!write_text(path, *texts[i], i == 1 ? 0600 : 0644))
-      return "cannot write " + path;
-  }
+// Returns "" when the PAM service is installed and reads k_vsftpd_users.
+std::string check_vsftpd_pam() {
+  std::string path = std::string("/etc/pam.d/") + k_vsftpd_pam_service;
+  std::string text = read_file(path);
+  if (text.empty())
+    return path + " is missing: run scripts/setup.sh servers";
+  if (text.find(std::string("pwdfile=") + k_vsftpd_users) == std::string::npos)
+    return path + " does not read " + k_vsftpd_users +
+           ": run scripts/setup.sh servers";
   return "";
 }
 
-// True when no mount of the machine propagates to others. Read from
-// process 1, which sees every mount even when the tests run in a chroot;
-// unreadable counts as shared.
-bool no_shared_mounts() {
-  std::string mi = read_file("/proc/1/mountinfo");
-  if (mi.empty()) mi = read_file("/proc/self/mountinfo");
-  return !mi.empty() && mi.find(" shared:") == std::string::npos;
-}
-
-// Starts argv with standard output and error appended to `logp` (standard
-// input from /dev/null, or the log too), in a mount namespace of its own
-// where the account files of `state` stand in for the system's. The server
-// is killed when this process dies, whatever kills it, so a run that is cut
-// short leaves no server behind. Returns the pid, or -1 with *err set.
+// Starts argv in the folder `state` with standard output and error
+// appended to `logp` (standard input from /dev/null, or the log too). The
+// server is killed when this process dies, whatever kills it, so a run that
+// is cut short leaves no server behind. Returns the pid, or -1 with *err
+// set. No namespace and no mount: the servers read only files of their own
+// and the machine's accounts as they are.
 pid_t spawn_server(const std::vector<std::string> &args,
                    const std::string &logp, bool fd0_is_log,
                    const std::string &state, std::string *err) {
   std::vector<char *> argv;
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-  std::string src[3], dst[3];
-  for (size_t i = 0; i < 3; i++) {
-    src[i] = state + "/etc-" + k_account_files[i];
-    dst[i] = std::string("/etc/") + k_account_files[i];
-  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *err = std::string("pipe: ") + strerror(errno);
     return -1;
   }
-  // In a chroot "/" is no mount point, so its propagation cannot be made
-  // private; that is safe only when nothing propagates anyway.
-  const bool root_may_stay = no_shared_mounts();
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -388,23 +340,17 @@ pid_t spawn_server(const std::vector<std::string> &args,
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
       step = 1;
-    if (!step && unshare(CLONE_NEWNS) != 0) step = 2;
-    if (!step && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) &&
-        !(errno == EINVAL && root_may_stay))
-      step = 3;
-    for (size_t i = 0; !step && i < 3; i++)
-      if (mount(src[i].c_str(), dst[i].c_str(), nullptr, MS_BIND, nullptr))
-        step = 4;
+    if (!step && chdir(state.c_str()) != 0) step = 2;
     if (!step) {
       int log = open(logp.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       int in = fd0_is_log ? log : open("/dev/null", O_RDONLY);
       if (log < 0 || in < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 ||
           dup2(in, 0) < 0)
-        step = 5;
+        step = 3;
     }
     if (!step) {
       execve(argv[0], argv.data(), environ);
-      step = 6;
+      step = 4;
     }
     int why[2] = {step, errno};
     ssize_t w = write(fds[1], why, sizeof why);
@@ -424,15 +370,10 @@ pid_t spawn_server(const std::vector<std::string> &args,
   close(fds[0]);
   if (n <= 0) return pid;  // exec closed the pipe: the server runs
   waitpid(pid, nullptr, 0);
-  static const char *const k_steps[] = {
-      "",
-      "watching the test process",
-      "unshare(CLONE_NEWNS)",
-      "making the mounts private (in a chroot whose mounts propagate?)",
-      "binding the account files",
-      "opening the log",
-      "exec"};
-  *err = args[0] + ": " + k_steps[why[0] > 0 && why[0] < 7 ? why[0] : 6] +
+  static const char *const k_steps[] = {"", "watching the test process",
+                                        "entering the state folder",
+                                        "opening the log", "exec"};
+  *err = args[0] + ": " + k_steps[why[0] > 0 && why[0] < 5 ? why[0] : 4] +
          ": " + strerror(why[1]);
   return -1;
 }
@@ -449,7 +390,11 @@ std::string vsftpd_conf(const std::string &state, const std::string &served,
   c += "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n";
   c += "listen_port=" + std::to_string(port) + "\n";
   c += "background=NO\nsecure_chroot_dir=" + state + "/empty\n";
-  c += "pam_service_name=vsftpd\nlocal_enable=YES\nuserlist_enable=NO\n";
+  // Virtual users with the rights of local ones, so that the forced-TLS
+  // settings for local logins and their data hold for them too.
+  c += "pam_service_name=" + std::string(k_vsftpd_pam_service) + "\n";
+  c += "local_enable=YES\nguest_enable=YES\nguest_username=ftp\n";
+  c += "virtual_use_local_privs=YES\nuserlist_enable=NO\n";
   c += "chroot_local_user=YES\nlocal_root=" + served + "\n";
   c += "write_enable=NO\n";
   c += o.anonymous ? "anonymous_enable=YES\n" : "anonymous_enable=NO\n";
@@ -563,6 +508,7 @@ std::string ftpd_server::start(ftpd kind, const std::string &served,
                                const ftpd_options &o) {
   stop();
   kind_ = kind;
+  if (kind == ftpd::pureftpd && o.anonymous) return k_pure_no_anonymous;
   std::string bin = o.binary.empty() ? default_binary(kind) : o.binary;
   if (access(bin.c_str(), X_OK) != 0)
     return std::string(ftpd_name(kind)) + " binary " + bin +
@@ -570,6 +516,10 @@ std::string ftpd_server::start(ftpd kind, const std::string &served,
   if (kind == ftpd::pureftpd && o.binary.empty() &&
       access(deps("usr/bin/pure-pw").c_str(), X_OK) != 0)
     return "pure-pw is missing: run scripts/setup.sh servers";
+  if (kind == ftpd::vsftpd) {
+    std::string why = check_vsftpd_pam();
+    if (!why.empty()) return why;
+  }
   // The servers switch to unprivileged users per connection, and vsftpd
   // wants its configuration to belong to whoever starts it.
   if (geteuid() != 0) return "the real FTP servers must be started as root";
@@ -605,14 +555,18 @@ std::string ftpd_server::start_once(const std::string &served,
   if (!pick_ports(&port_, &pmin_, &pmax_)) return "no free ports";
   state_ = make_temp_dir(ftpd_name(kind_));
   if (state_.empty()) return "mkdtemp failed";
-  err = write_accounts(state_, served, hash);
-  if (!err.empty()) return err;
 
   std::string bin = o.binary.empty() ? default_binary(kind_) : o.binary;
   std::vector<std::string> args = {bin};
   bool fd0_is_log = false;
   switch (kind_) {
     case ftpd::vsftpd: {
+      // pam_pwdfile's format: name, then the crypt() hash.
+      std::string users;
+      for (const char *user : {k_real_user, k_real_user2})
+        users += std::string(user) + ":" + hash + "\n";
+      if (!write_text(state_ + "/" + k_vsftpd_users, users, 0600))
+        return "cannot write " + state_ + "/" + k_vsftpd_users;
       if (mkdir((state_ + "/empty").c_str(), 0755) != 0 ||
           chmod((state_ + "/empty").c_str(), 0755) != 0)
         return "cannot make " + state_ + "/empty";

@@ -1,8 +1,9 @@
 // real_servers.h: starts vsftpd, proftpd, pure-ftpd or pyftpdlib on
 // 127.0.0.1 for the tests in tests/real/. Each server gets a free control
 // port, a free passive range and its own configuration in a temporary
-// folder, runs as a child of the test process and is stopped by pid. Test
-// code only: std::string and friends are fine here.
+// folder (also its working folder), runs as a child of the test process and
+// is stopped by pid. No server needs a mount, a namespace or a change of
+// the machine. Test code only: std::string and friends are fine here.
 #ifndef QNFTPC_REAL_SERVERS_H
 #define QNFTPC_REAL_SERVERS_H
 
@@ -22,23 +23,28 @@ enum class ftpd { vsftpd, proftpd, pureftpd, pyftpdlib };
 // "vsftpd", "proftpd", "pureftpd" or "pyftpdlib" (usable in test names).
 const char *ftpd_name(ftpd kind);
 
-// The one test account every server accepts. For vsftpd it is a system
-// user (created when missing); the other two read their own user files.
+// The one test account every server accepts, from the server's own user
+// database: proftpd's AuthUserFile, pure-ftpd's PureDB, pyftpdlib's
+// authorizer, and for vsftpd a users file that the PAM service
+// qnftpc-real-vsftpd (installed by scripts/setup.sh servers) checks, its
+// logins then served as the system user ftp. No system account is made,
+// changed or stood in for.
 extern const char *const k_real_user;
 extern const char *const k_real_pass;
 // A second account with the same password, for two users in turn.
 extern const char *const k_real_user2;
+// What start() answers when asked for anonymous logins on pure-ftpd.
+extern const char *const k_pure_no_anonymous;
 
 struct ftpd_options {
   // Seconds a logged-in client may stay silent (vsftpd
   // idle_session_timeout, proftpd TimeoutIdle). pure-ftpd counts whole
   // minutes: it gets the value rounded up to at least one minute.
   int idle_s = 300;
-  // Also let "anonymous" log in, served the same folder. pure-ftpd serves
-  // the home folder of the system user ftp to anonymous users, so while
-  // such a server runs that home is moved to the served folder (and put
-  // back by stop()); a lock makes a second such server, in this process
-  // or another, wait until the first has stopped.
+  // Also let "anonymous" log in, served the same folder (vsftpd as the
+  // system user ftp, which its package makes). Refused for pure-ftpd, which
+  // would serve anonymous users the home folder of the system user ftp:
+  // start() returns k_pure_no_anonymous.
   bool anonymous = false;
   // pure-ftpd only: the most files one listing may show (its -L). 0 keeps
   // the server's default of 10,000, which MLSD fills with "." and "..".
