@@ -305,8 +305,7 @@ constexpr const char *k_vsftpd_users = "vsftpd.users";
 std::string check_vsftpd_pam() {
   std::string path = std::string("/etc/pam.d/") + k_vsftpd_pam_service;
   std::string text = read_file(path);
-  if (text.empty())
-    return path + " is missing: run scripts/setup.sh servers";
+  if (text.empty()) return path + " is missing: run scripts/setup.sh servers";
   if (text.find(std::string("pwdfile=") + k_vsftpd_users) == std::string::npos)
     return path + " does not read " + k_vsftpd_users +
            ": run scripts/setup.sh servers";
@@ -338,8 +337,7 @@ pid_t spawn_server(const std::vector<std::string> &args,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-      step = 1;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) step = 1;
     if (!step && chdir(state.c_str()) != 0) step = 2;
     if (!step) {
       int log = open(logp.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -463,10 +461,27 @@ std::string proftpd_conf(const std::string &state, int port, int pmin, int pmax,
 // range, the served folder, the idle time-out, "anon" or "-", and the
 // certificate and key (or nothing for clear text).
 const char *const k_pyftpdlib_script = R"(
-import sys
+import multiprocessing, sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.servers import MultiprocessFTPServer
 port, pmin, pmax, served, idle, anon = sys.argv[1:7]
+
+class StopFlag:
+    # Every per-connection process checks the stop flag at each turn of its
+    # loop. multiprocessing's Event takes a lock that all of them share for
+    # that: one killed while holding it (as the tests kill them) hangs every
+    # later connection before its greeting. A byte in shared memory needs no
+    # lock.
+    def __init__(self):
+        self.v = multiprocessing.RawValue("b", 0)
+    def is_set(self):
+        return self.v.value != 0
+    def set(self):
+        self.v.value = 1
+    def clear(self):
+        self.v.value = 0
+
+MultiprocessFTPServer._exit = StopFlag()
 users, password = sys.argv[7].split(","), sys.argv[8]
 a = DummyAuthorizer()
 for u in users:
