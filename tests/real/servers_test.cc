@@ -159,7 +159,7 @@ TEST_P(RealServers, LogsInOnlyTheTestUsers) {
       {qnftpc_test::k_real_user2, "", false},
       {"qnftpcreal3", qnftpc_test::k_real_pass, false},  // no such user
       {"root", qnftpc_test::k_real_pass, false},         // a system user
-      {"ftp", qnftpc_test::k_real_pass, false},  // vsftpd serves logins as ftp
+      {"ftp", qnftpc_test::k_real_pass, false},   // vsftpd serves logins as ftp
       {"anonymous", "guest@example.com", false},  // not asked for here
   };
   constexpr size_t n = sizeof k_cases / sizeof k_cases[0];
@@ -186,8 +186,7 @@ TEST_P(RealServers, LogsInOnlyTheTestUsers) {
       EXPECT_NE(std::string::npos, text.find("\"/\"")) << text;
     } else {
       // A refusal, or a server that hangs up on it: never a login.
-      EXPECT_TRUE(code[i] <= 0 || (code[i] >= 500 && code[i] < 600))
-          << code[i];
+      EXPECT_TRUE(code[i] <= 0 || (code[i] >= 500 && code[i] < 600)) << code[i];
       EXPECT_NE(257, ftp[i].cmd("PWD"));
     }
   }
