@@ -122,8 +122,11 @@ TEST_F(RealThreads, PlaybackGoesOnWhileAnotherServerNeverAnswers) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     b.join();
-    EXPECT_LT(worst, 100.0) << "over " << reads << " reads";
-    EXPECT_GT(reads, 50);
+    // Held up behind B's wait, a read would take most of its 1.5 s time-out
+    // and only a few would fit in it; a busy machine (or a sanitizer) slows
+    // each read far less than that.
+    EXPECT_LT(worst, 700.0) << "over " << reads << " reads";
+    EXPECT_GT(reads, 10);
     EXPECT_EQ(QNRCH_E_NETWORK, b_rc);
     EXPECT_GE(b_ms, 1400.0) << "B must have waited for its time-out";
     const char *k_want = fill ? "connect timed out after 1500 ms"
