@@ -251,7 +251,19 @@ int hex_digit(char c);
 int64_t decimal(std::string_view s, size_t max_digits);
 size_t utf8_seq(std::string_view s, size_t i);
 size_t columns(std::string_view s);
+// A name or a server's text as the tool prints it: control characters,
+// bidi controls, invisible characters and bytes that are not UTF-8
+// written out (\x1b, \u009b, \u202e), so that none reaches a terminal.
 std::string visible(std::string_view s);
+// The same for a message of several lines: its line breaks stay.
+std::string visible_lines(std::string_view s);
+// JSON for a terminal: those characters as \u escapes, which a JSON
+// reader takes as the same string.
+std::string terminal_json(std::string_view j);
+bool stdout_is_terminal();
+// A JSON answer on stdout: as it is, or through terminal_json when stdout
+// is a terminal.
+void print_json(const std::string &j);
 std::string pad(const std::string &s, size_t w);
 std::string human_size(int64_t n);
 std::string human_duration(double secs);
@@ -266,6 +278,14 @@ void print_line(const std::string &s);
 void print_members(yyjson_val *obj);
 void print_items(yyjson_val *items, const std::string &where);
 int print_object(const opts &o, const std::string &j);
+// With stderr on a terminal, every text written through the stderr stream
+// (the library's --trace lines too: the library writes to the same
+// stream) reaches it through visible_lines. glibc lets a program replace
+// stderr; the library, loaded later, reads the same variable.
+void guard_stderr();
+// The tool's own control bytes for the terminal (the progress line's
+// carriage return and erase), past that guard, in order with it.
+void write_err(std::string_view own);
 // A notice on stderr, unless --quiet.
 void note(const opts &o, const std::string &m);
 

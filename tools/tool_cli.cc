@@ -790,13 +790,16 @@ extern "C" const char *__lsan_default_options() {
 #endif
 
 int main(int argc, char **argv) {
+  tool::guard_stderr();
   int rc;
   try {
     rc = tool::run(argc, argv);
   } catch (const tool::failure &f) {
     fflush(stdout);
     tool::unload_tls();
-    fprintf(stderr, "qnftpc: %s\n", f.msg.c_str());
+    // Its names and the server's texts are written out, on a terminal or
+    // not: a log read later is shown on a terminal too.
+    fprintf(stderr, "qnftpc: %s\n", tool::visible_lines(f.msg).c_str());
     return f.status;
   } catch (const std::exception &e) {
     fflush(stdout);

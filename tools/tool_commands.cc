@@ -181,9 +181,9 @@ int cmd_validate(const opts &o) {
   json_doc d;
   if (!human_view(o, j, &d)) return 0;
   print_line("valid: logged in, and the root folder lists entries");
-  print_line("runtime type  " + jstr(d.root(), "RuntimeType"));
+  print_line("runtime type  " + visible(jstr(d.root(), "RuntimeType")));
   if (yyjson_obj_get(d.root(), "ID"))
-    print_line("new source ID " + jstr(d.root(), "ID"));
+    print_line("new source ID " + visible(jstr(d.root(), "ID")));
   return 0;
 }
 
@@ -247,11 +247,11 @@ int cmd_url(const opts &o) {
   if (rc != 0) throw failure{exit_for(rc), j};
   json_doc d;
   if (!human_view(o, j, &d)) return 0;
-  print_line("url    " + jstr(d.root(), "url"));
+  print_line("url    " + visible(jstr(d.root(), "url")));
   int64_t size = jnum(d.root(), "size", -1);
   print_line("size   " + std::to_string(size) + " (" + human_size(size) + ")");
-  print_line("range  " + jstr(d.root(), "range"));
-  std::string tls = jstr(d.root(), "tls");
+  print_line("range  " + visible(jstr(d.root(), "range")));
+  std::string tls = visible(jstr(d.root(), "tls"));
   if (!tls.empty()) print_line("tls    " + tls + " (a player must use it too)");
   return 0;
 }
@@ -368,8 +368,8 @@ int cmd_parse_listing(const opts &o) {
   std::string j = L.result_json();
   json_doc doc;
   if (!human_view(o, j, &doc)) return 0;
-  print_line("dialect   " + jstr(doc.root(), "dialect"));
-  print_line("rejected  " + jstr(doc.root(), "rejected"));
+  print_line("dialect   " + visible(jstr(doc.root(), "dialect")));
+  print_line("rejected  " + visible(jstr(doc.root(), "rejected")));
   yyjson_val *items = yyjson_obj_get(doc.root(), "items");
   if (yyjson_is_arr(items)) print_items(items, "");
   return 0;
@@ -389,7 +389,8 @@ int cmd_decode_name(const opts &o) {
   if (rc < 0) lib_fail(rc);
   std::string name = L.result_json();
   if (!o.human) {
-    print_line(name);
+    // As it is for a script; on a terminal, as a table shows it.
+    print_line(stdout_is_terminal() ? visible(name) : name);
     return 0;
   }
   std::string hex;
@@ -412,7 +413,7 @@ int cmd_version(const opts &) {
   yyjson_mut_obj_add_uint(j.m, j.root, "caps", L.h->caps);
   yyjson_mut_obj_add_strncpy(j.m, j.root, "library", L.path.data(),
                              L.path.size());
-  print_line(j.text());
+  print_json(j.text());
   return 0;
 }
 

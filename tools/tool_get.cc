@@ -208,6 +208,10 @@ struct target_t {
   const std::string &local() const { return from_target ? name : part; }
 };
 
+// A local name in a message: it comes from the server (or a URL), so it is
+// written out like every name the tool shows.
+std::string vis(const std::string &local) { return visible(local); }
+
 target_t *choose_target(const opts &o, const std::string &path, bool to_stdout,
                         target_t *t) {
   if (to_stdout || o.output == "-") {
@@ -216,31 +220,32 @@ target_t *choose_target(const opts &o, const std::string &path, bool to_stdout,
   }
   t->name = o.output.empty() ? base_name(path) : o.output;
   if (t->name.empty() || t->name == "." || t->name == "..")
-    usage_fail("no file name in " + path + ": give -o FILE");
+    usage_fail("no file name in " + display_path(path) + ": give -o FILE");
   struct stat st;
   bool is_dir = stat(t->name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (!is_dir && t->name.back() == '/')
-    usage_fail("no folder " + t->name +
+    usage_fail("no folder " + vis(t->name) +
                " (-o FOLDER/ saves into a folder "
                "that is there; make it first, or give -o FILE)");
   if (is_dir) {
     std::string b = base_name(path);
-    if (b.empty()) usage_fail(t->name + " is a folder: give -o FILE");
+    if (b.empty()) usage_fail(vis(t->name) + " is a folder: give -o FILE");
     t->name += (t->name.back() == '/' ? "" : "/") + b;
   }
   std::string dir = folder_of(t->name);
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    usage_fail("no folder " + dir + " to save " + t->name + " in");
+    usage_fail("no folder " + vis(dir) + " to save " + vis(t->name) + " in");
   if (stat(t->name.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) usage_fail(t->name + " is a folder");
+    if (S_ISDIR(st.st_mode)) usage_fail(vis(t->name) + " is a folder");
     if (!S_ISREG(st.st_mode)) {
       // -o /dev/null or a named pipe: written as it is, nothing to rename.
-      if (o.resume) usage_fail("-c cannot resume " + t->name + ", not a file");
+      if (o.resume)
+        usage_fail("-c cannot resume " + vis(t->name) + ", not a file");
       return t;
     }
     t->exists = true;
     if (!o.force && !o.resume)
-      usage_fail(t->name +
+      usage_fail(vis(t->name) +
                  " already exists: --force replaces it (once the "
                  "new copy is complete)" +
                  (o.range.empty()
@@ -283,7 +288,7 @@ void take_target(const opts &o, target_t *t) {
   struct stat ps;
   bool part_there = lstat(t->part.c_str(), &ps) == 0;
   if (part_there && !S_ISREG(ps.st_mode))
-    usage_fail(t->part + " is there and is not a file: move it away");
+    usage_fail(vis(t->part) + " is there and is not a file: move it away");
   if (o.resume && !part_there && t->exists) {
     t->from_target = true;
     t->fd = ::open(t->name.c_str(), O_RDWR | O_CLOEXEC);
@@ -296,7 +301,7 @@ void take_target(const opts &o, target_t *t) {
   }
   if (t->fd < 0)
     throw failure{k_exit_tool,
-                  "cannot write " + t->local() + ": " + strerror(errno)};
+                  "cannot write " + vis(t->local()) + ": " + strerror(errno)};
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -304,7 +309,7 @@ void take_target(const opts &o, target_t *t) {
     std::string who = lock_holder(t->fd);
     ::close(t->fd);
     t->fd = -1;
-    usage_fail(t->local() + " is being written by " + who +
+    usage_fail(vis(t->local()) + " is being written by " + who +
                ": one get at a time per file; wait for that one to end, or "
                "stop it");
   }
@@ -320,24 +325,24 @@ void take_target(const opts &o, target_t *t) {
     usage_fail(m);
   };
   if (!o.resume && !t->created && !o.force)
-    refuse(t->part +
+    refuse(vis(t->part) +
            " is there, from an earlier download: -c resumes it "
            "(once it is shown to continue the server's file), --force "
            "starts over");
   if (o.resume && !t->from_target && t->exists && !o.force)
-    refuse(t->name +
+    refuse(vis(t->name) +
            " already exists: -c would replace it with the "
            "download continued in " +
-           t->part +
+           vis(t->part) +
            "; add --force to replace "
            "it, or move it away first");
   if (!o.resume && !t->created && ftruncate(t->fd, 0) != 0)
     throw failure{k_exit_tool,
-                  "cannot write " + t->part + ": " + strerror(errno)};
+                  "cannot write " + vis(t->part) + ": " + strerror(errno)};
   struct stat st;
   if (fstat(t->fd, &st) != 0)
     throw failure{k_exit_tool,
-                  "cannot read " + t->local() + ": " + strerror(errno)};
+                  "cannot read " + vis(t->local()) + ": " + strerror(errno)};
   t->have = o.resume ? st.st_size : 0;
 }
 
@@ -386,7 +391,7 @@ void write_origin(const target_t &t, const std::string &path, int64_t size,
   if (fd >= 0 && ::close(fd) != 0) ok = false;
   if (!ok)
     throw failure{k_exit_tool,
-                  "cannot write " + t.info + ": " + strerror(errno)};
+                  "cannot write " + vis(t.info) + ": " + strerror(errno)};
 }
 
 // To the second: a record and a listing may differ by less than a minute.
@@ -429,7 +434,8 @@ std::vector<std::string> differences(const target_t &t, const origin &rec,
                                      const std::string &path, int h,
                                      int64_t size, int64_t mtime) {
   std::vector<std::string> why;
-  if (rec.found && rec.size == -2) why.push_back(t.info + " cannot be read");
+  if (rec.found && rec.size == -2)
+    why.push_back(vis(t.info) + " cannot be read");
   if (rec.found && rec.size != -2) {
     if (rec.from != 0)
       why.push_back(
@@ -445,7 +451,7 @@ std::vector<std::string> differences(const target_t &t, const origin &rec,
                     ", now " + time_text(mtime));
   }
   if (size >= 0 && t.have > size) {
-    why.push_back(t.local() + " has " + std::to_string(t.have) +
+    why.push_back(vis(t.local()) + " has " + std::to_string(t.have) +
                   " bytes, more than the " + std::to_string(size) +
                   " of the server's file");
     return why;
@@ -455,7 +461,7 @@ std::vector<std::string> differences(const target_t &t, const origin &rec,
   std::string mine(size_t(k), '\0'), theirs(size_t(k), '\0');
   if (!read_all_at(t.fd, mine.data(), size_t(k), t.have - k))
     throw failure{k_exit_tool,
-                  "cannot read " + t.local() + ": " + strerror(errno)};
+                  "cannot read " + vis(t.local()) + ": " + strerror(errno)};
   int64_t got = 0;
   while (got < k) {
     int n =
@@ -508,7 +514,26 @@ bool looks_binary(std::string_view b) {
   return false;
 }
 
-// The answer of a get that saved a file.
+// A local name as valid UTF-8: each byte that is not UTF-8 becomes U+FFFD,
+// as the library repairs a server's names for display.
+std::string repaired(const std::string &name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {  // one sequence or byte a pass
+    size_t n = utf8_seq(name, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    out.append(name, i, n);
+    i += n;
+  }
+  return out;
+}
+
+// The answer of a get that saved a file. It is valid UTF-8 whatever the
+// local name: a name that is not UTF-8 is given repaired in "output", and
+// its exact bytes in hex in "output_hex", there only then.
 void print_saved(const std::string &path, int64_t size, int64_t from,
                  int64_t bytes, const std::string &output, int64_t mtime) {
   json_out j;
@@ -516,10 +541,20 @@ void print_saved(const std::string &path, int64_t size, int64_t from,
   yyjson_mut_obj_add_int(j.m, j.root, "size", size);
   yyjson_mut_obj_add_int(j.m, j.root, "from", from);
   yyjson_mut_obj_add_int(j.m, j.root, "bytes", bytes);
-  yyjson_mut_obj_add_strncpy(j.m, j.root, "output", output.data(),
-                             output.size());
+  std::string shown = repaired(output);
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "output", shown.data(), shown.size());
+  if (shown != output) {
+    std::string hex;
+    for (unsigned char c : output) {
+      char b[4];
+      snprintf(b, sizeof b, "%02x", c);
+      hex += b;
+    }
+    yyjson_mut_obj_add_strncpy(j.m, j.root, "output_hex", hex.data(),
+                               hex.size());
+  }
   if (mtime >= 0) yyjson_mut_obj_add_int(j.m, j.root, "mtime_unix", mtime);
-  print_line(j.text());
+  print_json(j.text());
 }
 
 }  // namespace
@@ -608,36 +643,38 @@ static int run_get(const opts &o, bool to_stdout) {
   if (size >= 0 && from > 0 && from >= size) {
     drop_new_part();
     usage_fail("--range starts at " + std::to_string(from) +
-               ", past the end of " + path + " (size " + std::to_string(size) +
-               ")");
+               ", past the end of " + display_path(path) + " (size " +
+               std::to_string(size) + ")");
   }
   if (o.resume) {
     origin rec = t.from_target ? origin{} : read_origin(t);
     std::vector<std::string> why = differences(t, rec, path, rf.h, size, mtime);
     if (!why.empty()) {
       std::string kept = t.from_target
-                             ? t.name + " is kept as it is"
-                             : t.part + (t.exists ? " and " + t.name : "") +
+                             ? vis(t.name) + " is kept as it is"
+                             : vis(t.part) +
+                                   (t.exists ? " and " + vis(t.name) : "") +
                                    (t.exists ? " are" : " is") + " kept as " +
                                    (t.exists ? "they are" : "it is");
       throw failure{k_exit_mismatch,
-                    t.local() + " does not continue " + display_path(path) +
-                        " on the server: " + joined(why) + ". " + kept +
-                        ". To start over: " + restart_command(o)};
+                    vis(t.local()) + " does not continue " +
+                        display_path(path) + " on the server: " + joined(why) +
+                        ". " + kept + ". To start over: " + restart_command(o)};
     }
     if (t.from_target && size >= 0 && t.have == size) {
       off_signals();
       if (o.human)
-        print_line(t.name + " is already complete (" + std::to_string(size) +
+        print_line(vis(t.name) + " is already complete (" +
+                   std::to_string(size) +
                    " bytes, its last bytes the server's): nothing to do");
       else
-        note(o, t.name + " is already complete: nothing to do");
+        note(o, vis(t.name) + " is already complete: nothing to do");
       if (!o.human) print_saved(path, size, size, 0, t.name, -1);
       return 0;
     }
     if (t.from_target && t.have == 0)
       throw failure{k_exit_mismatch,
-                    t.name +
+                    vis(t.name) +
                         " is empty: nothing in it shows that it is a "
                         "partial copy of " +
                         display_path(path) +
@@ -657,8 +694,8 @@ static int run_get(const opts &o, bool to_stdout) {
     bool renamed = false;
     if (t.from_target) {
       if (rename(t.name.c_str(), t.part.c_str()) != 0)
-        throw failure{k_exit_tool, "cannot rename " + t.name + " to " + t.part +
-                                       ": " + strerror(errno)};
+        throw failure{k_exit_tool, "cannot rename " + vis(t.name) + " to " +
+                                       vis(t.part) + ": " + strerror(errno)};
       t.from_target = false;
       t.exists = false;
       renamed = true;
@@ -668,16 +705,16 @@ static int run_get(const opts &o, bool to_stdout) {
                    r.last > 0 || !o.range.empty() ? from : 0);
     if (lseek(t.fd, 0, SEEK_END) < 0)
       throw failure{k_exit_tool,
-                    "cannot write " + t.part + ": " + strerror(errno)};
+                    "cannot write " + vis(t.part) + ": " + strerror(errno)};
   }
-  std::string shown = t.name.empty() ? "standard output" : t.name;
+  std::string shown = t.name.empty() ? "standard output" : vis(t.name);
   if (out_fd < 0)
     throw failure{k_exit_tool,
                   "cannot write " + shown + ": " + strerror(errno)};
   std::string keep_hint;
   if (!t.part.empty()) {
-    keep_hint = "the partial download stays in " + t.part +
-                (t.exists ? " (" + t.name + " is untouched)" : "") +
+    keep_hint = "the partial download stays in " + vis(t.part) +
+                (t.exists ? " (" + vis(t.name) + " is untouched)" : "") +
                 "; resume it with: " + resume_command(o);
     on_signals("\nqnftpc: interrupted: " + keep_hint + "\n");
   }
@@ -723,7 +760,7 @@ static int run_get(const opts &o, bool to_stdout) {
       }
       if (!write_all(out_fd, buf.data(), size_t(n)))
         fail_keeping(k_exit_tool,
-                     "cannot write " + (t.part.empty() ? shown : t.part) +
+                     "cannot write " + (t.part.empty() ? shown : vis(t.part)) +
                          ": " + strerror(errno),
                      pos);
       pos += n;
@@ -732,7 +769,7 @@ static int run_get(const opts &o, bool to_stdout) {
   }
   if (end >= 0 && pos < end)
     fail_keeping(k_exit_mismatch,
-                 "the transfer of " + path + " ended after " +
+                 "the transfer of " + display_path(path) + " ended after " +
                      std::to_string(pos - from) + " of " +
                      std::to_string(end - from) + " bytes",
                  pos);
@@ -747,17 +784,17 @@ static int run_get(const opts &o, bool to_stdout) {
     t.fd = -1;
     if (fsync(fd) != 0 || ::close(fd) != 0)
       fail_keeping(k_exit_tool,
-                   "cannot write " + t.part + ": " + strerror(errno), pos);
+                   "cannot write " + vis(t.part) + ": " + strerror(errno), pos);
     if (publish(t, t.exists || o.force) != 0) {
       int e = errno;
       fail_keeping(k_exit_tool,
                    e == EEXIST
-                       ? t.name +
+                       ? vis(t.name) +
                              " appeared while downloading: kept, and the "
                              "download stays in " +
-                             t.part
-                       : "cannot rename " + t.part + " to " + t.name + ": " +
-                             strerror(e),
+                             vis(t.part)
+                       : "cannot rename " + vis(t.part) + " to " + vis(t.name) +
+                             ": " + strerror(e),
                    pos);
     }
     unlink(t.info.c_str());
@@ -768,7 +805,8 @@ static int run_get(const opts &o, bool to_stdout) {
   if (o.human) {
     print_line(
         "saved " + std::to_string(pos - from) + " bytes (" +
-        human_size(pos - from) + ") of " + path + " to " + t.name +
+        human_size(pos - from) + ") of " + display_path(path) + " to " +
+        vis(t.name) +
         (o.resume && from > 0 ? ", resumed at " + std::to_string(from) : "") +
         (kept_time ? ", modified " + time_text(mtime) : ""));
     if (o.range.size())
