@@ -2636,6 +2636,158 @@ TEST(ToolHostileServer, GetAnswerIsUtf8WhateverTheLocalName) {
   }
 }
 
+// A listing line for x.bin of the given size and date.
+std::string x_line(int64_t size, const char *date) {
+  return "-rw-r--r-- 1 u g " + std::to_string(size) + " " + date + " x.bin\r\n";
+}
+
+// get compares what it got with what the server declared: a file that
+// sends more than its SIZE (a recording still being written) or whose size
+// or time changed meanwhile is not saved as complete, whatever status the
+// transfer ended with.
+TEST(ToolHostileServer, GetRefusesAFileThatChangedWhileItWasRead) {
+  const int64_t k_mib = 1 << 20;
+  std::string content = varied(size_t(k_mib), 7);
+  const struct {
+    const char *what;
+    scene srv;
+    int status;
+    const char *says;
+    int64_t part_bytes;  // what NAME.part keeps (-1: none)
+  } k_cases[] = {
+      {"SIZE says 1000, RETR sends 1 MiB",
+       scripted({{"SIZE", {"213 1000\r\n"}}}, {}, content), 3,
+       "the server sent more than the 1000 bytes it declared", 1000},
+      {"the size changes during the transfer",
+       scripted({{"SIZE", {"213 1048576\r\n", "213 2097152\r\n"}}}, {},
+                content),
+       3, "1048576 bytes when it began, 2097152 now", k_mib},
+      {"the time changes during the transfer",
+       scripted({},
+                {x_line(k_mib, "Jan 01 2020"), x_line(k_mib, "Feb 02 2021")},
+                content),
+       3, "changed during its transfer: 2020-01-01 00:00:00 UTC when it began",
+       k_mib},
+      {"nothing changes", scripted({}, {x_line(k_mib, "Jan 01 2020")}, content),
+       0, "", -1},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    hostile_server h(c.srv);
+    ASSERT_TRUE(h.ok);
+    run_opts ro;
+    ro.cwd = fresh_dir("changed");
+    run_result r = run_tool({"get", h.url("/x.bin")}, ro);
+    EXPECT_EQ(c.status, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(content, slurp(ro.cwd + "/x.bin"));
+      EXPECT_FALSE(exists(ro.cwd + "/x.bin.part"));
+      continue;
+    }
+    EXPECT_FALSE(exists(ro.cwd + "/x.bin"));
+    EXPECT_EQ(content.substr(0, size_t(c.part_bytes)),
+              slurp(ro.cwd + "/x.bin.part"));
+    // Resuming cannot make it whole: -c refuses, and the way out is a new
+    // download.
+    EXPECT_NE(std::string::npos, r.err.find("--force")) << r.err;
+    run_result again = run_tool({"get", h.url("/x.bin"), "-c"}, ro);
+    EXPECT_EQ(3, again.status) << where(again);
+    EXPECT_FALSE(exists(ro.cwd + "/x.bin"));
+  }
+}
+
+// A declared size the target's folder cannot hold is refused before the
+// first byte is asked for; --force tries anyway.
+TEST(ToolHostileServer, GetRefusesASizeLargerThanTheFreeSpace) {
+  hostile_server h(
+      scripted({{"SIZE", {"213 1000000000000000\r\n"}}}, {}, "a few bytes"));
+  ASSERT_TRUE(h.ok);
+  run_opts ro;
+  ro.cwd = fresh_dir("no_room");
+  run_result r = run_tool({"get", h.url("/huge.bin")}, ro);
+  EXPECT_EQ(1, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.err.find("not enough free space for huge.bin: /huge.bin needs "
+                       "1000000000000000 bytes"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("--force tries anyway")) << r.err;
+  EXPECT_EQ(0, h.srv.retrs());
+  for (const char *f : {"huge.bin", "huge.bin.part", "huge.bin.part.info"})
+    EXPECT_FALSE(exists(ro.cwd + "/" + f)) << f;
+  r = run_tool({"get", h.url("/huge.bin"), "--force", "--timeout", "1"}, ro);
+  EXPECT_NE(0, r.status) << where(r);
+  EXPECT_EQ(std::string::npos, r.err.find("free space")) << r.err;
+  EXPECT_GT(h.srv.retrs(), 0);
+}
+
+// The files in dir whose names end in suffix.
+std::vector<std::string> files_ending(const std::string &dir,
+                                      const std::string &suffix) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() >= suffix.size() &&
+        n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(n);
+  }
+  closedir(d);
+  return out;
+}
+
+// A name too long to take ".part.info" (255 bytes on most file systems)
+// still saves, through a shorter stand-in that -c finds again.
+TEST(ToolHostileServer, NameTooLongForItsPartStillSavesAndResumes) {
+  std::string name, url_name;
+  for (int i = 0; i < 125; i++) {  // 254 bytes, in two-byte characters
+    name += "\xC3\xA9";
+    url_name += "%C3%A9";
+  }
+  name += ".bin";
+  url_name += ".bin";
+  std::string content = varied(1 << 20, 3);
+  run_opts ro;
+  ro.cwd = fresh_dir("long_name");
+  {
+    hostile_server h(scripted({}, {}, content));
+    ASSERT_TRUE(h.ok);
+    run_result r = run_tool({"get", h.url("/" + url_name)}, ro);
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_EQ(content, slurp(ro.cwd + "/" + name));
+    EXPECT_TRUE(files_ending(ro.cwd, ".part").empty());
+    ASSERT_EQ(0, unlink((ro.cwd + "/" + name).c_str()));
+  }
+  // A server whose first transfer stops after 100,000 bytes, and which
+  // refuses the others: the library's retries end in a network failure,
+  // the .part kept.
+  scene cut =
+      scripted({{"RETR", {"", "425 no data connection\r\n"}}}, {}, content);
+  cut.opts.stall = stall_server::k_data;
+  cut.opts.before = 100000;
+  {
+    hostile_server h(cut);
+    ASSERT_TRUE(h.ok);
+    run_result r =
+        run_tool({"get", h.url("/" + url_name), "--timeout", "0.3"}, ro);
+    EXPECT_EQ(14, r.status) << where(r);
+  }
+  std::vector<std::string> parts = files_ending(ro.cwd, ".part");
+  ASSERT_EQ(1u, parts.size());
+  EXPECT_LE(parts[0].size() + 5, 255u);
+  EXPECT_EQ(0u, parts[0].find("\xC3\xA9\xC3\xA9")) << parts[0];
+  EXPECT_TRUE(qnftpc_utf8_ok(parts[0].data(), parts[0].size())) << parts[0];
+  EXPECT_TRUE(exists(ro.cwd + "/" + parts[0] + ".info"));
+  hostile_server h(scripted({}, {}, content));
+  ASSERT_TRUE(h.ok);
+  run_result r = run_tool({"get", h.url("/" + url_name), "-c"}, ro);
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_EQ(content, slurp(ro.cwd + "/" + name));
+  EXPECT_TRUE(files_ending(ro.cwd, ".part").empty());
+  EXPECT_TRUE(files_ending(ro.cwd, ".info").empty());
+}
+
 // ---- vsftpd with TLS, through the TLS companion ----
 #ifdef QNFTPC_TLS_LIB_PATH
 

@@ -73,7 +73,7 @@ const option_def k_options[] = {
     {"--output", "-o", "FILE", g_get,
      "where to save (- for stdout; default: the file's name)"},
     {"--force", nullptr, nullptr, g_get,
-     "replace an existing FILE, once the new copy is complete"},
+     "replace FILE when done; try even without the free space"},
     {"--continue", "-c", nullptr, g_get,
      "resume FILE.part (or a partial FILE) where it stops"},
     {"--range", nullptr, "R", g_range,
@@ -116,10 +116,9 @@ const command k_commands[] = {
      g_server | g_human | g_get | g_range | g_progress,
      cmd_get,
      "download a file, or a byte range of it",
-     "Saves PATH as FILE.part, renamed to its name (or -o FILE) once "
-     "complete.\n"
-     "An existing FILE is kept unless --force; -c resumes FILE.part only if\n"
-     "the server's file is still the one it was started from (else rc 3).",
+     "Saves PATH as FILE.part, renamed to its name (or -o FILE) once complete\n"
+     "and unchanged (else rc 3). An existing FILE is kept unless --force; -c\n"
+     "resumes FILE.part only if it continues the server's file (else rc 3).",
      {"qnftpc get ftp://alice@nas/Movies/trip.mkv",
       "qnftpc get ftp://alice@nas/ /Music/a.flac --range 0-1048575 -o a.bin"}},
     {"cat",
@@ -288,11 +287,13 @@ const topic k_topics[] = {
      "The tool never prints the password; --trace shows it as ***.\n"},
     {"exit-codes", "EXIT STATUS",
      "   0  success\n"
-     "   1  the tool itself failed (library not loadable, local file error)\n"
+     "   1  the tool itself failed (library not loadable, local file error,\n"
+     "      a file larger than the free space)\n"
      "   2  bad command line, unreadable input file, no password, a target\n"
      "      that exists or that another get is writing\n"
      "   3  bytes read differ from what they must be: a resume that does not\n"
-     "      continue the server's file, or a file shorter than its size\n"
+     "      continue the server's file, a file shorter than its size, or one\n"
+     "      that sends more than its size or changes while it is read\n"
      "  11  the server refused the login\n"
      "  12  no such file or folder, or the wrong kind of entry\n"
      "  14  network: connection, time-out, a transfer cut, transport failure\n"

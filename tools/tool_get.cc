@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -212,6 +213,47 @@ struct target_t {
 // written out like every name the tool shows.
 std::string vis(const std::string &local) { return visible(local); }
 
+// 64-bit FNV-1a: a short, stable digest of a name.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+constexpr std::string_view k_part = ".part", k_info = ".info";
+
+// NAME.part and NAME.part.info beside the target. A name too long for the
+// suffixes (a file system takes NAME_MAX bytes, 255 on most) gets a shorter
+// stand-in: its first bytes, "~" and a digest of the whole name. It is the
+// same on every run, so -c finds it; two names that share it are told
+// apart by the path in the record, as two files of one name are.
+void part_names(target_t *t) {
+  std::string dir = folder_of(t->name);
+  size_t slash = t->name.find_last_of('/');
+  std::string base =
+      slash == std::string::npos ? t->name : t->name.substr(slash + 1);
+  long max = pathconf(dir.c_str(), _PC_NAME_MAX);
+  size_t name_max = max > 0 ? size_t(max) : 255;
+  size_t room = k_part.size() + k_info.size();
+  if (base.size() + room <= name_max) {
+    t->part = t->name + std::string(k_part);
+  } else {
+    char digest[24];
+    snprintf(digest, sizeof digest, "~%016llx",
+             static_cast<unsigned long long>(fnv1a(base)));
+    size_t keep = name_max > room + strlen(digest) + 1
+                      ? name_max - room - strlen(digest)
+                      : 1;
+    // Never inside a character: the stand-in stays readable.
+    while (keep > 0 && keep < base.size() &&
+           (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+      keep--;
+    t->part = t->name.substr(0, t->name.size() - base.size()) +
+              base.substr(0, keep) + digest + std::string(k_part);
+  }
+  t->info = t->part + std::string(k_info);
+}
+
 target_t *choose_target(const opts &o, const std::string &path, bool to_stdout,
                         target_t *t) {
   if (to_stdout || o.output == "-") {
@@ -253,8 +295,7 @@ target_t *choose_target(const opts &o, const std::string &path, bool to_stdout,
                                     "download")
                       : std::string()));
   }
-  t->part = t->name + ".part";
-  t->info = t->part + ".info";
+  part_names(t);
   return t;
 }
 
@@ -351,6 +392,7 @@ struct origin {
   bool found = false;
   std::string path;
   int64_t size = -1, mtime = -1, from = 0;
+  bool grew = false;  // the server sent more than size: a file being written
 };
 
 origin read_origin(const target_t &t) {
@@ -374,16 +416,18 @@ origin read_origin(const target_t &t) {
   r.size = jnum(d.root(), "size", -1);
   r.mtime = jnum(d.root(), "mtime_unix", -1);
   r.from = jnum(d.root(), "from", 0);
+  r.grew = jflag(d.root(), "grew");
   return r;
 }
 
 void write_origin(const target_t &t, const std::string &path, int64_t size,
-                  int64_t mtime, int64_t from) {
+                  int64_t mtime, int64_t from, bool grew = false) {
   json_out j;
   yyjson_mut_obj_add_strncpy(j.m, j.root, "path", path.data(), path.size());
   yyjson_mut_obj_add_int(j.m, j.root, "size", size);
   yyjson_mut_obj_add_int(j.m, j.root, "mtime_unix", mtime);
   yyjson_mut_obj_add_int(j.m, j.root, "from", from);
+  if (grew) yyjson_mut_obj_add_true(j.m, j.root, "grew");
   std::string text = j.text() + "\n";
   int fd =
       ::open(t.info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -441,6 +485,13 @@ std::vector<std::string> differences(const target_t &t, const origin &rec,
       why.push_back(
           "it holds a --range download, not the file from its "
           "start");
+    // Its bytes end at a size the server itself sent past: resumed from
+    // there, the file would be published short.
+    if (rec.grew)
+      why.push_back("the server sent more than the " +
+                    std::to_string(rec.size) +
+                    " bytes it declared when it was written (a file still "
+                    "being written)");
     if (!rec.path.empty() && rec.path != path)
       why.push_back("it was started from " + display_path(rec.path));
     if (rec.size != size)
@@ -499,6 +550,81 @@ int publish(const target_t &t, bool replace) {
     return -1;
   }
   return rename(t.part.c_str(), t.name.c_str());
+}
+
+// Bytes the file system of folder dir gives an unprivileged writer, -1
+// when it does not say.
+int64_t free_bytes(const std::string &dir) {
+  struct statvfs v;
+  if (statvfs(dir.c_str(), &v) != 0 || v.f_frsize == 0) return -1;
+  if (v.f_bavail > uint64_t(INT64_MAX) / v.f_frsize) return INT64_MAX;
+  return int64_t(v.f_bavail * v.f_frsize);
+}
+
+// What shows that the server's file changed while it was read.
+struct change {
+  int status = 0;  // 0 when nothing does, else the exit status
+  std::string why;
+  bool grew = false;  // it sent more than its declared size
+};
+
+// Asked once the bytes up to the end are in. at_size: this run read the
+// file up to its declared size, and the library then reads one byte more
+// to take the end of the data and the final reply; when that byte came,
+// the session's "transfer" is still on. SIZE and the listing's time are
+// asked again, as they were before the transfer.
+change check_unchanged(const std::string &path, int64_t size, int64_t mtime,
+                       bool at_size) {
+  change c;
+  std::string shown = display_path(path);
+  if (at_size) {
+    std::string j = L.session_json();
+    json_doc d;
+    d.d = yyjson_read_opts(j.data(), j.size(), 0, nullptr, nullptr);
+    if (d.d && jflag(d.root(), "transfer")) {
+      c.status = k_exit_mismatch;
+      c.grew = true;
+      c.why = "the server sent more than the " + std::to_string(size) +
+              " bytes it declared for " + shown +
+              ": the file is still being written (a recording, say), or "
+              "the server gives a wrong size";
+      return c;
+    }
+  }
+  if (size >= 0) {
+    int h = L.open(path.c_str());
+    if (h < 0) {
+      std::string m = lib_message(h, nullptr);
+      c.status = h == QNRCH_E_NOTFOUND ? k_exit_mismatch : exit_for(h);
+      c.why = h == QNRCH_E_NOTFOUND
+                  ? shown +
+                        " is gone from the server since its transfer "
+                        "began (removed or renamed meanwhile) \xE2\x80\x94 " +
+                        m
+                  : "checking " + shown + " after its transfer: " + m;
+      return c;
+    }
+    int64_t now = L.size(h);
+    L.close(h);
+    if (now != size) {
+      c.status = k_exit_mismatch;
+      c.why = "the size of " + shown +
+              " changed during its transfer: " + std::to_string(size) +
+              " bytes when it began, " + std::to_string(now) +
+              " now (a file still being written?)";
+      return c;
+    }
+  }
+  if (mtime >= 0) {
+    int64_t now = remote_mtime(path);
+    if (now >= 0 && now != mtime) {
+      c.status = k_exit_mismatch;
+      c.why = "the modification time of " + shown +
+              " changed during its transfer: " + time_text(mtime) +
+              " when it began, " + time_text(now) + " now";
+    }
+  }
+  return c;
 }
 
 // Bytes that no terminal should be sent: a NUL, or invalid UTF-8 other
@@ -682,6 +808,26 @@ static int run_get(const opts &o, bool to_stdout) {
     from = t.have;
   }
 
+  // A server may declare any size: one the folder cannot hold is refused
+  // before anything is written, rather than filling the disk first.
+  // --force tries anyway (free space can be made meanwhile, or the size
+  // be wrong).
+  if (!t.part.empty() && end >= 0 && !o.force) {
+    std::string dir = folder_of(t.name);
+    int64_t room = free_bytes(dir);
+    if (room >= 0 && end - from > room) {
+      drop_new_part();
+      throw failure{k_exit_tool, "not enough free space for " + vis(t.name) +
+                                     ": " + display_path(path) + " needs " +
+                                     std::to_string(end - from) + " bytes (" +
+                                     human_size(end - from) + ")" +
+                                     (from > 0 ? " more" : "") + ", " +
+                                     vis(dir) + " has " + human_size(room) +
+                                     " free; --force tries anyway"};
+    }
+  }
+  const int64_t origin_from = r.last > 0 || !o.range.empty() ? from : 0;
+
   // The local side: standard output, the file as it is, or NAME.part.
   fd_guard direct;
   int out_fd = t.fd;
@@ -701,8 +847,7 @@ static int run_get(const opts &o, bool to_stdout) {
       renamed = true;
     }
     if (!o.resume || renamed || !read_origin(t).found)
-      write_origin(t, path, size, mtime,
-                   r.last > 0 || !o.range.empty() ? from : 0);
+      write_origin(t, path, size, mtime, origin_from);
     if (lseek(t.fd, 0, SEEK_END) < 0)
       throw failure{k_exit_tool,
                     "cannot write " + vis(t.part) + ": " + strerror(errno)};
@@ -725,7 +870,8 @@ static int run_get(const opts &o, bool to_stdout) {
                o.resume ? from : 0);
   auto done_of = [&](int64_t p) { return o.resume ? p : p - from; };
   // Keeps the .part when it holds bytes worth resuming, else removes it.
-  auto fail_keeping = [&](int status, const std::string &why, int64_t pos) {
+  auto fail_keeping = [&](int status, const std::string &why, int64_t pos,
+                          const std::string &hint) {
     bar.finish(done_of(pos), false);
     off_signals();
     if (t.part.empty()) throw failure{status, why};
@@ -735,7 +881,7 @@ static int run_get(const opts &o, bool to_stdout) {
       unlink(t.part.c_str());
       throw failure{status, why};
     }
-    throw failure{status, why + "\nqnftpc: " + keep_hint};
+    throw failure{status, why + "\nqnftpc: " + hint};
   };
 
   std::vector<char> buf(1 << 18);
@@ -746,7 +892,8 @@ static int run_get(const opts &o, bool to_stdout) {
       int32_t want = int32_t(buf.size());
       if (end >= 0 && end - pos < want) want = int32_t(end - pos);
       int n = L.read_at(rf.h, pos, buf.data(), want);
-      if (n < 0) fail_keeping(exit_for(n), lib_message(n, nullptr), pos);
+      if (n < 0)
+        fail_keeping(exit_for(n), lib_message(n, nullptr), pos, keep_hint);
       if (n == 0) break;
       if (!checked_tty) {
         checked_tty = true;
@@ -762,7 +909,7 @@ static int run_get(const opts &o, bool to_stdout) {
         fail_keeping(k_exit_tool,
                      "cannot write " + (t.part.empty() ? shown : vis(t.part)) +
                          ": " + strerror(errno),
-                     pos);
+                     pos, keep_hint);
       pos += n;
       bar.update(done_of(pos));
     }
@@ -772,7 +919,22 @@ static int run_get(const opts &o, bool to_stdout) {
                  "the transfer of " + display_path(path) + " ended after " +
                      std::to_string(pos - from) + " of " +
                      std::to_string(end - from) + " bytes",
-                 pos);
+                 pos, keep_hint);
+  change ch = check_unchanged(
+      path, size, mtime, size >= 0 && end == size && pos == end && pos > from);
+  if (ch.status != 0) {
+    if (ch.grew && !t.part.empty())
+      write_origin(t, path, size, mtime, origin_from, true);
+    // A .part of a file that changed cannot be resumed (-c compares it
+    // with the server's file and refuses): only a new download helps.
+    fail_keeping(ch.status, ch.why, pos,
+                 ch.status != k_exit_mismatch
+                     ? keep_hint
+                     : "the bytes read stay in " + vis(t.part) +
+                           "; to download the file again once it is "
+                           "complete: " +
+                           restart_command(o));
+  }
   bool kept_time = false;
   if (!t.part.empty()) {
     // The server's modification time, as lftp keeps it; not for a piece.
@@ -784,7 +946,8 @@ static int run_get(const opts &o, bool to_stdout) {
     t.fd = -1;
     if (fsync(fd) != 0 || ::close(fd) != 0)
       fail_keeping(k_exit_tool,
-                   "cannot write " + vis(t.part) + ": " + strerror(errno), pos);
+                   "cannot write " + vis(t.part) + ": " + strerror(errno), pos,
+                   keep_hint);
     if (publish(t, t.exists || o.force) != 0) {
       int e = errno;
       fail_keeping(k_exit_tool,
@@ -795,7 +958,7 @@ static int run_get(const opts &o, bool to_stdout) {
                              vis(t.part)
                        : "cannot rename " + vis(t.part) + " to " + vis(t.name) +
                              ": " + strerror(e),
-                   pos);
+                   pos, keep_hint);
     }
     unlink(t.info.c_str());
   }
