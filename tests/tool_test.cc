@@ -2788,6 +2788,136 @@ TEST(ToolHostileServer, NameTooLongForItsPartStillSavesAndResumes) {
   EXPECT_TRUE(files_ending(ro.cwd, ".info").empty());
 }
 
+// What the tool makes of a failure follows the reply the library names: a
+// 100 or a 332 to PASS is no refused login, a 350 to CWD no missing folder.
+TEST(ToolHostileServer, LoginAndFolderFailuresSayWhatHappened) {
+  std::string flood;
+  for (int i = 0; i < 300; i++) flood += "100 wait\r\n";
+  const struct {
+    const char *verb, *reply;
+    std::vector<std::string> args;
+    int status;
+    const char *says, *never;
+  } k_cases[] = {
+      {"PASS",
+       "530 Login incorrect.\r\n",
+       {"ls"},
+       11,
+       "the refused login: ",
+       "not a refused"},
+      {"PASS",
+       flood.c_str(),
+       {"ls"},
+       15,
+       "not a refused login: a 100 reply is no "
+       "answer to PASS",
+       "the refused login"},
+      {"PASS",
+       "332 Need account for login.\r\n",
+       {"session"},
+       11,
+       "wants an account (ACCT) after PASS",
+       "the refused login"},
+      {"CWD",
+       "550 No such directory.\r\n",
+       {"ls", "/Music"},
+       12,
+       "no folder",
+       "no answer"},
+      {"CWD",
+       "350 Ready.\r\n",
+       {"ls", "/Music"},
+       15,
+       "the server answered CWD for /Music with 350, which is no answer to "
+       "CWD",
+       "no folder"},
+      {"SIZE",
+       "350 Ready.\r\n",
+       {"get", "/a.bin"},
+       15,
+       "answered SIZE for /a.bin with 350",
+       "no file"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.reply);
+    hostile_server h(scripted({{c.verb, {c.reply}}}));
+    ASSERT_TRUE(h.ok);
+    std::vector<std::string> args = c.args;
+    if (args.size() > 1)
+      args[1] = h.url(args[1]);
+    else
+      args.push_back(h.url());
+    run_opts ro;
+    ro.cwd = fresh_dir("verdicts");
+    run_result r = run_tool(args, ro);
+    EXPECT_EQ(c.status, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(c.never)) << r.err;
+  }
+}
+
+// Lines the library could not take vanish from the items; ls says how
+// many on stderr (not under -q), and nothing for a clean listing.
+TEST(ToolHostileServer, LsSaysHowManyListingLinesItCouldNotTake) {
+  std::string bad =
+      "-rw-r--r-- 1 u g 10 Jan 01 2020 good.txt\r\n" +
+      ("-rw-r--r-- 1 u g 10 Jan 01 2020 " + std::string(1100, 'l') + "\r\n") +
+      std::string("-rw-r--r-- 1 u g 10 Jan 01 2020 n\0l.txt\r\n", 43) +
+      "this is no listing line\r\n";
+  const struct {
+    std::string listing;
+    std::vector<std::string> extra;
+    const char *says;  // nullptr: no word about rejected lines
+  } k_cases[] = {
+      {bad, {}, "3 lines of the listing of / could not be read"},
+      {bad, {"--human"}, "3 lines of the listing of / could not be read"},
+      {bad, {"-q"}, nullptr},
+      {"-rw-r--r-- 1 u g 10 Jan 01 2020 good.txt\r\n", {}, nullptr},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(label(c.extra));
+    hostile_server h(scripted({}, {c.listing}));
+    ASSERT_TRUE(h.ok);
+    std::vector<std::string> args = {"ls", h.url()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    run_result r = run_tool(args);
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.out.find("good.txt")) << r.out;
+    if (c.says) {
+      EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    } else {
+      EXPECT_EQ(std::string::npos, r.err.find("could not be read")) << r.err;
+    }
+  }
+}
+
+// pasv --human says in words which address the reply advertised and where
+// the data connection goes.
+TEST(ToolSimulated, PasvSaysWhichAddressTheReplyAdvertised) {
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } k_cases[] = {
+      {{"pasv", "229 Extended Passive Mode (|||50000|)", "192.0.2.21"},
+       "the reply names a port only: the data connection goes to "
+       "192.0.2.21:50000"},
+      {{"pasv", "227 Entering Passive Mode (10,0,0,5,195,80)", "203.0.113.7"},
+       "the reply advertises 10.0.0.5, which is not used: the data "
+       "connection goes to 203.0.113.7:50000 (the control connection's "
+       "peer)"},
+      {{"pasv", "227 Entering Passive Mode (192,0,2,9,195,80)"},
+       "the reply advertises 192.0.2.9"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(label(c.args));
+    std::vector<std::string> args = c.args;
+    args.push_back("--human");
+    run_result r = run_tool(args);
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.out.find(c.says)) << r.out;
+  }
+}
+
 // ---- vsftpd with TLS, through the TLS companion ----
 #ifdef QNFTPC_TLS_LIB_PATH
 

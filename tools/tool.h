@@ -245,6 +245,9 @@ bool jflag(yyjson_val *obj, const char *key);
 
 bool starts_with_nocase(std::string_view s, std::string_view p);
 bool equal_nocase(std::string_view a, std::string_view b);
+// The reply code the library's message gives for verb ("CWD: 550 No such
+// directory" gives 550), 0 when it names none.
+int reply_code_in(std::string_view msg, std::string_view verb);
 int hex_digit(char c);
 // The number in s, all decimal digits and at most max_digits of them;
 // -1 for anything else.

@@ -204,7 +204,8 @@ const command k_commands[] = {
      cmd_pasv,
      "say where a passive-mode reply makes the client connect",
      "Interprets a 227 or 229 reply seen on a control connection to\n"
-     "CONTROL_IP, with the rule for private addresses behind NAT.",
+     "CONTROL_IP: the address the reply advertises, and the one the data\n"
+     "connection goes to (with --human, said in words).",
      {"qnftpc pasv '227 Entering Passive Mode (10,0,0,5,195,80)' 203.0.113.7",
       "qnftpc pasv '229 Extended Passive Mode (|||50000|)'"}},
     {"decode-name",
@@ -307,7 +308,9 @@ const topic k_topics[] = {
      "      its .part and prints the command that resumes it\n"
      " 141  standard output closed early (head, a pager quit): nothing lost\n"
      "An error is printed on stderr: what the tool makes of it, then the\n"
-     "library's own message.\n"},
+     "library's own message. A reply that is no answer to the command (a\n"
+     "100 to PASS, a 350 to CWD) is a protocol fault (15), not a refused\n"
+     "login or a missing folder.\n"},
 };
 
 const command *find_command(const std::string &name) {
@@ -664,6 +667,33 @@ bool asks_for_tls(const std::string &msg) {
   return false;
 }
 
+// The library's result for any reply to USER or PASS that is not a login
+// is "auth"; its message names the reply ("PASS: 530 Login incorrect.").
+// Only a refusal is a refused login: 332 and 532 ask for an account (ACCT,
+// which this tool never sends), and a reply of another kind (a 100, a 331
+// to PASS) is no answer to the command at all: a broken server, not a
+// wrong password.
+void explain_login(failure *f) {
+  const char *verb = "PASS";
+  int code = reply_code_in(f->msg, verb);
+  if (code == 0) code = reply_code_in(f->msg, verb = "USER");
+  if (code == 332 || code == 532) {
+    f->msg += std::string(
+                  "\nqnftpc: the login is not refused: the server "
+                  "wants an account (ACCT) after ") +
+              verb + ", which this tool does not send (" + g_login + ")";
+  } else if (code != 0 && code < 400) {
+    f->status = exit_for(QNRCH_E_PROTOCOL);
+    f->msg += "\nqnftpc: not a refused login: a " + std::to_string(code) +
+              " reply is no answer to " + verb +
+              " (it neither logs in nor refuses): the server does not "
+              "follow FTP here (" +
+              g_login + ")";
+  } else {
+    f->msg += "\nqnftpc: the refused login: " + g_login;
+  }
+}
+
 void print_versions() {
   printf("qnftpc %s\n", QNFTPC_TOOL_VERSION);
   try {
@@ -737,7 +767,7 @@ int run(int argc, char **argv) {
     if (!o.tls && asks_for_tls(f.msg))
       f.msg += "\nqnftpc: the server asks for FTP over TLS: add --tls";
     else if (f.status == exit_for(QNRCH_E_AUTH) && !g_login.empty())
-      f.msg += "\nqnftpc: the refused login: " + g_login;
+      explain_login(&f);
     // An IPv6 address before its port needs its brackets to be read (and
     // to be written back into a URL).
     size_t colon = g_address.rfind(':');

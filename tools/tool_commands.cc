@@ -81,6 +81,24 @@ void within_connect_timeout(const opts &o, const source &s) {
   }
 }
 
+// Lines of a listing the library could not take (longer than it reads,
+// holding a zero byte or a "/" in the name, in no format it knows) are
+// left out of the items, and the session that listed counts them: the
+// handler's listing left it in the pool, where the flat API finds it.
+void say_rejected(const opts &o, const source &s, const std::string &folder) {
+  if (o.quiet || connect_source(s) != 0) return;
+  std::string j = L.session_json();
+  json_doc d;
+  d.d = yyjson_read_opts(j.data(), j.size(), 0, nullptr, nullptr);
+  int64_t n = d.d ? jnum(d.root(), "rejected", 0) : 0;
+  if (n > 0)
+    note(o, std::to_string(n) + (n == 1 ? " line" : " lines") +
+                " of the listing of " + display_path(folder) +
+                " could not be read and " + (n == 1 ? "is" : "are") +
+                " not shown (too long, a zero byte or a / in a name, or in "
+                "no listing format the library knows)");
+}
+
 }  // namespace
 
 std::string path_by_shown_name(const source &s, const std::string &path,
@@ -116,6 +134,20 @@ std::string path_by_shown_name(const source &s, const std::string &path,
                                     bool want_folder, int rc,
                                     const std::string &lib_msg) {
   std::string shown = display_path(path);
+  // The library takes any reply to CWD or SIZE other than a success for
+  // "not found". One that is not a refusal either (a 350 to CWD) says
+  // nothing about the path, and the server's other answers would be as
+  // odd: a protocol fault, not a missing file.
+  for (const char *verb : {"CWD", "SIZE"}) {
+    int code = reply_code_in(lib_msg, verb);
+    if (code != 0 && code < 400)
+      throw failure{exit_for(QNRCH_E_PROTOCOL),
+                    "the server answered " + std::string(verb) + " for " +
+                        shown + " with " + std::to_string(code) +
+                        ", which is no answer to " + verb +
+                        ": whether it is there is not known \xE2\x80\x94 " +
+                        lib_msg};
+  }
   std::string what;
   if (path.find_first_of("*?") != std::string::npos) {
     what = shown +
@@ -206,6 +238,7 @@ int cmd_ls(const opts &o) {
       explain_not_found(s, alt.empty() ? p : alt, true, rc, j);
   }
   if (rc != 0) throw failure{exit_for(rc), j};
+  say_rejected(o, s, folder ? folder : s.root);
   json_doc d;
   if (!human_view(o, j, &d)) return 0;
   yyjson_val *items = yyjson_obj_get(d.root(), "items");
@@ -380,7 +413,29 @@ int cmd_pasv(const opts &o) {
   char host[64];
   int rc = L.pasv_target(o.pos[0].c_str(), ip, host, int32_t(sizeof host));
   if (rc < 0) lib_fail(rc);
-  return print_object(o, L.result_json());
+  json_doc d;
+  if (!human_view(o, L.result_json(), &d)) return 0;
+  print_members(d.root());
+  // Which address the reply named and which one is dialled: a server can
+  // name any host in a 227 reply.
+  std::string to = visible(jstr(d.root(), "host")),
+              adv = visible(jstr(d.root(), "pasv_ip")),
+              port = std::to_string(jnum(d.root(), "port", 0));
+  std::string dialled = to.empty()
+                            ? "the control connection's peer, port " + port
+                            : host_port(to, int(jnum(d.root(), "port", 0)));
+  if (adv.empty())
+    print_line("the reply names a port only: the data connection goes to " +
+               dialled);
+  else if (adv == to)
+    print_line("the reply advertises " + adv +
+               ", and the data connection goes there: " + dialled);
+  else
+    print_line(
+        "the reply advertises " + adv +
+        ", which is not used: the data connection goes to " + dialled +
+        (ip && to == visible(ip) ? " (the control connection's peer)" : ""));
+  return 0;
 }
 
 int cmd_decode_name(const opts &o) {

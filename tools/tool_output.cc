@@ -37,6 +37,18 @@ bool starts_with_nocase(std::string_view s, std::string_view p) {
   return true;
 }
 
+int reply_code_in(std::string_view msg, std::string_view verb) {
+  std::string key = std::string(verb) + ": ";
+  for (size_t at = msg.find(key); at != std::string_view::npos;
+       at = msg.find(key, at + 1)) {
+    // "CWD: " at the start or after a blank or a colon, not inside a word.
+    if (at > 0 && msg[at - 1] != ' ' && msg[at - 1] != ':') continue;
+    int64_t code = decimal(msg.substr(at + key.size(), 3), 3);
+    if (code >= 100 && code <= 599) return int(code);
+  }
+  return 0;
+}
+
 bool equal_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && starts_with_nocase(a, b);
 }
