@@ -298,7 +298,7 @@ class progress {
  public:
   // name: what is shown; total: bytes expected, -1 when unknown; base:
   // bytes already there (a resumed download).
-  progress(bool on, std::string name, int64_t total, int64_t base);
+  progress(bool on, const std::string &name, int64_t total, int64_t base);
   void update(int64_t done);
   // Ends the line: a summary when complete, else just a line break.
   void finish(int64_t done, bool complete);

@@ -140,13 +140,12 @@ std::string path_by_shown_name(const source &s, const std::string &path,
   // odd: a protocol fault, not a missing file.
   for (const char *verb : {"CWD", "SIZE"}) {
     int code = reply_code_in(lib_msg, verb);
-    if (code != 0 && code < 400)
-      throw failure{exit_for(QNRCH_E_PROTOCOL),
-                    "the server answered " + std::string(verb) + " for " +
-                        shown + " with " + std::to_string(code) +
-                        ", which is no answer to " + verb +
-                        ": whether it is there is not known \xE2\x80\x94 " +
-                        lib_msg};
+    if (code == 0 || code >= 400) continue;
+    std::string m = "the server answered ";
+    m.append(verb).append(" for ").append(shown).append(" with ");
+    m.append(std::to_string(code)).append(", which is no answer to ");
+    m.append(verb).append(": whether it is there is not known \xE2\x80\x94 ");
+    throw failure{exit_for(QNRCH_E_PROTOCOL), m + lib_msg};
   }
   std::string what;
   if (path.find_first_of("*?") != std::string::npos) {

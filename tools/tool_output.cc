@@ -97,9 +97,10 @@ size_t utf8_seq(std::string_view s, size_t i) {
 // U+009B clears the screen, OSC U+009D sets the window title), the bidi
 // embeddings, overrides and isolates (U+202E shows "evil.sh" as
 // "hs.live"), and invisible characters that make one name look like
-// another. They are written out instead, wherever the tool prints a name
-// or a server's text. ZWNJ and ZWJ (U+200C, U+200D) stay: Persian and
-// Indic names need them, and emoji sequences are made of them.
+// another (U+200B, U+2060-U+2064, U+FEFF) or break a line where none is
+// seen (U+2028, U+2029). They are written out instead, wherever the tool
+// prints a name or a server's text. ZWNJ and ZWJ (U+200C, U+200D) stay:
+// Persian and Indic names need them, and emoji sequences are made of them.
 
 namespace {
 

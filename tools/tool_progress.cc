@@ -114,7 +114,8 @@ std::string progress::line(const std::string &name, int64_t done, int64_t total,
 }
 
 // The name is a server's (or a URL's): shown written out, never as it is.
-progress::progress(bool on, std::string name, int64_t total, int64_t base)
+progress::progress(bool on, const std::string &name, int64_t total,
+                   int64_t base)
     : on_(on), name_(visible(name)), total_(total), base_(base) {
   start_ = last_ = now_s();
 }
