@@ -2859,10 +2859,12 @@ TEST(ToolHostileServer, LoginAndFolderFailuresSayWhatHappened) {
 // Lines the library could not take vanish from the items; ls says how
 // many on stderr (not under -q), and nothing for a clean listing.
 TEST(ToolHostileServer, LsSaysHowManyListingLinesItCouldNotTake) {
+  static const char k_nul_line[] =
+      "-rw-r--r-- 1 u g 10 Jan 01 2020 n\0l.txt\r\n";  // a zero byte
   std::string bad =
       "-rw-r--r-- 1 u g 10 Jan 01 2020 good.txt\r\n" +
       ("-rw-r--r-- 1 u g 10 Jan 01 2020 " + std::string(1100, 'l') + "\r\n") +
-      std::string("-rw-r--r-- 1 u g 10 Jan 01 2020 n\0l.txt\r\n", 43) +
+      std::string(k_nul_line, sizeof k_nul_line - 1) +
       "this is no listing line\r\n";
   const struct {
     std::string listing;
