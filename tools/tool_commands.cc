@@ -134,10 +134,11 @@ std::string path_by_shown_name(const source &s, const std::string &path,
                                     bool want_folder, int rc,
                                     const std::string &lib_msg) {
   std::string shown = display_path(path);
-  // The library takes any reply to CWD or SIZE other than a success for
-  // "not found". One that is not a refusal either (a 350 to CWD) says
-  // nothing about the path, and the server's other answers would be as
-  // odd: a protocol fault, not a missing file.
+  // The library reads a reply to CWD or SIZE that is neither a success
+  // nor a busy server's or a login's as "not found". One that is no
+  // refusal at all (a 350 to CWD) says nothing about the path, and the
+  // server's other answers would be as odd: a protocol fault, not a
+  // missing file.
   for (const char *verb : {"CWD", "SIZE"}) {
     int code = reply_code_in(lib_msg, verb);
     if (code == 0 || code >= 400) continue;
