@@ -2700,8 +2700,10 @@ TEST(ToolHostileServer, GetRefusesAFileThatChangedWhileItWasRead) {
 // A declared size the target's folder cannot hold is refused before the
 // first byte is asked for; --force tries anyway.
 TEST(ToolHostileServer, GetRefusesASizeLargerThanTheFreeSpace) {
-  hostile_server h(
-      scripted({{"SIZE", {"213 1000000000000000\r\n"}}}, {}, "a few bytes"));
+  // RETR refused at once: --force is seen to reach it, without the
+  // library's retries of a file that ends early.
+  hostile_server h(scripted(
+      {{"SIZE", {"213 1000000000000000\r\n"}}, {"RETR", {"550 gone\r\n"}}}));
   ASSERT_TRUE(h.ok);
   run_opts ro;
   ro.cwd = fresh_dir("no_room");
@@ -2715,8 +2717,8 @@ TEST(ToolHostileServer, GetRefusesASizeLargerThanTheFreeSpace) {
   EXPECT_EQ(0, h.srv.retrs());
   for (const char *f : {"huge.bin", "huge.bin.part", "huge.bin.part.info"})
     EXPECT_FALSE(exists(ro.cwd + "/" + f)) << f;
-  r = run_tool({"get", h.url("/huge.bin"), "--force", "--timeout", "1"}, ro);
-  EXPECT_NE(0, r.status) << where(r);
+  r = run_tool({"get", h.url("/huge.bin"), "--force"}, ro);
+  EXPECT_EQ(12, r.status) << where(r);
   EXPECT_EQ(std::string::npos, r.err.find("free space")) << r.err;
   EXPECT_GT(h.srv.retrs(), 0);
 }
@@ -2760,10 +2762,8 @@ TEST(ToolHostileServer, NameTooLongForItsPartStillSavesAndResumes) {
     ASSERT_EQ(0, unlink((ro.cwd + "/" + name).c_str()));
   }
   // A server whose first transfer stops after 100,000 bytes, and which
-  // refuses the others: the library's retries end in a network failure,
-  // the .part kept.
-  scene cut =
-      scripted({{"RETR", {"", "425 no data connection\r\n"}}}, {}, content);
+  // then says the file is gone: the .part keeps what came.
+  scene cut = scripted({{"RETR", {"", "550 gone\r\n"}}}, {}, content);
   cut.opts.stall = stall_server::k_data;
   cut.opts.before = 100000;
   {
@@ -2771,7 +2771,7 @@ TEST(ToolHostileServer, NameTooLongForItsPartStillSavesAndResumes) {
     ASSERT_TRUE(h.ok);
     run_result r =
         run_tool({"get", h.url("/" + url_name), "--timeout", "0.3"}, ro);
-    EXPECT_EQ(14, r.status) << where(r);
+    EXPECT_EQ(12, r.status) << where(r);
   }
   std::vector<std::string> parts = files_ending(ro.cwd, ".part");
   ASSERT_EQ(1u, parts.size());
