@@ -2808,7 +2808,7 @@ TEST(ToolHostileServer, LoginAndFolderFailuresSayWhatHappened) {
       {"PASS",
        flood.c_str(),
        {"ls"},
-       15,
+       11,  // the library's result stays; only the words change
        "not a refused login: a 100 reply is no "
        "answer to PASS",
        "the refused login"},
@@ -2827,14 +2827,14 @@ TEST(ToolHostileServer, LoginAndFolderFailuresSayWhatHappened) {
       {"CWD",
        "350 Ready.\r\n",
        {"ls", "/Music"},
-       15,
+       12,
        "the server answered CWD for /Music with 350, which is no answer to "
        "CWD",
        "no folder"},
       {"SIZE",
        "350 Ready.\r\n",
        {"get", "/a.bin"},
-       15,
+       12,
        "answered SIZE for /a.bin with 350",
        "no file"},
   };

@@ -309,8 +309,8 @@ const topic k_topics[] = {
      " 141  standard output closed early (head, a pager quit): nothing lost\n"
      "An error is printed on stderr: what the tool makes of it, then the\n"
      "library's own message. A reply that is no answer to the command (a\n"
-     "100 to PASS, a 350 to CWD) is a protocol fault (15), not a refused\n"
-     "login or a missing folder.\n"},
+     "100 to PASS, a 350 to CWD) is said to be one, not called a refused\n"
+     "login or a missing folder; the status stays the library's (11, 12).\n"},
 };
 
 const command *find_command(const std::string &name) {
@@ -683,7 +683,6 @@ void explain_login(failure *f) {
                   "wants an account (ACCT) after ") +
               verb + ", which this tool does not send (" + g_login + ")";
   } else if (code != 0 && code < 400) {
-    f->status = exit_for(QNRCH_E_PROTOCOL);
     f->msg += "\nqnftpc: not a refused login: a " + std::to_string(code) +
               " reply is no answer to " + verb +
               " (it neither logs in nor refuses): the server does not "

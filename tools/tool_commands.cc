@@ -137,8 +137,8 @@ std::string path_by_shown_name(const source &s, const std::string &path,
   // The library reads a reply to CWD or SIZE that is neither a success
   // nor a busy server's or a login's as "not found". One that is no
   // refusal at all (a 350 to CWD) says nothing about the path, and the
-  // server's other answers would be as odd: a protocol fault, not a
-  // missing file.
+  // server's other answers would be as odd: said so, not called a missing
+  // file (the status stays the library's result).
   for (const char *verb : {"CWD", "SIZE"}) {
     int code = reply_code_in(lib_msg, verb);
     if (code == 0 || code >= 400) continue;
@@ -146,7 +146,7 @@ std::string path_by_shown_name(const source &s, const std::string &path,
     m.append(verb).append(" for ").append(shown).append(" with ");
     m.append(std::to_string(code)).append(", which is no answer to ");
     m.append(verb).append(": whether it is there is not known \xE2\x80\x94 ");
-    throw failure{exit_for(QNRCH_E_PROTOCOL), m + lib_msg};
+    throw failure{exit_for(rc), m + lib_msg};
   }
   std::string what;
   if (path.find_first_of("*?") != std::string::npos) {
