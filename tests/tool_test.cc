@@ -3,6 +3,7 @@
 // stderr and exit status, and checks them against the simulated server and
 // against vsftpd on loopback.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +18,11 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <yyjson.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +31,7 @@
 #include "qnftpc.h"
 #include "qnftpc_internal.h"
 #include "real_servers.h"
+#include "stall_server.h"
 
 extern char **environ;
 
@@ -2308,9 +2312,6 @@ TEST_F(ToolVsftpd, TlsIsRefusedByTheSocketTransportBeforeThePassword) {
   EXPECT_EQ(std::string::npos, r.err.find("PASS")) << r.err;
 }
 
-// ---- vsftpd with TLS, through the TLS companion ----
-#ifdef QNFTPC_TLS_LIB_PATH
-
 // Runs a shell command; its output, or "" when it failed.
 std::string shell(const std::string &cmd, bool *ok) {
   FILE *p = popen((cmd + " 2>&1").c_str(), "r");
@@ -2325,6 +2326,602 @@ std::string shell(const std::string &cmd, bool *ok) {
   *ok = pclose(p) == 0;
   return out;
 }
+
+// ---- a hostile server ----
+//
+// The stall server with a script: replies, sizes and listings of the
+// test's own, on loopback, as a server that wants to take over the user's
+// terminal (or just misbehaves) sends them.
+
+using qnftpc_test::stall_server;
+
+// A script and the server's own options (its file, a stall).
+struct scene {
+  stall_server::script script;
+  stall_server::options opts;
+};
+
+struct hostile_server {
+  stall_server srv;
+  bool ok;
+  explicit hostile_server(const scene &s) : ok(srv.start(s.opts, s.script)) {}
+  std::string url(const std::string &path = "/") const {
+    return "ftp://127.0.0.1:" + std::to_string(srv.port()) + path;
+  }
+};
+
+scene scripted(std::map<std::string, std::vector<std::string>> replies,
+               std::vector<std::string> listings = {},
+               std::string content = "") {
+  scene s;
+  s.script.replies = std::move(replies);
+  s.script.listings = std::move(listings);
+  s.opts.content = std::move(content);
+  return s;
+}
+
+// What a terminal would take for a command in bytes the tool wrote to it,
+// "" when there is none: C0 but line ends and the progress line's own
+// carriage return and erase (ESC [ K), DEL, the C1 controls (in UTF-8 or
+// as lone bytes), bidi embeddings, overrides and isolates.
+std::string terminal_fault(const std::string &bytes) {
+  std::string s = bytes;
+  for (size_t at; (at = s.find("\x1b[K")) != std::string::npos;) s.erase(at, 3);
+  for (size_t i = 0; i < s.size();) {  // one sequence or byte a pass
+    unsigned c = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    uint32_t cp = c;
+    if (c >= 0x80) {
+      n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      bool ok = n > 0 && i + n <= s.size();
+      cp = ok ? c & (0xFF >> (n + 1)) : c;
+      for (size_t k = 1; ok && k < n; k++) {
+        unsigned b = static_cast<unsigned char>(s[i + k]);
+        ok = (b & 0xC0) == 0x80;
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      if (!ok) {  // a byte that starts no character
+        n = 1;
+        cp = c;
+      }
+    }
+    std::string what;
+    if ((cp < 0x20 && cp != '\n' && cp != '\r') || cp == 0x7F)
+      what = "C0 or DEL";
+    else if (cp >= 0x80 && cp <= 0x9F)
+      what = n == 1 ? "a lone C1 byte" : "C1";
+    else if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+      what = "a bidi control";
+    if (!what.empty())
+      return what + " at byte " + std::to_string(i) + ": ..." +
+             s.substr(i > 40 ? i - 40 : 0, 80);
+    i += n;
+  }
+  return "";
+}
+
+// A name a hostile listing or URL hands over: a title change (OSC ... BEL),
+// a CSI in C1, a right-to-left override and a zero-width space.
+const char k_evil_name[] =
+    "e\x1b]0;T\x07v\xc2\x9b"
+    "2J\xe2\x80\xae"
+    "il\xe2\x80\x8b.bin";
+const char k_evil_url_name[] =
+    "e%1B%5D0%3BT%07v%C2%9B2J%E2%80%AEil%E2%80%8B.bin";
+
+const char k_evil_listing[] =
+    "-rw-r--r-- 1 u g 10 Jan 01 2020 a\xc2\x9b"
+    "2Jb.txt\r\n"
+    "-rw-r--r-- 1 u g 10 Jan 01 2020 c\xe2\x80\xae"
+    "txt.exe\r\n"
+    "-rw-r--r-- 1 u g 10 Jan 01 2020 d\x7f\xe2\x80\x8b"
+    "e.txt\r\n";
+
+std::string fresh_dir(const std::string &tag) {
+  std::string d = tmp_dir() + "/" + tag;
+  qnftpc_test::remove_tree(d);
+  EXPECT_EQ(0, mkdir(d.c_str(), 0755));
+  return d;
+}
+
+// Every text the tool prints from a hostile server (errors, refusals,
+// greetings, the trace, listings, names in progress, summary, refusals and
+// hints) reaches a terminal with its control characters written out.
+TEST(ToolHostileServer, ServerTextNeverReachesTheTerminal) {
+  const std::string k_c1 =
+      "\xc2\x9b"
+      "2J\xc2\x9bH\xc2\x9d"
+      "0;TITLE\xc2\x9c";
+  const struct {
+    const char *what;
+    scene srv;
+    std::vector<std::string> args;
+    int status;
+  } k_cases[] = {
+      {"550 to RETR, then a made-up answer",
+       scripted(
+           {{"RETR",
+             {"550 gone" + k_c1 + "{\"path\":\"/x.mkv\",\"size\":1}\r\n"}}}),
+       {"get", "/x.mkv"},
+       12},
+      {"the same for cat",
+       scripted({{"RETR", {"550 gone" + k_c1 + "\r\n"}}}),
+       {"cat", "/x.mkv"},
+       12},
+      {"550 to CWD for ls",
+       scripted({{"CWD", {"550 no" + k_c1 + "\r\n"}}}),
+       {"ls", "/Music"},
+       12},
+      {"550 to SIZE for url",
+       scripted({{"SIZE", {"550 no" + k_c1 + "\r\n"}}}),
+       {"url", "/x.mkv"},
+       12},
+      {"550 to CWD for validate",
+       scripted({{"CWD", {"550 no" + k_c1 + "\r\n"}}}),
+       {"validate"},
+       12},
+      {"530 to PASS",
+       scripted({{"PASS", {"530 no" + k_c1 + "\r\n"}}}),
+       {"ls"},
+       11},
+      {"421 greeting",
+       scripted({{"greeting", {"421 busy" + k_c1 + "\r\n"}}}),
+       {"session"},
+       14},
+      {"the trace and the session's JSON",
+       scripted({{"SYST", {"215 UNIX" + k_c1 + "\r\n"}}}),
+       {"session", "--trace"},
+       0},
+      {"a listing's names as JSON", scripted({}, {k_evil_listing}), {"ls"}, 0},
+      {"a listing's names in the table",
+       scripted({}, {k_evil_listing}),
+       {"ls", "--human"},
+       0},
+      {"a name from a URL: progress, summary, saved",
+       scene{},
+       {"get", std::string("/") + k_evil_url_name, "--human"},
+       0},
+      {"a name from a URL: get's JSON answer",
+       scene{},
+       {"get", std::string("/") + k_evil_url_name},
+       0},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    hostile_server h(c.srv);
+    ASSERT_TRUE(h.ok);
+    std::vector<std::string> args = c.args;
+    if (args.size() > 1 && args[1][0] == '/') {
+      args[1] = h.url(args[1]);
+    } else {
+      args.insert(args.begin() + 1, h.url());
+    }
+    run_opts ro;
+    ro.tty = true;
+    ro.out_on_tty = true;
+    ro.cols = 100;
+    ro.cwd = fresh_dir("hostile_tty");
+    run_result r = run_tool(args, ro);
+    EXPECT_EQ(c.status, r.status) << where(r);
+    EXPECT_EQ("", terminal_fault(r.err)) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find("\\u")) << where(r);
+  }
+}
+
+// A listed name given back to get (as scripts do) and the files it makes:
+// the refusal of an existing one and the hint that resumes a cut download
+// show it written out, and the hint still names the same file.
+TEST(ToolHostileServer, NamesInRefusalsAndHintsAreWrittenOut) {
+  std::string dir = fresh_dir("hostile_names");
+  run_opts ro;
+  ro.tty = true;
+  ro.cwd = dir;
+  ASSERT_TRUE(qnftpc_test::write_file(dir + "/" + k_evil_name, "old"));
+  {
+    hostile_server h({});
+    ASSERT_TRUE(h.ok);
+    run_result r =
+        run_tool({"get", h.url(std::string("/") + k_evil_url_name)}, ro);
+    EXPECT_EQ(2, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find("already exists")) << r.err;
+    EXPECT_EQ("", terminal_fault(r.err)) << where(r);
+  }
+  ASSERT_EQ(0, unlink((dir + "/" + k_evil_name).c_str()));
+  // Ctrl-C in the middle: the message the signal prints was made before.
+  scene cut;
+  cut.opts.stall = stall_server::k_data;
+  cut.opts.before = 300000;
+  hostile_server h(cut);
+  ASSERT_TRUE(h.ok);
+  ro.interrupt_at = dir + "/" + k_evil_name + ".part";
+  run_result r = run_tool({"get", h.url("/x.bin"), "-o", k_evil_name}, ro);
+  EXPECT_EQ(SIGINT, r.signal) << where(r);
+  EXPECT_EQ("", terminal_fault(r.err)) << where(r);
+  EXPECT_TRUE(exists(dir + "/" + k_evil_name + ".part"));
+  // The resume command quotes the name with $'...': shown safely, and a
+  // shell given it names the very file.
+  size_t at = r.err.find("resume it with: ");
+  ASSERT_NE(std::string::npos, at) << r.err;
+  std::string cmd = r.err.substr(at + 16);
+  cmd = cmd.substr(0, cmd.find_first_of("\r\n"));
+  EXPECT_NE(std::string::npos, cmd.find(" -o $'")) << cmd;
+  std::string script =
+      write_tmp("hint.sh", "set -- " + cmd + "\nprintf '%s' \"$5\"\n");
+  bool ok = false;
+  EXPECT_EQ(k_evil_name, shell("bash " + script, &ok));
+  EXPECT_TRUE(ok);
+}
+
+// The names of items, parsed from an ls answer.
+std::vector<std::string> item_names(const std::string &json) {
+  std::vector<std::string> names;
+  yyjson_doc *d = yyjson_read(json.data(), json.size(), 0);
+  yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(d), "items");
+  size_t i, n;
+  yyjson_val *it;
+  yyjson_arr_foreach(items, i, n, it) {
+    yyjson_val *v = yyjson_obj_get(it, "name");
+    names.emplace_back(yyjson_get_str(v), yyjson_get_len(v));
+  }
+  yyjson_doc_free(d);
+  return names;
+}
+
+// Written to a pipe the JSON is the library's, byte for byte; on a terminal
+// its C1, bidi and invisible characters are \u escapes, and it reads back
+// as the same items.
+TEST(ToolHostileServer, JsonOnATerminalIsEscapedAndReadsTheSame) {
+  hostile_server h(scripted({}, {k_evil_listing}));
+  ASSERT_TRUE(h.ok);
+  run_result piped = run_tool({"ls", h.url()});
+  ASSERT_EQ(0, piped.status) << where(piped);
+  for (const char *raw : {"a\xc2\x9b"
+                          "2Jb.txt",
+                          "c\xe2\x80\xaetxt.exe",
+                          "d\x7f\xe2\x80\x8b"
+                          "e.txt"}) {
+    SCOPED_TRACE(raw);
+    EXPECT_NE(std::string::npos, piped.out.find(json_text(raw))) << piped.out;
+  }
+  run_opts ro;
+  ro.tty = true;
+  ro.out_on_tty = true;
+  run_result tty = run_tool({"ls", h.url()}, ro);
+  ASSERT_EQ(0, tty.status) << where(tty);
+  EXPECT_EQ("", terminal_fault(tty.err)) << tty.err;
+  std::string text = tty.err;  // the terminal ends lines with CR LF
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  EXPECT_NE(std::string::npos, text.find("\"a\\u009b2Jb.txt\"")) << text;
+  EXPECT_NE(std::string::npos, text.find("\"c\\u202etxt.exe\"")) << text;
+  EXPECT_NE(std::string::npos, text.find("\"d\\u007f\\u200be.txt\"")) << text;
+  std::vector<std::string> want = item_names(piped.out);
+  EXPECT_EQ(3u, want.size());
+  EXPECT_EQ(want, item_names(text));
+}
+
+// get's answer is strict UTF-8, also for a local name that is not: the name
+// repaired in "output" and its bytes in "output_hex".
+TEST(ToolHostileServer, GetAnswerIsUtf8WhateverTheLocalName) {
+  hostile_server h({});
+  ASSERT_TRUE(h.ok);
+  const struct {
+    const char *url_name, *local, *output, *hex;  // hex nullptr: no member
+  } k_cases[] = {
+      {"%FFa.bin",
+       "\xff"
+       "a.bin",
+       "\xEF\xBF\xBD"
+       "a.bin",
+       "ff612e62696e"},
+      {"%C3%A9t%C3%A9.bin", "\xC3\xA9t\xC3\xA9.bin", "\xC3\xA9t\xC3\xA9.bin",
+       nullptr},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.url_name);
+    run_opts ro;
+    ro.cwd = fresh_dir("utf8_answer");
+    run_result r = run_tool({"get", h.url(std::string("/") + c.url_name)}, ro);
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_TRUE(exists(ro.cwd + "/" + c.local));
+    yyjson_doc *d = yyjson_read(r.out.data(), r.out.size(), 0);  // strict
+    ASSERT_NE(nullptr, d) << r.out;
+    yyjson_val *root = yyjson_doc_get_root(d);
+    EXPECT_STREQ(c.output, yyjson_get_str(yyjson_obj_get(root, "output")));
+    yyjson_val *hex = yyjson_obj_get(root, "output_hex");
+    EXPECT_EQ(c.hex != nullptr, hex != nullptr) << r.out;
+    if (c.hex && hex) {
+      EXPECT_STREQ(c.hex, yyjson_get_str(hex));
+    }
+    yyjson_doc_free(d);
+  }
+}
+
+// A listing line for x.bin of the given size and date.
+std::string x_line(int64_t size, const char *date) {
+  return "-rw-r--r-- 1 u g " + std::to_string(size) + " " + date + " x.bin\r\n";
+}
+
+// get compares what it got with what the server declared: a file that
+// sends more than its SIZE (a recording still being written) or whose size
+// or time changed meanwhile is not saved as complete, whatever status the
+// transfer ended with.
+TEST(ToolHostileServer, GetRefusesAFileThatChangedWhileItWasRead) {
+  const int64_t k_mib = 1 << 20;
+  std::string content = varied(size_t(k_mib), 7);
+  const struct {
+    const char *what;
+    scene srv;
+    int status;
+    const char *says;
+    int64_t part_bytes;  // what NAME.part keeps (-1: none)
+  } k_cases[] = {
+      {"SIZE says 1000, RETR sends 1 MiB",
+       scripted({{"SIZE", {"213 1000\r\n"}}}, {}, content), 3,
+       "the server sent more than the 1000 bytes it declared", 1000},
+      {"the size changes during the transfer",
+       scripted({{"SIZE", {"213 1048576\r\n", "213 2097152\r\n"}}}, {},
+                content),
+       3, "1048576 bytes when it began, 2097152 now", k_mib},
+      {"the time changes during the transfer",
+       scripted({},
+                {x_line(k_mib, "Jan 01 2020"), x_line(k_mib, "Feb 02 2021")},
+                content),
+       3, "changed during its transfer: 2020-01-01 00:00:00 UTC when it began",
+       k_mib},
+      {"nothing changes", scripted({}, {x_line(k_mib, "Jan 01 2020")}, content),
+       0, "", -1},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    hostile_server h(c.srv);
+    ASSERT_TRUE(h.ok);
+    run_opts ro;
+    ro.cwd = fresh_dir("changed");
+    run_result r = run_tool({"get", h.url("/x.bin")}, ro);
+    EXPECT_EQ(c.status, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(content, slurp(ro.cwd + "/x.bin"));
+      EXPECT_FALSE(exists(ro.cwd + "/x.bin.part"));
+      continue;
+    }
+    EXPECT_FALSE(exists(ro.cwd + "/x.bin"));
+    EXPECT_EQ(content.substr(0, size_t(c.part_bytes)),
+              slurp(ro.cwd + "/x.bin.part"));
+    // Resuming cannot make it whole: -c refuses, and the way out is a new
+    // download.
+    EXPECT_NE(std::string::npos, r.err.find("--force")) << r.err;
+    run_result again = run_tool({"get", h.url("/x.bin"), "-c"}, ro);
+    EXPECT_EQ(3, again.status) << where(again);
+    EXPECT_FALSE(exists(ro.cwd + "/x.bin"));
+  }
+}
+
+// A declared size the target's folder cannot hold is refused before the
+// first byte is asked for; --force tries anyway.
+TEST(ToolHostileServer, GetRefusesASizeLargerThanTheFreeSpace) {
+  // RETR refused at once: --force is seen to reach it, without the
+  // library's retries of a file that ends early.
+  hostile_server h(scripted(
+      {{"SIZE", {"213 1000000000000000\r\n"}}, {"RETR", {"550 gone\r\n"}}}));
+  ASSERT_TRUE(h.ok);
+  run_opts ro;
+  ro.cwd = fresh_dir("no_room");
+  run_result r = run_tool({"get", h.url("/huge.bin")}, ro);
+  EXPECT_EQ(1, r.status) << where(r);
+  EXPECT_NE(std::string::npos,
+            r.err.find("not enough free space for huge.bin: /huge.bin needs "
+                       "1000000000000000 bytes"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("--force tries anyway")) << r.err;
+  EXPECT_EQ(0, h.srv.retrs());
+  for (const char *f : {"huge.bin", "huge.bin.part", "huge.bin.part.info"})
+    EXPECT_FALSE(exists(ro.cwd + "/" + f)) << f;
+  r = run_tool({"get", h.url("/huge.bin"), "--force"}, ro);
+  EXPECT_EQ(12, r.status) << where(r);
+  EXPECT_EQ(std::string::npos, r.err.find("free space")) << r.err;
+  EXPECT_GT(h.srv.retrs(), 0);
+}
+
+// The files in dir whose names end in suffix.
+std::vector<std::string> files_ending(const std::string &dir,
+                                      const std::string &suffix) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() >= suffix.size() &&
+        n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(n);
+  }
+  closedir(d);
+  return out;
+}
+
+// A name too long to take ".part.info" (255 bytes on most file systems)
+// still saves, through a shorter stand-in that -c finds again.
+TEST(ToolHostileServer, NameTooLongForItsPartStillSavesAndResumes) {
+  std::string name, url_name;
+  for (int i = 0; i < 125; i++) {  // 254 bytes, in two-byte characters
+    name += "\xC3\xA9";
+    url_name += "%C3%A9";
+  }
+  name += ".bin";
+  url_name += ".bin";
+  std::string content = varied(1 << 20, 3);
+  run_opts ro;
+  ro.cwd = fresh_dir("long_name");
+  {
+    hostile_server h(scripted({}, {}, content));
+    ASSERT_TRUE(h.ok);
+    run_result r = run_tool({"get", h.url("/" + url_name)}, ro);
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_EQ(content, slurp(ro.cwd + "/" + name));
+    EXPECT_TRUE(files_ending(ro.cwd, ".part").empty());
+    ASSERT_EQ(0, unlink((ro.cwd + "/" + name).c_str()));
+  }
+  // A server whose first transfer stops after 100,000 bytes, and which
+  // then says the file is gone: the .part keeps what came.
+  scene cut = scripted({{"RETR", {"", "550 gone\r\n"}}}, {}, content);
+  cut.opts.stall = stall_server::k_data;
+  cut.opts.before = 100000;
+  {
+    hostile_server h(cut);
+    ASSERT_TRUE(h.ok);
+    run_result r =
+        run_tool({"get", h.url("/" + url_name), "--timeout", "0.3"}, ro);
+    EXPECT_EQ(12, r.status) << where(r);
+  }
+  std::vector<std::string> parts = files_ending(ro.cwd, ".part");
+  ASSERT_EQ(1u, parts.size());
+  EXPECT_LE(parts[0].size() + 5, 255u);
+  EXPECT_EQ(0u, parts[0].find("\xC3\xA9\xC3\xA9")) << parts[0];
+  EXPECT_TRUE(qnftpc_utf8_ok(parts[0].data(), parts[0].size())) << parts[0];
+  EXPECT_TRUE(exists(ro.cwd + "/" + parts[0] + ".info"));
+  hostile_server h(scripted({}, {}, content));
+  ASSERT_TRUE(h.ok);
+  run_result r = run_tool({"get", h.url("/" + url_name), "-c"}, ro);
+  ASSERT_EQ(0, r.status) << where(r);
+  EXPECT_EQ(content, slurp(ro.cwd + "/" + name));
+  EXPECT_TRUE(files_ending(ro.cwd, ".part").empty());
+  EXPECT_TRUE(files_ending(ro.cwd, ".info").empty());
+}
+
+// What the tool makes of a failure follows the reply the library names: a
+// 100 or a 332 to PASS is no refused login, a 350 to CWD no missing folder.
+TEST(ToolHostileServer, LoginAndFolderFailuresSayWhatHappened) {
+  std::string flood;
+  for (int i = 0; i < 300; i++) flood += "100 wait\r\n";
+  const struct {
+    const char *verb, *reply;
+    std::vector<std::string> args;
+    int status;
+    const char *says, *never;
+  } k_cases[] = {
+      {"PASS",
+       "530 Login incorrect.\r\n",
+       {"ls"},
+       11,
+       "the refused login: ",
+       "not a refused"},
+      {"PASS",
+       flood.c_str(),
+       {"ls"},
+       11,  // the library's result stays; only the words change
+       "not a refused login: a 100 reply is no "
+       "answer to PASS",
+       "the refused login"},
+      {"PASS",
+       "332 Need account for login.\r\n",
+       {"session"},
+       11,
+       "wants an account (ACCT) after PASS",
+       "the refused login"},
+      {"CWD",
+       "550 No such directory.\r\n",
+       {"ls", "/Music"},
+       12,
+       "no folder",
+       "no answer"},
+      {"CWD",
+       "350 Ready.\r\n",
+       {"ls", "/Music"},
+       12,
+       "the server answered CWD for /Music with 350, which is no answer to "
+       "CWD",
+       "no folder"},
+      {"SIZE",
+       "350 Ready.\r\n",
+       {"get", "/a.bin"},
+       12,
+       "answered SIZE for /a.bin with 350",
+       "no file"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.reply);
+    hostile_server h(scripted({{c.verb, {c.reply}}}));
+    ASSERT_TRUE(h.ok);
+    std::vector<std::string> args = c.args;
+    if (args.size() > 1)
+      args[1] = h.url(args[1]);
+    else
+      args.push_back(h.url());
+    run_opts ro;
+    ro.cwd = fresh_dir("verdicts");
+    run_result r = run_tool(args, ro);
+    EXPECT_EQ(c.status, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(c.never)) << r.err;
+  }
+}
+
+// Lines the library could not take vanish from the items; ls says how
+// many on stderr (not under -q), and nothing for a clean listing.
+TEST(ToolHostileServer, LsSaysHowManyListingLinesItCouldNotTake) {
+  static const char k_nul_line[] =
+      "-rw-r--r-- 1 u g 10 Jan 01 2020 n\0l.txt\r\n";  // a zero byte
+  std::string bad =
+      "-rw-r--r-- 1 u g 10 Jan 01 2020 good.txt\r\n" +
+      ("-rw-r--r-- 1 u g 10 Jan 01 2020 " + std::string(1100, 'l') + "\r\n") +
+      std::string(k_nul_line, sizeof k_nul_line - 1) +
+      "this is no listing line\r\n";
+  const struct {
+    std::string listing;
+    std::vector<std::string> extra;
+    const char *says;  // nullptr: no word about rejected lines
+  } k_cases[] = {
+      {bad, {}, "3 lines of the listing of / could not be read"},
+      {bad, {"--human"}, "3 lines of the listing of / could not be read"},
+      {bad, {"-q"}, nullptr},
+      {"-rw-r--r-- 1 u g 10 Jan 01 2020 good.txt\r\n", {}, nullptr},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(label(c.extra));
+    hostile_server h(scripted({}, {c.listing}));
+    ASSERT_TRUE(h.ok);
+    std::vector<std::string> args = {"ls", h.url()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    run_result r = run_tool(args);
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.out.find("good.txt")) << r.out;
+    if (c.says) {
+      EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    } else {
+      EXPECT_EQ(std::string::npos, r.err.find("could not be read")) << r.err;
+    }
+  }
+}
+
+// pasv --human says in words which address the reply advertised and where
+// the data connection goes.
+TEST(ToolSimulated, PasvSaysWhichAddressTheReplyAdvertised) {
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } k_cases[] = {
+      {{"pasv", "229 Extended Passive Mode (|||50000|)", "192.0.2.21"},
+       "the reply names a port only: the data connection goes to "
+       "192.0.2.21:50000"},
+      {{"pasv", "227 Entering Passive Mode (10,0,0,5,195,80)", "203.0.113.7"},
+       "the reply advertises 10.0.0.5, which is not used: the data "
+       "connection goes to 203.0.113.7:50000 (the control connection's "
+       "peer)"},
+      {{"pasv", "227 Entering Passive Mode (192,0,2,9,195,80)"},
+       "the reply advertises 192.0.2.9"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(label(c.args));
+    std::vector<std::string> args = c.args;
+    args.push_back("--human");
+    run_result r = run_tool(args);
+    ASSERT_EQ(0, r.status) << where(r);
+    EXPECT_NE(std::string::npos, r.out.find(c.says)) << r.out;
+  }
+}
+
+// ---- vsftpd with TLS, through the TLS companion ----
+#ifdef QNFTPC_TLS_LIB_PATH
 
 // vsftpd as real deployments run it with TLS: logins and data only over
 // TLS, data connections resuming the control connection's session. The

@@ -245,13 +245,28 @@ bool jflag(yyjson_val *obj, const char *key);
 
 bool starts_with_nocase(std::string_view s, std::string_view p);
 bool equal_nocase(std::string_view a, std::string_view b);
+// The reply code the library's message gives for verb ("CWD: 550 No such
+// directory" gives 550), 0 when it names none.
+int reply_code_in(std::string_view msg, std::string_view verb);
 int hex_digit(char c);
 // The number in s, all decimal digits and at most max_digits of them;
 // -1 for anything else.
 int64_t decimal(std::string_view s, size_t max_digits);
 size_t utf8_seq(std::string_view s, size_t i);
 size_t columns(std::string_view s);
+// A name or a server's text as the tool prints it: control characters,
+// bidi controls, invisible characters and bytes that are not UTF-8
+// written out (\x1b, \u009b, \u202e), so that none reaches a terminal.
 std::string visible(std::string_view s);
+// The same for a message of several lines: its line breaks stay.
+std::string visible_lines(std::string_view s);
+// JSON for a terminal: those characters as \u escapes, which a JSON
+// reader takes as the same string.
+std::string terminal_json(std::string_view j);
+bool stdout_is_terminal();
+// A JSON answer on stdout: as it is, or through terminal_json when stdout
+// is a terminal.
+void print_json(const std::string &j);
 std::string pad(const std::string &s, size_t w);
 std::string human_size(int64_t n);
 std::string human_duration(double secs);
@@ -266,6 +281,14 @@ void print_line(const std::string &s);
 void print_members(yyjson_val *obj);
 void print_items(yyjson_val *items, const std::string &where);
 int print_object(const opts &o, const std::string &j);
+// With stderr on a terminal, every text written through the stderr stream
+// (the library's --trace lines too: the library writes to the same
+// stream) reaches it through visible_lines. glibc lets a program replace
+// stderr; the library, loaded later, reads the same variable.
+void guard_stderr();
+// The tool's own control bytes for the terminal (the progress line's
+// carriage return and erase), past that guard, in order with it.
+void write_err(std::string_view own);
 // A notice on stderr, unless --quiet.
 void note(const opts &o, const std::string &m);
 
@@ -275,7 +298,7 @@ class progress {
  public:
   // name: what is shown; total: bytes expected, -1 when unknown; base:
   // bytes already there (a resumed download).
-  progress(bool on, std::string name, int64_t total, int64_t base);
+  progress(bool on, const std::string &name, int64_t total, int64_t base);
   void update(int64_t done);
   // Ends the line: a summary when complete, else just a line break.
   void finish(int64_t done, bool complete);

@@ -73,7 +73,7 @@ const option_def k_options[] = {
     {"--output", "-o", "FILE", g_get,
      "where to save (- for stdout; default: the file's name)"},
     {"--force", nullptr, nullptr, g_get,
-     "replace an existing FILE, once the new copy is complete"},
+     "replace FILE when done; try even without the free space"},
     {"--continue", "-c", nullptr, g_get,
      "resume FILE.part (or a partial FILE) where it stops"},
     {"--range", nullptr, "R", g_range,
@@ -116,10 +116,9 @@ const command k_commands[] = {
      g_server | g_human | g_get | g_range | g_progress,
      cmd_get,
      "download a file, or a byte range of it",
-     "Saves PATH as FILE.part, renamed to its name (or -o FILE) once "
-     "complete.\n"
-     "An existing FILE is kept unless --force; -c resumes FILE.part only if\n"
-     "the server's file is still the one it was started from (else rc 3).",
+     "Saves PATH as FILE.part, renamed to its name (or -o FILE) once complete\n"
+     "and unchanged (else rc 3). An existing FILE is kept unless --force; -c\n"
+     "resumes FILE.part only if it continues the server's file (else rc 3).",
      {"qnftpc get ftp://alice@nas/Movies/trip.mkv",
       "qnftpc get ftp://alice@nas/ /Music/a.flac --range 0-1048575 -o a.bin"}},
     {"cat",
@@ -205,7 +204,8 @@ const command k_commands[] = {
      cmd_pasv,
      "say where a passive-mode reply makes the client connect",
      "Interprets a 227 or 229 reply seen on a control connection to\n"
-     "CONTROL_IP, with the rule for private addresses behind NAT.",
+     "CONTROL_IP: the address the reply advertises, and the one the data\n"
+     "connection goes to (with --human, said in words).",
      {"qnftpc pasv '227 Entering Passive Mode (10,0,0,5,195,80)' 203.0.113.7",
       "qnftpc pasv '229 Extended Passive Mode (|||50000|)'"}},
     {"decode-name",
@@ -288,11 +288,13 @@ const topic k_topics[] = {
      "The tool never prints the password; --trace shows it as ***.\n"},
     {"exit-codes", "EXIT STATUS",
      "   0  success\n"
-     "   1  the tool itself failed (library not loadable, local file error)\n"
+     "   1  the tool itself failed (library not loadable, local file error,\n"
+     "      a file larger than the free space)\n"
      "   2  bad command line, unreadable input file, no password, a target\n"
      "      that exists or that another get is writing\n"
      "   3  bytes read differ from what they must be: a resume that does not\n"
-     "      continue the server's file, or a file shorter than its size\n"
+     "      continue the server's file, a file shorter than its size, or one\n"
+     "      that sends more than its size or changes while it is read\n"
      "  11  the server refused the login\n"
      "  12  no such file or folder, or the wrong kind of entry\n"
      "  14  network: connection, time-out, a transfer cut, transport failure\n"
@@ -306,7 +308,9 @@ const topic k_topics[] = {
      "      its .part and prints the command that resumes it\n"
      " 141  standard output closed early (head, a pager quit): nothing lost\n"
      "An error is printed on stderr: what the tool makes of it, then the\n"
-     "library's own message.\n"},
+     "library's own message. A reply that is no answer to the command (a\n"
+     "100 to PASS, a 350 to CWD) is said to be one, not called a refused\n"
+     "login or a missing folder; the status stays the library's (11, 12).\n"},
 };
 
 const command *find_command(const std::string &name) {
@@ -663,6 +667,32 @@ bool asks_for_tls(const std::string &msg) {
   return false;
 }
 
+// The library's result for any reply to USER or PASS that is not a login
+// is "auth"; its message names the reply ("PASS: 530 Login incorrect.").
+// Only a refusal is a refused login: 332 and 532 ask for an account (ACCT,
+// which this tool never sends), and a reply of another kind (a 100, a 331
+// to PASS) is no answer to the command at all: a broken server, not a
+// wrong password.
+void explain_login(failure *f) {
+  const char *verb = "PASS";
+  int code = reply_code_in(f->msg, verb);
+  if (code == 0) code = reply_code_in(f->msg, verb = "USER");
+  if (code == 332 || code == 532) {
+    f->msg += std::string(
+                  "\nqnftpc: the login is not refused: the server "
+                  "wants an account (ACCT) after ") +
+              verb + ", which this tool does not send (" + g_login + ")";
+  } else if (code != 0 && code < 400) {
+    f->msg += "\nqnftpc: not a refused login: a " + std::to_string(code) +
+              " reply is no answer to " + verb +
+              " (it neither logs in nor refuses): the server does not "
+              "follow FTP here (" +
+              g_login + ")";
+  } else {
+    f->msg += "\nqnftpc: the refused login: " + g_login;
+  }
+}
+
 void print_versions() {
   printf("qnftpc %s\n", QNFTPC_TOOL_VERSION);
   try {
@@ -736,7 +766,7 @@ int run(int argc, char **argv) {
     if (!o.tls && asks_for_tls(f.msg))
       f.msg += "\nqnftpc: the server asks for FTP over TLS: add --tls";
     else if (f.status == exit_for(QNRCH_E_AUTH) && !g_login.empty())
-      f.msg += "\nqnftpc: the refused login: " + g_login;
+      explain_login(&f);
     // An IPv6 address before its port needs its brackets to be read (and
     // to be written back into a URL).
     size_t colon = g_address.rfind(':');
@@ -790,13 +820,16 @@ extern "C" const char *__lsan_default_options() {
 #endif
 
 int main(int argc, char **argv) {
+  tool::guard_stderr();
   int rc;
   try {
     rc = tool::run(argc, argv);
   } catch (const tool::failure &f) {
     fflush(stdout);
     tool::unload_tls();
-    fprintf(stderr, "qnftpc: %s\n", f.msg.c_str());
+    // Its names and the server's texts are written out, on a terminal or
+    // not: a log read later is shown on a terminal too.
+    fprintf(stderr, "qnftpc: %s\n", tool::visible_lines(f.msg).c_str());
     return f.status;
   } catch (const std::exception &e) {
     fflush(stdout);

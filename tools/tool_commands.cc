@@ -81,6 +81,24 @@ void within_connect_timeout(const opts &o, const source &s) {
   }
 }
 
+// Lines of a listing the library could not take (longer than it reads,
+// holding a zero byte or a "/" in the name, in no format it knows) are
+// left out of the items, and the session that listed counts them: the
+// handler's listing left it in the pool, where the flat API finds it.
+void say_rejected(const opts &o, const source &s, const std::string &folder) {
+  if (o.quiet || connect_source(s) != 0) return;
+  std::string j = L.session_json();
+  json_doc d;
+  d.d = yyjson_read_opts(j.data(), j.size(), 0, nullptr, nullptr);
+  int64_t n = d.d ? jnum(d.root(), "rejected", 0) : 0;
+  if (n > 0)
+    note(o, std::to_string(n) + (n == 1 ? " line" : " lines") +
+                " of the listing of " + display_path(folder) +
+                " could not be read and " + (n == 1 ? "is" : "are") +
+                " not shown (too long, a zero byte or a / in a name, or in "
+                "no listing format the library knows)");
+}
+
 }  // namespace
 
 std::string path_by_shown_name(const source &s, const std::string &path,
@@ -116,6 +134,20 @@ std::string path_by_shown_name(const source &s, const std::string &path,
                                     bool want_folder, int rc,
                                     const std::string &lib_msg) {
   std::string shown = display_path(path);
+  // The library reads a reply to CWD or SIZE that is neither a success
+  // nor a busy server's or a login's as "not found". One that is no
+  // refusal at all (a 350 to CWD) says nothing about the path, and the
+  // server's other answers would be as odd: said so, not called a missing
+  // file (the status stays the library's result).
+  for (const char *verb : {"CWD", "SIZE"}) {
+    int code = reply_code_in(lib_msg, verb);
+    if (code == 0 || code >= 400) continue;
+    std::string m = "the server answered ";
+    m.append(verb).append(" for ").append(shown).append(" with ");
+    m.append(std::to_string(code)).append(", which is no answer to ");
+    m.append(verb).append(": whether it is there is not known \xE2\x80\x94 ");
+    throw failure{exit_for(rc), m + lib_msg};
+  }
   std::string what;
   if (path.find_first_of("*?") != std::string::npos) {
     what = shown +
@@ -181,9 +213,9 @@ int cmd_validate(const opts &o) {
   json_doc d;
   if (!human_view(o, j, &d)) return 0;
   print_line("valid: logged in, and the root folder lists entries");
-  print_line("runtime type  " + jstr(d.root(), "RuntimeType"));
+  print_line("runtime type  " + visible(jstr(d.root(), "RuntimeType")));
   if (yyjson_obj_get(d.root(), "ID"))
-    print_line("new source ID " + jstr(d.root(), "ID"));
+    print_line("new source ID " + visible(jstr(d.root(), "ID")));
   return 0;
 }
 
@@ -206,6 +238,7 @@ int cmd_ls(const opts &o) {
       explain_not_found(s, alt.empty() ? p : alt, true, rc, j);
   }
   if (rc != 0) throw failure{exit_for(rc), j};
+  say_rejected(o, s, folder ? folder : s.root);
   json_doc d;
   if (!human_view(o, j, &d)) return 0;
   yyjson_val *items = yyjson_obj_get(d.root(), "items");
@@ -247,11 +280,11 @@ int cmd_url(const opts &o) {
   if (rc != 0) throw failure{exit_for(rc), j};
   json_doc d;
   if (!human_view(o, j, &d)) return 0;
-  print_line("url    " + jstr(d.root(), "url"));
+  print_line("url    " + visible(jstr(d.root(), "url")));
   int64_t size = jnum(d.root(), "size", -1);
   print_line("size   " + std::to_string(size) + " (" + human_size(size) + ")");
-  print_line("range  " + jstr(d.root(), "range"));
-  std::string tls = jstr(d.root(), "tls");
+  print_line("range  " + visible(jstr(d.root(), "range")));
+  std::string tls = visible(jstr(d.root(), "tls"));
   if (!tls.empty()) print_line("tls    " + tls + " (a player must use it too)");
   return 0;
 }
@@ -368,8 +401,8 @@ int cmd_parse_listing(const opts &o) {
   std::string j = L.result_json();
   json_doc doc;
   if (!human_view(o, j, &doc)) return 0;
-  print_line("dialect   " + jstr(doc.root(), "dialect"));
-  print_line("rejected  " + jstr(doc.root(), "rejected"));
+  print_line("dialect   " + visible(jstr(doc.root(), "dialect")));
+  print_line("rejected  " + visible(jstr(doc.root(), "rejected")));
   yyjson_val *items = yyjson_obj_get(doc.root(), "items");
   if (yyjson_is_arr(items)) print_items(items, "");
   return 0;
@@ -380,7 +413,29 @@ int cmd_pasv(const opts &o) {
   char host[64];
   int rc = L.pasv_target(o.pos[0].c_str(), ip, host, int32_t(sizeof host));
   if (rc < 0) lib_fail(rc);
-  return print_object(o, L.result_json());
+  json_doc d;
+  if (!human_view(o, L.result_json(), &d)) return 0;
+  print_members(d.root());
+  // Which address the reply named and which one is dialled: a server can
+  // name any host in a 227 reply.
+  std::string to = visible(jstr(d.root(), "host")),
+              adv = visible(jstr(d.root(), "pasv_ip")),
+              port = std::to_string(jnum(d.root(), "port", 0));
+  std::string dialled = to.empty()
+                            ? "the control connection's peer, port " + port
+                            : host_port(to, int(jnum(d.root(), "port", 0)));
+  if (adv.empty())
+    print_line("the reply names a port only: the data connection goes to " +
+               dialled);
+  else if (adv == to)
+    print_line("the reply advertises " + adv +
+               ", and the data connection goes there: " + dialled);
+  else
+    print_line(
+        "the reply advertises " + adv +
+        ", which is not used: the data connection goes to " + dialled +
+        (ip && to == visible(ip) ? " (the control connection's peer)" : ""));
+  return 0;
 }
 
 int cmd_decode_name(const opts &o) {
@@ -389,7 +444,8 @@ int cmd_decode_name(const opts &o) {
   if (rc < 0) lib_fail(rc);
   std::string name = L.result_json();
   if (!o.human) {
-    print_line(name);
+    // As it is for a script; on a terminal, as a table shows it.
+    print_line(stdout_is_terminal() ? visible(name) : name);
     return 0;
   }
   std::string hex;
@@ -412,7 +468,7 @@ int cmd_version(const opts &) {
   yyjson_mut_obj_add_uint(j.m, j.root, "caps", L.h->caps);
   yyjson_mut_obj_add_strncpy(j.m, j.root, "library", L.path.data(),
                              L.path.size());
-  print_line(j.text());
+  print_json(j.text());
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -208,6 +209,51 @@ struct target_t {
   const std::string &local() const { return from_target ? name : part; }
 };
 
+// A local name in a message: it comes from the server (or a URL), so it is
+// written out like every name the tool shows.
+std::string vis(const std::string &local) { return visible(local); }
+
+// 64-bit FNV-1a: a short, stable digest of a name.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+constexpr std::string_view k_part = ".part", k_info = ".info";
+
+// NAME.part and NAME.part.info beside the target. A name too long for the
+// suffixes (a file system takes NAME_MAX bytes, 255 on most) gets a shorter
+// stand-in: its first bytes, "~" and a digest of the whole name. It is the
+// same on every run, so -c finds it; two names that share it are told
+// apart by the path in the record, as two files of one name are.
+void part_names(target_t *t) {
+  std::string dir = folder_of(t->name);
+  size_t slash = t->name.find_last_of('/');
+  std::string base =
+      slash == std::string::npos ? t->name : t->name.substr(slash + 1);
+  long max = pathconf(dir.c_str(), _PC_NAME_MAX);
+  size_t name_max = max > 0 ? size_t(max) : 255;
+  size_t room = k_part.size() + k_info.size();
+  if (base.size() + room <= name_max) {
+    t->part = t->name + std::string(k_part);
+  } else {
+    char digest[24];
+    snprintf(digest, sizeof digest, "~%016llx",
+             static_cast<unsigned long long>(fnv1a(base)));
+    size_t keep = name_max > room + strlen(digest) + 1
+                      ? name_max - room - strlen(digest)
+                      : 1;
+    // Never inside a character: the stand-in stays readable.
+    while (keep > 0 && keep < base.size() &&
+           (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+      keep--;
+    t->part = t->name.substr(0, t->name.size() - base.size()) +
+              base.substr(0, keep) + digest + std::string(k_part);
+  }
+  t->info = t->part + std::string(k_info);
+}
+
 target_t *choose_target(const opts &o, const std::string &path, bool to_stdout,
                         target_t *t) {
   if (to_stdout || o.output == "-") {
@@ -216,31 +262,32 @@ target_t *choose_target(const opts &o, const std::string &path, bool to_stdout,
   }
   t->name = o.output.empty() ? base_name(path) : o.output;
   if (t->name.empty() || t->name == "." || t->name == "..")
-    usage_fail("no file name in " + path + ": give -o FILE");
+    usage_fail("no file name in " + display_path(path) + ": give -o FILE");
   struct stat st;
   bool is_dir = stat(t->name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (!is_dir && t->name.back() == '/')
-    usage_fail("no folder " + t->name +
+    usage_fail("no folder " + vis(t->name) +
                " (-o FOLDER/ saves into a folder "
                "that is there; make it first, or give -o FILE)");
   if (is_dir) {
     std::string b = base_name(path);
-    if (b.empty()) usage_fail(t->name + " is a folder: give -o FILE");
+    if (b.empty()) usage_fail(vis(t->name) + " is a folder: give -o FILE");
     t->name += (t->name.back() == '/' ? "" : "/") + b;
   }
   std::string dir = folder_of(t->name);
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    usage_fail("no folder " + dir + " to save " + t->name + " in");
+    usage_fail("no folder " + vis(dir) + " to save " + vis(t->name) + " in");
   if (stat(t->name.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) usage_fail(t->name + " is a folder");
+    if (S_ISDIR(st.st_mode)) usage_fail(vis(t->name) + " is a folder");
     if (!S_ISREG(st.st_mode)) {
       // -o /dev/null or a named pipe: written as it is, nothing to rename.
-      if (o.resume) usage_fail("-c cannot resume " + t->name + ", not a file");
+      if (o.resume)
+        usage_fail("-c cannot resume " + vis(t->name) + ", not a file");
       return t;
     }
     t->exists = true;
     if (!o.force && !o.resume)
-      usage_fail(t->name +
+      usage_fail(vis(t->name) +
                  " already exists: --force replaces it (once the "
                  "new copy is complete)" +
                  (o.range.empty()
@@ -248,8 +295,7 @@ target_t *choose_target(const opts &o, const std::string &path, bool to_stdout,
                                     "download")
                       : std::string()));
   }
-  t->part = t->name + ".part";
-  t->info = t->part + ".info";
+  part_names(t);
   return t;
 }
 
@@ -283,7 +329,7 @@ void take_target(const opts &o, target_t *t) {
   struct stat ps;
   bool part_there = lstat(t->part.c_str(), &ps) == 0;
   if (part_there && !S_ISREG(ps.st_mode))
-    usage_fail(t->part + " is there and is not a file: move it away");
+    usage_fail(vis(t->part) + " is there and is not a file: move it away");
   if (o.resume && !part_there && t->exists) {
     t->from_target = true;
     t->fd = ::open(t->name.c_str(), O_RDWR | O_CLOEXEC);
@@ -296,7 +342,7 @@ void take_target(const opts &o, target_t *t) {
   }
   if (t->fd < 0)
     throw failure{k_exit_tool,
-                  "cannot write " + t->local() + ": " + strerror(errno)};
+                  "cannot write " + vis(t->local()) + ": " + strerror(errno)};
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -304,7 +350,7 @@ void take_target(const opts &o, target_t *t) {
     std::string who = lock_holder(t->fd);
     ::close(t->fd);
     t->fd = -1;
-    usage_fail(t->local() + " is being written by " + who +
+    usage_fail(vis(t->local()) + " is being written by " + who +
                ": one get at a time per file; wait for that one to end, or "
                "stop it");
   }
@@ -320,24 +366,24 @@ void take_target(const opts &o, target_t *t) {
     usage_fail(m);
   };
   if (!o.resume && !t->created && !o.force)
-    refuse(t->part +
+    refuse(vis(t->part) +
            " is there, from an earlier download: -c resumes it "
            "(once it is shown to continue the server's file), --force "
            "starts over");
   if (o.resume && !t->from_target && t->exists && !o.force)
-    refuse(t->name +
+    refuse(vis(t->name) +
            " already exists: -c would replace it with the "
            "download continued in " +
-           t->part +
+           vis(t->part) +
            "; add --force to replace "
            "it, or move it away first");
   if (!o.resume && !t->created && ftruncate(t->fd, 0) != 0)
     throw failure{k_exit_tool,
-                  "cannot write " + t->part + ": " + strerror(errno)};
+                  "cannot write " + vis(t->part) + ": " + strerror(errno)};
   struct stat st;
   if (fstat(t->fd, &st) != 0)
     throw failure{k_exit_tool,
-                  "cannot read " + t->local() + ": " + strerror(errno)};
+                  "cannot read " + vis(t->local()) + ": " + strerror(errno)};
   t->have = o.resume ? st.st_size : 0;
 }
 
@@ -346,6 +392,7 @@ struct origin {
   bool found = false;
   std::string path;
   int64_t size = -1, mtime = -1, from = 0;
+  bool grew = false;  // the server sent more than size: a file being written
 };
 
 origin read_origin(const target_t &t) {
@@ -369,16 +416,18 @@ origin read_origin(const target_t &t) {
   r.size = jnum(d.root(), "size", -1);
   r.mtime = jnum(d.root(), "mtime_unix", -1);
   r.from = jnum(d.root(), "from", 0);
+  r.grew = jflag(d.root(), "grew");
   return r;
 }
 
 void write_origin(const target_t &t, const std::string &path, int64_t size,
-                  int64_t mtime, int64_t from) {
+                  int64_t mtime, int64_t from, bool grew = false) {
   json_out j;
   yyjson_mut_obj_add_strncpy(j.m, j.root, "path", path.data(), path.size());
   yyjson_mut_obj_add_int(j.m, j.root, "size", size);
   yyjson_mut_obj_add_int(j.m, j.root, "mtime_unix", mtime);
   yyjson_mut_obj_add_int(j.m, j.root, "from", from);
+  if (grew) yyjson_mut_obj_add_true(j.m, j.root, "grew");
   std::string text = j.text() + "\n";
   int fd =
       ::open(t.info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -386,7 +435,7 @@ void write_origin(const target_t &t, const std::string &path, int64_t size,
   if (fd >= 0 && ::close(fd) != 0) ok = false;
   if (!ok)
     throw failure{k_exit_tool,
-                  "cannot write " + t.info + ": " + strerror(errno)};
+                  "cannot write " + vis(t.info) + ": " + strerror(errno)};
 }
 
 // To the second: a record and a listing may differ by less than a minute.
@@ -429,12 +478,20 @@ std::vector<std::string> differences(const target_t &t, const origin &rec,
                                      const std::string &path, int h,
                                      int64_t size, int64_t mtime) {
   std::vector<std::string> why;
-  if (rec.found && rec.size == -2) why.push_back(t.info + " cannot be read");
+  if (rec.found && rec.size == -2)
+    why.push_back(vis(t.info) + " cannot be read");
   if (rec.found && rec.size != -2) {
     if (rec.from != 0)
       why.push_back(
           "it holds a --range download, not the file from its "
           "start");
+    // Its bytes end at a size the server itself sent past: resumed from
+    // there, the file would be published short.
+    if (rec.grew)
+      why.push_back("the server sent more than the " +
+                    std::to_string(rec.size) +
+                    " bytes it declared when it was written (a file still "
+                    "being written)");
     if (!rec.path.empty() && rec.path != path)
       why.push_back("it was started from " + display_path(rec.path));
     if (rec.size != size)
@@ -445,7 +502,7 @@ std::vector<std::string> differences(const target_t &t, const origin &rec,
                     ", now " + time_text(mtime));
   }
   if (size >= 0 && t.have > size) {
-    why.push_back(t.local() + " has " + std::to_string(t.have) +
+    why.push_back(vis(t.local()) + " has " + std::to_string(t.have) +
                   " bytes, more than the " + std::to_string(size) +
                   " of the server's file");
     return why;
@@ -455,7 +512,7 @@ std::vector<std::string> differences(const target_t &t, const origin &rec,
   std::string mine(size_t(k), '\0'), theirs(size_t(k), '\0');
   if (!read_all_at(t.fd, mine.data(), size_t(k), t.have - k))
     throw failure{k_exit_tool,
-                  "cannot read " + t.local() + ": " + strerror(errno)};
+                  "cannot read " + vis(t.local()) + ": " + strerror(errno)};
   int64_t got = 0;
   while (got < k) {
     int n =
@@ -495,6 +552,81 @@ int publish(const target_t &t, bool replace) {
   return rename(t.part.c_str(), t.name.c_str());
 }
 
+// Bytes the file system of folder dir gives an unprivileged writer, -1
+// when it does not say.
+int64_t free_bytes(const std::string &dir) {
+  struct statvfs v;
+  if (statvfs(dir.c_str(), &v) != 0 || v.f_frsize == 0) return -1;
+  if (v.f_bavail > uint64_t(INT64_MAX) / v.f_frsize) return INT64_MAX;
+  return int64_t(v.f_bavail * v.f_frsize);
+}
+
+// What shows that the server's file changed while it was read.
+struct change {
+  int status = 0;  // 0 when nothing does, else the exit status
+  std::string why;
+  bool grew = false;  // it sent more than its declared size
+};
+
+// Asked once the bytes up to the end are in. at_size: this run read the
+// file up to its declared size, and the library then reads one byte more
+// to take the end of the data and the final reply; when that byte came,
+// the session's "transfer" is still on. SIZE and the listing's time are
+// asked again, as they were before the transfer.
+change check_unchanged(const std::string &path, int64_t size, int64_t mtime,
+                       bool at_size) {
+  change c;
+  std::string shown = display_path(path);
+  if (at_size) {
+    std::string j = L.session_json();
+    json_doc d;
+    d.d = yyjson_read_opts(j.data(), j.size(), 0, nullptr, nullptr);
+    if (d.d && jflag(d.root(), "transfer")) {
+      c.status = k_exit_mismatch;
+      c.grew = true;
+      c.why = "the server sent more than the " + std::to_string(size) +
+              " bytes it declared for " + shown +
+              ": the file is still being written (a recording, say), or "
+              "the server gives a wrong size";
+      return c;
+    }
+  }
+  if (size >= 0) {
+    int h = L.open(path.c_str());
+    if (h < 0) {
+      std::string m = lib_message(h, nullptr);
+      c.status = h == QNRCH_E_NOTFOUND ? k_exit_mismatch : exit_for(h);
+      c.why = h == QNRCH_E_NOTFOUND
+                  ? shown +
+                        " is gone from the server since its transfer "
+                        "began (removed or renamed meanwhile) \xE2\x80\x94 " +
+                        m
+                  : "checking " + shown + " after its transfer: " + m;
+      return c;
+    }
+    int64_t now = L.size(h);
+    L.close(h);
+    if (now != size) {
+      c.status = k_exit_mismatch;
+      c.why = "the size of " + shown +
+              " changed during its transfer: " + std::to_string(size) +
+              " bytes when it began, " + std::to_string(now) +
+              " now (a file still being written?)";
+      return c;
+    }
+  }
+  if (mtime >= 0) {
+    int64_t now = remote_mtime(path);
+    if (now >= 0 && now != mtime) {
+      c.status = k_exit_mismatch;
+      c.why = "the modification time of " + shown +
+              " changed during its transfer: " + time_text(mtime) +
+              " when it began, " + time_text(now) + " now";
+    }
+  }
+  return c;
+}
+
 // Bytes that no terminal should be sent: a NUL, or invalid UTF-8 other
 // than a sequence cut at the end of the block.
 bool looks_binary(std::string_view b) {
@@ -508,7 +640,26 @@ bool looks_binary(std::string_view b) {
   return false;
 }
 
-// The answer of a get that saved a file.
+// A local name as valid UTF-8: each byte that is not UTF-8 becomes U+FFFD,
+// as the library repairs a server's names for display.
+std::string repaired(const std::string &name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {  // one sequence or byte a pass
+    size_t n = utf8_seq(name, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    out.append(name, i, n);
+    i += n;
+  }
+  return out;
+}
+
+// The answer of a get that saved a file. It is valid UTF-8 whatever the
+// local name: a name that is not UTF-8 is given repaired in "output", and
+// its exact bytes in hex in "output_hex", there only then.
 void print_saved(const std::string &path, int64_t size, int64_t from,
                  int64_t bytes, const std::string &output, int64_t mtime) {
   json_out j;
@@ -516,10 +667,20 @@ void print_saved(const std::string &path, int64_t size, int64_t from,
   yyjson_mut_obj_add_int(j.m, j.root, "size", size);
   yyjson_mut_obj_add_int(j.m, j.root, "from", from);
   yyjson_mut_obj_add_int(j.m, j.root, "bytes", bytes);
-  yyjson_mut_obj_add_strncpy(j.m, j.root, "output", output.data(),
-                             output.size());
+  std::string shown = repaired(output);
+  yyjson_mut_obj_add_strncpy(j.m, j.root, "output", shown.data(), shown.size());
+  if (shown != output) {
+    std::string hex;
+    for (unsigned char c : output) {
+      char b[4];
+      snprintf(b, sizeof b, "%02x", c);
+      hex += b;
+    }
+    yyjson_mut_obj_add_strncpy(j.m, j.root, "output_hex", hex.data(),
+                               hex.size());
+  }
   if (mtime >= 0) yyjson_mut_obj_add_int(j.m, j.root, "mtime_unix", mtime);
-  print_line(j.text());
+  print_json(j.text());
 }
 
 }  // namespace
@@ -608,42 +769,64 @@ static int run_get(const opts &o, bool to_stdout) {
   if (size >= 0 && from > 0 && from >= size) {
     drop_new_part();
     usage_fail("--range starts at " + std::to_string(from) +
-               ", past the end of " + path + " (size " + std::to_string(size) +
-               ")");
+               ", past the end of " + display_path(path) + " (size " +
+               std::to_string(size) + ")");
   }
   if (o.resume) {
     origin rec = t.from_target ? origin{} : read_origin(t);
     std::vector<std::string> why = differences(t, rec, path, rf.h, size, mtime);
     if (!why.empty()) {
       std::string kept = t.from_target
-                             ? t.name + " is kept as it is"
-                             : t.part + (t.exists ? " and " + t.name : "") +
+                             ? vis(t.name) + " is kept as it is"
+                             : vis(t.part) +
+                                   (t.exists ? " and " + vis(t.name) : "") +
                                    (t.exists ? " are" : " is") + " kept as " +
                                    (t.exists ? "they are" : "it is");
       throw failure{k_exit_mismatch,
-                    t.local() + " does not continue " + display_path(path) +
-                        " on the server: " + joined(why) + ". " + kept +
-                        ". To start over: " + restart_command(o)};
+                    vis(t.local()) + " does not continue " +
+                        display_path(path) + " on the server: " + joined(why) +
+                        ". " + kept + ". To start over: " + restart_command(o)};
     }
     if (t.from_target && size >= 0 && t.have == size) {
       off_signals();
       if (o.human)
-        print_line(t.name + " is already complete (" + std::to_string(size) +
+        print_line(vis(t.name) + " is already complete (" +
+                   std::to_string(size) +
                    " bytes, its last bytes the server's): nothing to do");
       else
-        note(o, t.name + " is already complete: nothing to do");
+        note(o, vis(t.name) + " is already complete: nothing to do");
       if (!o.human) print_saved(path, size, size, 0, t.name, -1);
       return 0;
     }
     if (t.from_target && t.have == 0)
       throw failure{k_exit_mismatch,
-                    t.name +
+                    vis(t.name) +
                         " is empty: nothing in it shows that it is a "
                         "partial copy of " +
                         display_path(path) +
                         "; it is kept. To start over: " + restart_command(o)};
     from = t.have;
   }
+
+  // A server may declare any size: one the folder cannot hold is refused
+  // before anything is written, rather than filling the disk first.
+  // --force tries anyway (free space can be made meanwhile, or the size
+  // be wrong).
+  if (!t.part.empty() && end >= 0 && !o.force) {
+    std::string dir = folder_of(t.name);
+    int64_t room = free_bytes(dir);
+    if (room >= 0 && end - from > room) {
+      drop_new_part();
+      throw failure{k_exit_tool, "not enough free space for " + vis(t.name) +
+                                     ": " + display_path(path) + " needs " +
+                                     std::to_string(end - from) + " bytes (" +
+                                     human_size(end - from) + ")" +
+                                     (from > 0 ? " more" : "") + ", " +
+                                     vis(dir) + " has " + human_size(room) +
+                                     " free; --force tries anyway"};
+    }
+  }
+  const int64_t origin_from = r.last > 0 || !o.range.empty() ? from : 0;
 
   // The local side: standard output, the file as it is, or NAME.part.
   fd_guard direct;
@@ -657,27 +840,26 @@ static int run_get(const opts &o, bool to_stdout) {
     bool renamed = false;
     if (t.from_target) {
       if (rename(t.name.c_str(), t.part.c_str()) != 0)
-        throw failure{k_exit_tool, "cannot rename " + t.name + " to " + t.part +
-                                       ": " + strerror(errno)};
+        throw failure{k_exit_tool, "cannot rename " + vis(t.name) + " to " +
+                                       vis(t.part) + ": " + strerror(errno)};
       t.from_target = false;
       t.exists = false;
       renamed = true;
     }
     if (!o.resume || renamed || !read_origin(t).found)
-      write_origin(t, path, size, mtime,
-                   r.last > 0 || !o.range.empty() ? from : 0);
+      write_origin(t, path, size, mtime, origin_from);
     if (lseek(t.fd, 0, SEEK_END) < 0)
       throw failure{k_exit_tool,
-                    "cannot write " + t.part + ": " + strerror(errno)};
+                    "cannot write " + vis(t.part) + ": " + strerror(errno)};
   }
-  std::string shown = t.name.empty() ? "standard output" : t.name;
+  std::string shown = t.name.empty() ? "standard output" : vis(t.name);
   if (out_fd < 0)
     throw failure{k_exit_tool,
                   "cannot write " + shown + ": " + strerror(errno)};
   std::string keep_hint;
   if (!t.part.empty()) {
-    keep_hint = "the partial download stays in " + t.part +
-                (t.exists ? " (" + t.name + " is untouched)" : "") +
+    keep_hint = "the partial download stays in " + vis(t.part) +
+                (t.exists ? " (" + vis(t.name) + " is untouched)" : "") +
                 "; resume it with: " + resume_command(o);
     on_signals("\nqnftpc: interrupted: " + keep_hint + "\n");
   }
@@ -688,7 +870,8 @@ static int run_get(const opts &o, bool to_stdout) {
                o.resume ? from : 0);
   auto done_of = [&](int64_t p) { return o.resume ? p : p - from; };
   // Keeps the .part when it holds bytes worth resuming, else removes it.
-  auto fail_keeping = [&](int status, const std::string &why, int64_t pos) {
+  auto fail_keeping = [&](int status, const std::string &why, int64_t pos,
+                          const std::string &hint) {
     bar.finish(done_of(pos), false);
     off_signals();
     if (t.part.empty()) throw failure{status, why};
@@ -698,7 +881,7 @@ static int run_get(const opts &o, bool to_stdout) {
       unlink(t.part.c_str());
       throw failure{status, why};
     }
-    throw failure{status, why + "\nqnftpc: " + keep_hint};
+    throw failure{status, why + "\nqnftpc: " + hint};
   };
 
   std::vector<char> buf(1 << 18);
@@ -709,7 +892,8 @@ static int run_get(const opts &o, bool to_stdout) {
       int32_t want = int32_t(buf.size());
       if (end >= 0 && end - pos < want) want = int32_t(end - pos);
       int n = L.read_at(rf.h, pos, buf.data(), want);
-      if (n < 0) fail_keeping(exit_for(n), lib_message(n, nullptr), pos);
+      if (n < 0)
+        fail_keeping(exit_for(n), lib_message(n, nullptr), pos, keep_hint);
       if (n == 0) break;
       if (!checked_tty) {
         checked_tty = true;
@@ -723,19 +907,34 @@ static int run_get(const opts &o, bool to_stdout) {
       }
       if (!write_all(out_fd, buf.data(), size_t(n)))
         fail_keeping(k_exit_tool,
-                     "cannot write " + (t.part.empty() ? shown : t.part) +
+                     "cannot write " + (t.part.empty() ? shown : vis(t.part)) +
                          ": " + strerror(errno),
-                     pos);
+                     pos, keep_hint);
       pos += n;
       bar.update(done_of(pos));
     }
   }
   if (end >= 0 && pos < end)
     fail_keeping(k_exit_mismatch,
-                 "the transfer of " + path + " ended after " +
+                 "the transfer of " + display_path(path) + " ended after " +
                      std::to_string(pos - from) + " of " +
                      std::to_string(end - from) + " bytes",
-                 pos);
+                 pos, keep_hint);
+  change ch = check_unchanged(
+      path, size, mtime, size >= 0 && end == size && pos == end && pos > from);
+  if (ch.status != 0) {
+    if (ch.grew && !t.part.empty())
+      write_origin(t, path, size, mtime, origin_from, true);
+    // A .part of a file that changed cannot be resumed (-c compares it
+    // with the server's file and refuses): only a new download helps.
+    fail_keeping(ch.status, ch.why, pos,
+                 ch.status != k_exit_mismatch
+                     ? keep_hint
+                     : "the bytes read stay in " + vis(t.part) +
+                           "; to download the file again once it is "
+                           "complete: " +
+                           restart_command(o));
+  }
   bool kept_time = false;
   if (!t.part.empty()) {
     // The server's modification time, as lftp keeps it; not for a piece.
@@ -747,18 +946,19 @@ static int run_get(const opts &o, bool to_stdout) {
     t.fd = -1;
     if (fsync(fd) != 0 || ::close(fd) != 0)
       fail_keeping(k_exit_tool,
-                   "cannot write " + t.part + ": " + strerror(errno), pos);
+                   "cannot write " + vis(t.part) + ": " + strerror(errno), pos,
+                   keep_hint);
     if (publish(t, t.exists || o.force) != 0) {
       int e = errno;
       fail_keeping(k_exit_tool,
                    e == EEXIST
-                       ? t.name +
+                       ? vis(t.name) +
                              " appeared while downloading: kept, and the "
                              "download stays in " +
-                             t.part
-                       : "cannot rename " + t.part + " to " + t.name + ": " +
-                             strerror(e),
-                   pos);
+                             vis(t.part)
+                       : "cannot rename " + vis(t.part) + " to " + vis(t.name) +
+                             ": " + strerror(e),
+                   pos, keep_hint);
     }
     unlink(t.info.c_str());
   }
@@ -768,7 +968,8 @@ static int run_get(const opts &o, bool to_stdout) {
   if (o.human) {
     print_line(
         "saved " + std::to_string(pos - from) + " bytes (" +
-        human_size(pos - from) + ") of " + path + " to " + t.name +
+        human_size(pos - from) + ") of " + display_path(path) + " to " +
+        vis(t.name) +
         (o.resume && from > 0 ? ", resumed at " + std::to_string(from) : "") +
         (kept_time ? ", modified " + time_text(mtime) : ""));
     if (o.range.size())

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -34,6 +35,18 @@ bool starts_with_nocase(std::string_view s, std::string_view p) {
     if (a != b) return false;
   }
   return true;
+}
+
+int reply_code_in(std::string_view msg, std::string_view verb) {
+  std::string key = std::string(verb) + ": ";
+  for (size_t at = msg.find(key); at != std::string_view::npos;
+       at = msg.find(key, at + 1)) {
+    // "CWD: " at the start or after a blank or a colon, not inside a word.
+    if (at > 0 && msg[at - 1] != ' ' && msg[at - 1] != ':') continue;
+    int64_t code = decimal(msg.substr(at + key.size(), 3), 3);
+    if (code >= 100 && code <= 599) return int(code);
+  }
+  return 0;
 }
 
 bool equal_nocase(std::string_view a, std::string_view b) {
@@ -75,6 +88,125 @@ size_t utf8_seq(std::string_view s, size_t i) {
   if (c == 0xF0 && u(i + 1) < 0x90) return 0;
   if (c == 0xF4 && u(i + 1) > 0x8F) return 0;
   return n;
+}
+
+// ---- what never reaches a terminal as it is ----
+//
+// Names and replies come from the server; a terminal takes some of their
+// characters as commands: C0 and DEL, the C1 controls U+0080-U+009F (CSI
+// U+009B clears the screen, OSC U+009D sets the window title), the bidi
+// embeddings, overrides and isolates (U+202E shows "evil.sh" as
+// "hs.live"), and invisible characters that make one name look like
+// another (U+200B, U+2060-U+2064, U+FEFF) or break a line where none is
+// seen (U+2028, U+2029). They are written out instead, wherever the tool
+// prints a name or a server's text. ZWNJ and ZWJ (U+200C, U+200D) stay:
+// Persian and Indic names need them, and emoji sequences are made of them.
+
+namespace {
+
+bool hides(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x200B ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) ||
+         cp == 0xFEFF;
+}
+
+uint32_t code_point(std::string_view s, size_t i, size_t n) {
+  auto u = [&](size_t k) { return uint32_t(static_cast<unsigned char>(s[k])); };
+  if (n == 1) return u(i);
+  if (n == 2) return ((u(i) & 0x1F) << 6) | (u(i + 1) & 0x3F);
+  if (n == 3)
+    return ((u(i) & 0x0F) << 12) | ((u(i + 1) & 0x3F) << 6) | (u(i + 2) & 0x3F);
+  return ((u(i) & 0x07) << 18) | ((u(i + 1) & 0x3F) << 12) |
+         ((u(i + 2) & 0x3F) << 6) | (u(i + 3) & 0x3F);
+}
+
+// Appends s with every character that hides() written by escape(cp, out);
+// bytes that are not UTF-8 go to raw(byte, out).
+template <class Esc, class Raw>
+std::string written_out(std::string_view s, Esc escape, Raw raw) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {  // each pass takes one sequence or byte
+    size_t n = utf8_seq(s, i);
+    if (n == 0) {
+      raw(static_cast<unsigned char>(s[i]), &out);
+      i++;
+      continue;
+    }
+    uint32_t cp = code_point(s, i, n);
+    if (hides(cp))
+      escape(cp, &out);
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+void hex_byte(unsigned b, std::string *out) {
+  char t[8];
+  snprintf(t, sizeof t, "\\x%02x", b & 0xFF);
+  *out += t;
+}
+
+void json_u(uint32_t cp, std::string *out) {
+  char t[8];
+  snprintf(t, sizeof t, "\\u%04x", unsigned(cp));
+  *out += t;
+}
+
+}  // namespace
+
+// C0 and DEL as \xNN, the others as \uNNNN, a byte that is not UTF-8 (a
+// local name's raw byte) as \xNN.
+std::string visible(std::string_view s) {
+  return written_out(
+      s,
+      [](uint32_t cp, std::string *out) {
+        if (cp < 0x20 || cp == 0x7F)
+          hex_byte(cp, out);
+        else
+          json_u(cp, out);
+      },
+      hex_byte);
+}
+
+std::string visible_lines(std::string_view s) {
+  std::string out;
+  for (size_t b = 0; b <= s.size();) {
+    size_t e = s.find('\n', b);
+    if (e == std::string_view::npos) e = s.size();
+    out += visible(s.substr(b, e - b));
+    if (e < s.size()) out += '\n';
+    b = e + 1;
+  }
+  return out;
+}
+
+// JSON escapes C0 already; the rest become \uNNNN, which a JSON reader
+// turns back into the same string. Outside strings valid JSON holds only
+// ASCII punctuation, digits, words and blanks, so no state is needed.
+std::string terminal_json(std::string_view j) {
+  return written_out(
+      j,
+      [](uint32_t cp, std::string *out) {
+        if (cp == '\t' || cp == '\n' || cp == '\r')
+          out->push_back(char(cp));  // whitespace between tokens
+        else
+          json_u(cp, out);
+      },
+      [](unsigned b, std::string *out) {
+        out->push_back(char(b));  // not UTF-8: no JSON escape stands for it
+      });
+}
+
+bool stdout_is_terminal() {
+  static const bool tty = isatty(STDOUT_FILENO) == 1;
+  return tty;
+}
+
+void print_json(const std::string &j) {
+  print_line(stdout_is_terminal() ? terminal_json(j) : j);
 }
 
 // Raw name bytes to the library's path form, and back, by the library's
@@ -132,7 +264,26 @@ std::string read_file(const std::string &name, const char *what) {
 }
 
 // Quotes a word for a POSIX shell, so that a printed command runs as is.
+// A word holding what visible() writes out gets $'...' (bash, zsh, ksh,
+// busybox sh): its bytes as \xNN, so that the command shows safely on the
+// terminal and still names the same file when it is pasted.
 std::string shell_quote(const std::string &s) {
+  if (visible(s) != s) {
+    std::string q = "$'";
+    for (size_t i = 0; i < s.size();) {  // one sequence or byte a pass
+      size_t n = utf8_seq(s, i);
+      if (n == 0 || hides(code_point(s, i, n))) {
+        for (size_t k = 0; k < std::max<size_t>(n, 1); k++)
+          hex_byte(static_cast<unsigned char>(s[i + k]), &q);
+        i += std::max<size_t>(n, 1);
+        continue;
+      }
+      if (s[i] == '\'' || s[i] == '\\') q += '\\';
+      q.append(s, i, n);
+      i += n;
+    }
+    return q + "'";
+  }
   bool plain = !s.empty();
   for (char c : s)
     if (!(isalnum(static_cast<unsigned char>(c)) ||
@@ -203,29 +354,6 @@ size_t columns(std::string_view s) {
   return w;
 }
 
-// Text from the server as a table shows it: control characters (C0, DEL
-// and C1) written out as \xNN or \uNNNN, so that a file name cannot reach
-// the terminal as an escape sequence.
-std::string visible(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char b[8];
-    if (c < 0x20 || c == 0x7F) {
-      snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else if (c == 0xC2 && i + 1 < s.size() &&
-               static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned char>(s[++i]));
-      out += b;
-    } else {
-      out.push_back(char(c));
-    }
-  }
-  return out;
-}
-
 std::string pad(const std::string &s, size_t w) {
   size_t c = columns(s);
   return c >= w ? s : s + std::string(w - c, ' ');
@@ -236,8 +364,70 @@ void print_line(const std::string &s) {
   fputc('\n', stdout);
 }
 
+// ---- stderr on a terminal ----
+
+namespace {
+
+// The first bytes of a character cut at the end of a write, kept for the
+// next one. Plain data: the last flush happens at exit, after the static
+// destructors have run.
+char g_cut[4];
+size_t g_ncut = 0;
+
+void write_fd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t w = write(fd, s.data(), s.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    s.remove_prefix(size_t(w));
+  }
+}
+
+// How many bytes at the end of s start a character that is not complete.
+size_t unfinished(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); back++) {
+    unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further
+    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+ssize_t err_write(void *, const char *p, size_t n) {
+  std::string in(g_cut, g_ncut);
+  in.append(p, n);
+  g_ncut = unfinished(in);
+  memcpy(g_cut, in.data() + in.size() - g_ncut, g_ncut);
+  in.resize(in.size() - g_ncut);
+  write_fd(STDERR_FILENO, visible_lines(in));
+  return ssize_t(n);
+}
+
+int err_close(void *) {
+  if (g_ncut > 0) write_fd(STDERR_FILENO, visible({g_cut, g_ncut}));
+  g_ncut = 0;
+  return 0;
+}
+
+}  // namespace
+
+void guard_stderr() {
+  if (isatty(STDERR_FILENO) != 1) return;
+  cookie_io_functions_t io = {nullptr, err_write, nullptr, err_close};
+  FILE *f = fopencookie(nullptr, "w", io);
+  if (!f) return;  // the tool's own text is written out anyway
+  setvbuf(f, nullptr, _IOLBF, 1 << 16);
+  stderr = f;
+}
+
+void write_err(std::string_view own) {
+  fflush(stderr);
+  write_fd(STDERR_FILENO, own);
+}
+
 void note(const opts &o, const std::string &m) {
-  if (!o.quiet) fprintf(stderr, "qnftpc: %s\n", m.c_str());
+  if (!o.quiet) fprintf(stderr, "qnftpc: %s\n", visible_lines(m).c_str());
 }
 
 // ---- JSON ----
@@ -383,12 +573,12 @@ void print_items(yyjson_val *items, const std::string &where) {
                pad(r[2], w[2]) + "  " + r[3]);
   size_t count = yyjson_arr_size(items);
   print_line(std::to_string(count) + (count == 1 ? " item" : " items") +
-             (where.empty() ? "" : " in " + where));
+             (where.empty() ? "" : " in " + display_path(where)));
 }
 
 bool human_view(const opts &o, const std::string &j, json_doc *d) {
   if (!o.human) {
-    print_line(j);
+    print_json(j);
     return false;
   }
   parse_answer(j, d);

@@ -113,8 +113,10 @@ std::string progress::line(const std::string &name, int64_t done, int64_t total,
   }
 }
 
-progress::progress(bool on, std::string name, int64_t total, int64_t base)
-    : on_(on), name_(std::move(name)), total_(total), base_(base) {
+// The name is a server's (or a URL's): shown written out, never as it is.
+progress::progress(bool on, const std::string &name, int64_t total,
+                   int64_t base)
+    : on_(on), name_(visible(name)), total_(total), base_(base) {
   start_ = last_ = now_s();
 }
 
@@ -126,17 +128,14 @@ void progress::update(int64_t done) {
   drawn_ = true;
   double secs = t - start_;
   double rate = secs > 0 ? double(done - base_) / secs : 0;
-  std::string l =
-      "\r" + line(name_, done, total_, rate, terminal_width()) + "\033[K";
-  fputs(l.c_str(), stderr);
-  fflush(stderr);
+  write_err("\r" + line(name_, done, total_, rate, terminal_width()) +
+            "\033[K");
 }
 
 void progress::finish(int64_t done, bool complete) {
   if (!on_) return;
   if (!complete) {
-    if (drawn_) fputc('\n', stderr);
-    fflush(stderr);
+    if (drawn_) write_err("\n");
     return;
   }
   double secs = now_s() - start_;
@@ -149,8 +148,7 @@ void progress::finish(int64_t done, bool complete) {
   std::string l = shorten(name_, w);
   l = l.empty() ? stats : l + ": " + stats;
   if (columns(l) > room) l = head(l, room);
-  fprintf(stderr, "\r%s\033[K\n", l.c_str());
-  fflush(stderr);
+  write_err("\r" + l + "\033[K\n");
 }
 
 bool progress_wanted(const opts &o, bool data_on_terminal) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "real_servers.h"
@@ -37,11 +38,15 @@ int ready(int fd) {
 
 }  // namespace
 
-bool stall_server::start(const options &o) {
+bool stall_server::start(const options &o) { return start(o, script{}); }
+
+bool stall_server::start(const options &o, const script &s) {
   o_ = o;
+  script_ = s;
   if (!o_.content.empty()) o_.size = int64_t(o_.content.size());
   stall_ = o.stall;
   stop_ = false;
+  said_.clear();
   lfd_ = listen_loopback(&port_);
   if (lfd_ < 0) return false;
   // The full-backlog listener: Linux keeps backlog + 1 connections
@@ -89,12 +94,35 @@ void stall_server::accept_loop() {
   }
 }
 
+bool stall_server::scripted(const std::string &verb, std::string *out) {
+  auto it = script_.replies.find(verb);
+  if (it == script_.replies.end() || it->second.empty()) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = said_[verb]++;
+  *out = it->second[std::min(n, it->second.size() - 1)];
+  return !out->empty();
+}
+
+void stall_server::send_data(int fd, int dl, const std::string &body) {
+  send_all(fd, "150 here it comes\r\n");
+  int c = -1;
+  for (int i = 0; i < 100 && c < 0 && !stop_; i++)
+    if (ready(dl) > 0) c = accept4(dl, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return;
+  send_all(c, body);
+  close(c);
+  send_all(fd, "226 done\r\n");
+}
+
 void stall_server::serve(int fd) {
   int dl = -1;   // data listener of the last EPSV
   int dfd = -1;  // a data connection left open by a stalled transfer
   int64_t rest = 0;
   bool silent = stall_ == k_greeting;
-  if (!silent) send_all(fd, "220 stall test server\r\n");
+  std::string said;
+  if (!silent)
+    send_all(fd,
+             scripted("greeting", &said) ? said : "220 stall test server\r\n");
   std::string in;
   while (!stop_) {
     int r = ready(fd);
@@ -114,7 +142,28 @@ void stall_server::serve(int fd) {
       std::string verb = line.substr(0, line.find(' '));
       std::string arg =
           line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
-      if (verb == "USER") {
+      if (scripted(verb, &said)) {
+        if (verb == "RETR") retrs_++;
+        send_all(fd, said);
+        if (verb == "QUIT") {
+          quit = true;
+          break;
+        }
+      } else if (verb == "LIST") {
+        if (script_.listings.empty() || dl < 0) {
+          send_all(fd, "502 not here\r\n");
+          continue;
+        }
+        size_t k;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          k = said_["LIST"]++;
+        }
+        send_data(fd, dl,
+                  script_.listings[std::min(k, script_.listings.size() - 1)]);
+        close(dl);
+        dl = -1;
+      } else if (verb == "USER") {
         send_all(fd, "331 password please\r\n");
       } else if (verb == "PASS") {
         send_all(fd, "230 logged in\r\n");

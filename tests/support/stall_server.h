@@ -8,15 +8,21 @@
 //   qnftpc_connect("127.0.0.1", srv.port(), "u", "p", 0);
 //
 // Commands: USER, PASS, FEAT (EPSV, SIZE, REST STREAM), SYST, TYPE, PWD,
-// CWD, SIZE, EPSV, REST, RETR, ABOR, NOOP, QUIT. Every path names the one
-// file: options::content, or byte(i) below. The greeting and login are always
-// answered; only the chosen wait stalls.
+// CWD, SIZE, EPSV, REST, RETR, LIST, ABOR, NOOP, QUIT. Every path names the
+// one file: options::content, or byte(i) below. The greeting and login are
+// always answered; only the chosen wait stalls.
+//
+// A hostile or odd server is a script on top: start(options, script)
+// answers chosen commands with texts of the test's own (a 550 carrying
+// escape sequences, a 332 to PASS, a SIZE that says less than RETR sends),
+// and gives the bodies LIST sends.
 #ifndef QNFTPC_TEST_STALL_SERVER_H
 #define QNFTPC_TEST_STALL_SERVER_H
 
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +50,17 @@ class stall_server {
     int64_t before = 0;   // k_data: bytes sent before the silence
     std::string content;  // the file's bytes; empty: size bytes of byte(i)
   };
+  // What the server says instead of its own answers.
+  struct script {
+    // The n-th command of a verb (counted from 0 over every connection)
+    // is answered with replies[verb][n], the last text again once they run
+    // out; "greeting" replaces the greeting. Each text goes out as it is,
+    // CR LF included; an empty one leaves that command to the server's own
+    // answer. A scripted RETR or LIST sends no data.
+    std::map<std::string, std::vector<std::string>> replies;
+    // The n-th LIST sends listings[n] (the last one again); none: 502.
+    std::vector<std::string> listings;
+  };
   static char byte(int64_t i) { return char((i * 131 + 7) & 0xff); }
 
   stall_server() = default;
@@ -52,6 +69,7 @@ class stall_server {
   ~stall_server() { stop(); }
   // Listens and serves until stop(); false when no port could be had.
   bool start(const options &o);
+  bool start(const options &o, const script &s);
   void stop();
   int port() const { return port_; }
   // Control connections accepted so far, and RETR commands received.
@@ -63,8 +81,14 @@ class stall_server {
  private:
   void accept_loop();
   void serve(int fd);
+  // The scripted reply to the next command of verb into *out; false when
+  // the script has none.
+  bool scripted(const std::string &verb, std::string *out);
+  // 150, body on the data connection accepted from dl, 226.
+  void send_data(int fd, int dl, const std::string &body);
 
   options o_;
+  script script_;
   std::atomic<int> stall_{k_none};
   int lfd_ = -1;
   int port_ = 0;
@@ -74,8 +98,9 @@ class stall_server {
   std::atomic<bool> stop_{false};
   std::atomic<int> logins_{0}, retrs_{0};
   std::thread acceptor_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards conns_ and said_
   std::vector<std::thread> conns_;
+  std::map<std::string, size_t> said_;  // scripted replies given, per verb
 };
 
 }  // namespace qnftpc_test
