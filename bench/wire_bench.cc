@@ -10,6 +10,8 @@
 //   QNFTPC_BENCH_ROUNDS rounds per row (default 7)
 //   QNFTPC_BENCH_ROWS  which rows: any of seq,get,random,skip,list,inter
 //                      (default all)
+//   QNFTPC_BENCH_PIECES which sequential piece sizes in KiB: any of
+//                      64,256,1024,4096 (default all)
 //   QNFTPC_BENCH_SERVERS which servers: any of vsftpd,proftpd,pureftpd
 //   QNFTPC_BENCH_LINKS which links: any of plain,tls (default both; tls
 //                      runs on vsftpd, which requires TLS and session reuse)
@@ -75,6 +77,8 @@ struct server_ctx {
 };
 
 int g_rounds = 7;
+
+bool wanted(const char *var, const char *what);
 
 double now_s() {
   struct timespec ts;
@@ -214,6 +218,16 @@ void c_range(const server_ctx &c, CURL *e, int64_t off, int len,
 
 // ---- rows ----
 
+// "a-b": the lowest and highest of the rounds, so a median shows its spread.
+std::string spread(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char t[64];
+  snprintf(t, sizeof t, v.back() >= 100 ? "%.0f-%.0f" : "%.2f-%.2f", v.front(),
+           v.back());
+  return t;
+}
+
 // libcurl's data copied into a piece-sized buffer of ours, front to back
 // and round again: what a player reading pieces of that size does with
 // what the write callback hands over, and what qnftpc_read_at does itself.
@@ -283,6 +297,8 @@ void receive_sizes(const server_ctx &c, size_t chunk, recv_tally *ours,
 // buffer as a player would.
 void sequential_rows(const server_ctx &c) {
   for (int chunk : {65536, 262144, 1048576, 4194304}) {
+    if (!wanted("QNFTPC_BENCH_PIECES", std::to_string(chunk >> 10).c_str()))
+      continue;
     std::vector<char> buf(size_t(chunk), 0);
     piece_sink sink;
     sink.buf.assign(size_t(chunk), 0);
@@ -306,7 +322,7 @@ void sequential_rows(const server_ctx &c) {
     curl_easy_cleanup(e);
     std::string k = std::to_string(chunk / 1024) + " KiB";
     row(c, "sequential read_at " + k, "MiB/s", median(qt), median(ct),
-        ">= 0.95");
+        (">= 0.95; rounds " + spread(qt) + " / " + spread(ct)).c_str());
     row(c, "CPU per GiB, read_at " + k, "ms/GiB", median(qc), median(cc),
         "<= 1.00");
     row(c, "  libcurl copying into " + k, "MiB/s", median(qt), median(kt),
@@ -394,15 +410,6 @@ void skip_rows(const server_ctx &c) {
   }
   row(c, "forward skip 128 KiB, read 64 KiB", "ms/read", median(qm), median(cm),
       "<= 0.02");
-}
-
-// "a-b": the lowest and highest of the rounds, so a median shows its spread.
-std::string spread(std::vector<double> v) {
-  if (v.empty()) return "-";
-  std::sort(v.begin(), v.end());
-  char t[64];
-  snprintf(t, sizeof t, "%.2f-%.2f", v.front(), v.back());
-  return t;
 }
 
 // A raw listing and when its first byte came (now_s()).
@@ -590,6 +597,12 @@ int run_quiet(const std::vector<std::string> &args) {
       dup2(null, 2);
     }
     setenv("QNFTPC_PASSWORD", fx::k_real_pass, 1);
+    // The tool loads the library built beside it, not an installed one.
+    std::string lib = args[0].substr(0, args[0].find_last_of('/') + 1) +
+                      "liblumetra-quenlo-ftp-file-client.so";
+    if (args[0].find('/') != std::string::npos &&
+        access(lib.c_str(), R_OK) == 0)
+      setenv("QNFTPC_LIB", lib.c_str(), 1);
     std::vector<char *> argv;
     for (const std::string &a : args)
       argv.push_back(const_cast<char *>(a.c_str()));
