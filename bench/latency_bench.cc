@@ -108,6 +108,9 @@ struct op_clock {
   op_clock(const fx::fault_relay &r, op_stats &s)
       : relay(r), st(s), t0(now_ms()), c0(r.commands().size()) {}
   void end(double ms, double done_ms = -1) {
+    // The relay's thread logs a line a moment after the client sent it.
+    struct timespec settle = {0, 2000000};
+    nanosleep(&settle, nullptr);
     st.ms.push_back(ms);
     if (done_ms >= 0) st.done_ms.push_back(done_ms);
     size_t c1 = relay.commands().size();
