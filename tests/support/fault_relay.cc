@@ -784,10 +784,11 @@ void fault_relay::delay_pump(conn *c) {
   bool reset_all = false;
   auto push = [&](int l, lane::kind k, std::string b) {
     lane &L = ln[l];
-    double now = clock_s();
-    double start = std::max(now, L.free_at);
+    // Bytes that came before the handshake would have ended start to
+    // flow then, at the capped rate from there.
+    double start = std::max({clock_s(), L.free_at, hold[l] - d});
     if (rate > 0) L.free_at = start + double(b.size()) / rate;
-    double due = std::max((rate > 0 ? L.free_at : start) + d, hold[l]);
+    double due = (rate > 0 ? L.free_at : start) + d;
     if (!L.q.empty()) due = std::max(due, L.q.back().due);
     L.queued += b.size();
     L.q.push_back({due, k, std::move(b)});
