@@ -13,6 +13,11 @@
 //          next ranged transfer on the same easy handle)
 //   close  the close call with a transfer running (libcurl has none)
 //
+// A connect takes its round trip as on a link: the relay holds the
+// server's first bytes on a new connection for the server's half of the
+// handshake, and the bench's connect() waits one RTT (see connect below);
+// TCP's slow start is not modelled (loopback's packets are 64 KiB).
+//
 // Each row prints milliseconds, milliseconds / RTT and the commands per
 // operation the relay saw on the control connections, then the commands
 // of one such operation. libcurl's time is when its write callback had the
@@ -25,12 +30,17 @@
 //   QNFTPC_BENCH_SERVERS  any of vsftpd,pureftpd (default both)
 //   QNFTPC_BENCH_CLIENTS  any of qnftpc,libcurl,ffmpeg (default all)
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -139,6 +149,24 @@ std::vector<int64_t> offsets(int round, int n) {
 void check(const ctx &c, const char *who, int64_t off, const char *got, int n) {
   if (n != k_len || memcmp(got, c.big->data() + off, size_t(k_len)) != 0)
     die(who, "bytes differ from the file");
+}
+
+// ---- connects that take a round trip ----
+
+// A connect to the relay completes at once; on a link it returns a round
+// trip later, and all three clients wait for their data connection before
+// the next command. So the bench's own connect() (found before the C
+// library's by the library, libcurl and FFmpeg alike) waits one RTT after
+// a connect to the relay. The relay holds the server's first bytes on a
+// new connection for the other half of the handshake. The relay's own
+// connects, to the server's ports, are not delayed.
+std::atomic<int> g_connect_rtt_ms{0};
+std::atomic<int> g_server_port{0}, g_pasv_min{0}, g_pasv_max{0};
+
+bool to_relay(const struct sockaddr *a) {
+  if (!a || a->sa_family != AF_INET) return false;
+  int port = ntohs(reinterpret_cast<const sockaddr_in *>(a)->sin_port);
+  return port != g_server_port && (port < g_pasv_min || port > g_pasv_max);
 }
 
 // ---- qnftpc ----
@@ -324,6 +352,10 @@ void run(fx::ftpd kind, const std::string &dir, const std::string &big, int rtt,
   plan.delay_ms = rtt / 2;
   plan.rate_kbit = kbit;
   relay.set_plan(plan);
+  g_server_port = srv.port();
+  g_pasv_min = srv.pasv_min();
+  g_pasv_max = srv.pasv_max();
+  g_connect_rtt_ms = rtt;
   ctx c = {relay.port(), &big, &relay};
   q_stats st[3];
   for (int r = 0; r < rounds; r++) {
@@ -343,10 +375,34 @@ void run(fx::ftpd kind, const std::string &dir, const std::string &big, int rtt,
     print_op(server, rtt, k_clients[who], "warm", st[who].warm, false);
     print_op(server, rtt, k_clients[who], "close", st[who].close, false);
   }
+  g_connect_rtt_ms = 0;
   relay.stop();
 }
 
 }  // namespace
+
+extern "C" int connect(int fd, const struct sockaddr *a, socklen_t n) {
+  using connect_fn = int (*)(int, const struct sockaddr *, socklen_t);
+  static connect_fn real =
+      reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
+  int rc = real(fd, a, n);
+  const int rtt = g_connect_rtt_ms;
+  if (rtt <= 0 || !to_relay(a) || (rc != 0 && errno != EINPROGRESS)) return rc;
+  if (rc != 0) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 10000) != 1) return rc;  // errno still EINPROGRESS
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      errno = err ? err : EIO;
+      return -1;
+    }
+  }
+  struct timespec ts = {rtt / 1000, (rtt % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+  return 0;
+}
 
 int main() {
   const int kbit = env_int("QNFTPC_BENCH_KBIT", 50000);
