@@ -12,6 +12,7 @@
 //                      (default all)
 //   QNFTPC_BENCH_PIECES which sequential piece sizes in KiB: any of
 //                      64,256,1024,4096 (default all)
+//   QNFTPC_BENCH_CPUS  "X,Y": the bench on CPU X, the server on CPU Y
 //   QNFTPC_BENCH_SERVERS which servers: any of vsftpd,proftpd,pureftpd
 //   QNFTPC_BENCH_LINKS which links: any of plain,tls (default both; tls
 //                      runs on vsftpd, which requires TLS and session reuse)
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -695,6 +697,24 @@ bool wanted(const char *var, const char *what) {
   return list.find(std::string(",") + what + ",") != std::string::npos;
 }
 
+// QNFTPC_BENCH_CPUS="X,Y": the bench on CPU X, the server's listener (and
+// so every process it forks for a connection) on CPU Y. Where client and
+// server run decides much of loopback's speed; pinned, rounds vary less.
+void pin(pid_t server) {
+  const char *v = getenv("QNFTPC_BENCH_CPUS");
+  if (!v || !*v) return;
+  int x = atoi(v), y = x;
+  if (const char *comma = strchr(v, ',')) y = atoi(comma + 1);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(x, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) die("pin", strerror(errno));
+  CPU_ZERO(&set);
+  CPU_SET(y, &set);
+  if (sched_setaffinity(server, sizeof set, &set) != 0)
+    die("pin", strerror(errno));
+}
+
 void run_server(fx::ftpd kind, const std::string &dir, const std::string &big,
                 const wire_link &lk) {
   fx::ftpd_server srv;
@@ -703,6 +723,7 @@ void run_server(fx::ftpd kind, const std::string &dir, const std::string &big,
   if (lk.server_setup) lk.server_setup(&o);
   std::string err = srv.start(kind, dir, o);
   if (!err.empty()) die(fx::ftpd_name(kind), err.c_str());
+  pin(srv.pid());
   server_ctx c = {kind, srv.port(), &lk, big, int64_t(big.size())};
   connect_qnftpc(c);
   check_reads(c);
