@@ -29,6 +29,7 @@
 //   QNFTPC_BENCH_SEEKS    seeks per client and round (default 8)
 //   QNFTPC_BENCH_SERVERS  any of vsftpd,pureftpd (default both)
 //   QNFTPC_BENCH_CLIENTS  any of qnftpc,libcurl,ffmpeg (default all)
+//   QNFTPC_BENCH_CONNECT_WAIT  0: connects complete at once (default 1)
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -355,7 +356,7 @@ void run(fx::ftpd kind, const std::string &dir, const std::string &big, int rtt,
   g_server_port = srv.port();
   g_pasv_min = srv.pasv_min();
   g_pasv_max = srv.pasv_max();
-  g_connect_rtt_ms = rtt;
+  g_connect_rtt_ms = env_int("QNFTPC_BENCH_CONNECT_WAIT", 1) ? rtt : 0;
   ctx c = {relay.port(), &big, &relay};
   q_stats st[3];
   for (int r = 0; r < rounds; r++) {
