@@ -161,7 +161,14 @@ int64_t q_sequential(const server_ctx &c, std::vector<char> &buf) {
 
 // libcurl receives into its own buffer, set to the chunk size: the data
 // then lands in a buffer of that size with no copy of ours, its best case.
+// When the current transfer's first data came (now_s()), 0 before: libcurl
+// 7.88 sometimes waits about a second before it connects a passive data
+// connection it was given (more on a reused login), and a median of rounds
+// may be one of those.
+double g_first_byte = 0;
+
 size_t to_count(char *, size_t sz, size_t nm, void *ud) {
+  if (g_first_byte == 0) g_first_byte = now_s();
   *static_cast<int64_t *>(ud) += int64_t(sz * nm);
   return sz * nm;
 }
@@ -198,6 +205,7 @@ int64_t c_sequential(const server_ctx &c, CURL *e, size_t chunk) {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(chunk));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, to_count);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &total);
+  g_first_byte = 0;
   perform(e, "curl sequential");
   if (total != c.big_size) die("curl sequential", "short file");
   return total;
@@ -242,6 +250,7 @@ struct piece_sink {
 size_t to_piece(char *p, size_t sz, size_t nm, void *ud) {
   auto *k = static_cast<piece_sink *>(ud);
   size_t n = sz * nm;
+  if (g_first_byte == 0) g_first_byte = now_s();
   for (size_t done = 0; done < n;) {
     size_t room = k->buf.size() - k->at;
     size_t m = std::min(room, n - done);
@@ -262,6 +271,7 @@ int64_t c_sequential_copied(const server_ctx &c, CURL *e, piece_sink *k) {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(k->buf.size()));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, to_piece);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, k);
+  g_first_byte = 0;
   perform(e, "curl sequential");
   if (k->total != c.big_size) die("curl sequential", "short file");
   return k->total;
@@ -304,7 +314,7 @@ void sequential_rows(const server_ctx &c) {
     std::vector<char> buf(size_t(chunk), 0);
     piece_sink sink;
     sink.buf.assign(size_t(chunk), 0);
-    std::vector<double> qt, ct, kt, qc, cc, kc;
+    std::vector<double> qt, ct, kt, qc, cc, kc, ft;
     CURL *e = curl_for(c);
     // The order turns every round: neither client always runs first, when
     // caches are cold or the machine is busy.
@@ -318,7 +328,12 @@ void sequential_rows(const server_ctx &c) {
         double t1 = now_s(), u1 = cpu_s();
         std::vector<double> &t = who == 0 ? qt : who == 1 ? ct : kt;
         std::vector<double> &u = who == 0 ? qc : who == 1 ? cc : kc;
+        // The copying client is timed from its first byte (see
+        // g_first_byte); the other two from the call.
+        if (who == 2) t0 = g_first_byte;
         t.push_back(double(n) / (t1 - t0) / 1048576.0);
+        if (who == 1 && g_first_byte > t0)
+          ft.push_back(double(n) / (t1 - g_first_byte) / 1048576.0);
         u.push_back((u1 - u0) * 1000.0 / (double(n) / 1073741824.0));
       }
     curl_easy_cleanup(e);
@@ -327,7 +342,9 @@ void sequential_rows(const server_ctx &c) {
         (">= 0.95; rounds " + spread(qt) + " / " + spread(ct)).c_str());
     row(c, "CPU per GiB, read_at " + k, "ms/GiB", median(qc), median(cc),
         "<= 1.00");
-    row(c, "  libcurl copying into " + k, "MiB/s", median(qt), median(kt),
+    row(c, "  libcurl from its first byte", "MiB/s", median(qt), median(ft),
+        ("rounds " + spread(ft)).c_str());
+    row(c, "  libcurl copying, from 1st byte", "MiB/s", median(qt), median(kt),
         ("its CPU per GiB " + std::to_string(int(median(kc) + 0.5))).c_str());
     recv_tally qr, cr;
     receive_sizes(c, size_t(chunk), &qr, &cr);
@@ -337,7 +354,7 @@ void sequential_rows(const server_ctx &c) {
     char note[96];
     snprintf(note, sizeof note, "recv calls finding nothing: %lld / %lld",
              (long long)qr.empty, (long long)cr.empty);
-    row(c, "  bytes per receive, " + k, "bytes", per(qr), per(cr), note);
+    row(c, "  bytes per receive", "bytes", per(qr), per(cr), note);
   }
 }
 
