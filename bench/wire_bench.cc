@@ -8,8 +8,11 @@
 //
 //   QNFTPC_BENCH_MIB   size of the large file in MiB (default 256)
 //   QNFTPC_BENCH_ROUNDS rounds per row (default 7)
-//   QNFTPC_BENCH_ROWS  which rows: any of seq,random,skip,list,inter
+//   QNFTPC_BENCH_ROWS  which rows: any of seq,get,random,skip,list,inter
 //                      (default all)
+//   QNFTPC_BENCH_PIECES which sequential piece sizes in KiB: any of
+//                      64,256,1024,4096 (default all)
+//   QNFTPC_BENCH_CPUS  "X,Y": the bench on CPU X, the server on CPU Y
 //   QNFTPC_BENCH_SERVERS which servers: any of vsftpd,proftpd,pureftpd
 //   QNFTPC_BENCH_LINKS which links: any of plain,tls (default both; tls
 //                      runs on vsftpd, which requires TLS and session reuse)
@@ -18,15 +21,21 @@
 // libcurl gets, so encrypted rows need only another link (a TLS transport,
 // tls 1, and CURLOPT_USE_SSL for libcurl).
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -70,6 +79,8 @@ struct server_ctx {
 };
 
 int g_rounds = 7;
+
+bool wanted(const char *var, const char *what);
 
 double now_s() {
   struct timespec ts;
@@ -150,7 +161,14 @@ int64_t q_sequential(const server_ctx &c, std::vector<char> &buf) {
 
 // libcurl receives into its own buffer, set to the chunk size: the data
 // then lands in a buffer of that size with no copy of ours, its best case.
+// When the current transfer's first data came (now_s()), 0 before: libcurl
+// 7.88 sometimes waits about a second before it connects a passive data
+// connection it was given (more on a reused login), and a median of rounds
+// may be one of those.
+double g_first_byte = 0;
+
 size_t to_count(char *, size_t sz, size_t nm, void *ud) {
+  if (g_first_byte == 0) g_first_byte = now_s();
   *static_cast<int64_t *>(ud) += int64_t(sz * nm);
   return sz * nm;
 }
@@ -187,6 +205,7 @@ int64_t c_sequential(const server_ctx &c, CURL *e, size_t chunk) {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(chunk));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, to_count);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &total);
+  g_first_byte = 0;
   perform(e, "curl sequential");
   if (total != c.big_size) die("curl sequential", "short file");
   return total;
@@ -209,28 +228,133 @@ void c_range(const server_ctx &c, CURL *e, int64_t off, int len,
 
 // ---- rows ----
 
+// "a-b": the lowest and highest of the rounds, so a median shows its spread.
+std::string spread(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char t[64];
+  snprintf(t, sizeof t, v.back() >= 100 ? "%.0f-%.0f" : "%.2f-%.2f", v.front(),
+           v.back());
+  return t;
+}
+
+// libcurl's data copied into a piece-sized buffer of ours, front to back
+// and round again: what a player reading pieces of that size does with
+// what the write callback hands over, and what qnftpc_read_at does itself.
+struct piece_sink {
+  std::vector<char> buf;
+  size_t at = 0;
+  int64_t total = 0;
+};
+
+size_t to_piece(char *p, size_t sz, size_t nm, void *ud) {
+  auto *k = static_cast<piece_sink *>(ud);
+  size_t n = sz * nm;
+  if (g_first_byte == 0) g_first_byte = now_s();
+  for (size_t done = 0; done < n;) {
+    size_t room = k->buf.size() - k->at;
+    size_t m = std::min(room, n - done);
+    memcpy(k->buf.data() + k->at, p + done, m);
+    k->at = (k->at + m) % k->buf.size();
+    done += m;
+  }
+  k->total += int64_t(n);
+  return n;
+}
+
+int64_t c_sequential_copied(const server_ctx &c, CURL *e, piece_sink *k) {
+  std::string u = url(c, "/big.bin");
+  k->total = 0;
+  k->at = 0;
+  curl_easy_setopt(e, CURLOPT_URL, u.c_str());
+  curl_easy_setopt(e, CURLOPT_RANGE, nullptr);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(k->buf.size()));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, to_piece);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, k);
+  g_first_byte = 0;
+  perform(e, "curl sequential");
+  if (k->total != c.big_size) die("curl sequential", "short file");
+  return k->total;
+}
+
+// What each client gets per receive, counted by a recv() of the bench's
+// own that the library and libcurl both call in place of the C library's
+// (libcurl's write callback hands over at most 16 KiB a call, so it cannot
+// tell). A pass of its own, outside the timed rounds.
+struct recv_tally {
+  int64_t calls = 0, bytes = 0, empty = 0;  // empty: EAGAIN, nothing there
+};
+recv_tally g_recv;
+bool g_tally_on = false;
+
+void receive_sizes(const server_ctx &c, size_t chunk, recv_tally *ours,
+                   recv_tally *theirs) {
+  std::vector<char> buf(chunk, 0);
+  g_recv = {};
+  g_tally_on = true;
+  q_sequential(c, buf);
+  *ours = g_recv;
+  CURL *e = curl_for(c);
+  g_recv = {};
+  c_sequential(c, e, chunk);
+  *theirs = g_recv;
+  g_tally_on = false;
+  curl_easy_cleanup(e);
+}
+
+// The whole file in pieces of 64 KiB to 4 MiB, rounds rotating three
+// clients: qnftpc_read_at into one piece-sized buffer; libcurl with its
+// receive buffer set to the piece size, its data left where it landed
+// (the yardstick); and libcurl with that data copied into a piece-sized
+// buffer as a player would.
 void sequential_rows(const server_ctx &c) {
-  for (int chunk : {65536, 262144, 1048576}) {
+  for (int chunk : {65536, 262144, 1048576, 4194304}) {
+    if (!wanted("QNFTPC_BENCH_PIECES", std::to_string(chunk >> 10).c_str()))
+      continue;
     std::vector<char> buf(size_t(chunk), 0);
-    std::vector<double> qt, ct, qc, cc;
+    piece_sink sink;
+    sink.buf.assign(size_t(chunk), 0);
+    std::vector<double> qt, ct, kt, qc, cc, kc, ft;
     CURL *e = curl_for(c);
-    // A B B A ...: neither client always runs first, when caches are cold
-    // or the machine is busy.
-    for (int r = 0; r < 2 * g_rounds; r++) {
-      const bool ours = (r % 4 == 0 || r % 4 == 3);
-      double t0 = now_s(), u0 = cpu_s();
-      int64_t n = ours ? q_sequential(c, buf) : c_sequential(c, e, buf.size());
-      double t1 = now_s(), u1 = cpu_s();
-      (ours ? qt : ct).push_back(double(n) / (t1 - t0) / 1048576.0);
-      (ours ? qc : cc)
-          .push_back((u1 - u0) * 1000.0 / (double(n) / 1073741824.0));
-    }
+    // The order turns every round: neither client always runs first, when
+    // caches are cold or the machine is busy.
+    for (int r = 0; r < g_rounds; r++)
+      for (int i = 0; i < 3; i++) {
+        const int who = (r + i) % 3;
+        double t0 = now_s(), u0 = cpu_s();
+        int64_t n = who == 0   ? q_sequential(c, buf)
+                    : who == 1 ? c_sequential(c, e, buf.size())
+                               : c_sequential_copied(c, e, &sink);
+        double t1 = now_s(), u1 = cpu_s();
+        std::vector<double> &t = who == 0 ? qt : who == 1 ? ct : kt;
+        std::vector<double> &u = who == 0 ? qc : who == 1 ? cc : kc;
+        // The copying client is timed from its first byte (see
+        // g_first_byte); the other two from the call.
+        if (who == 2) t0 = g_first_byte;
+        t.push_back(double(n) / (t1 - t0) / 1048576.0);
+        if (who == 1 && g_first_byte > t0)
+          ft.push_back(double(n) / (t1 - g_first_byte) / 1048576.0);
+        u.push_back((u1 - u0) * 1000.0 / (double(n) / 1073741824.0));
+      }
     curl_easy_cleanup(e);
     std::string k = std::to_string(chunk / 1024) + " KiB";
     row(c, "sequential read_at " + k, "MiB/s", median(qt), median(ct),
-        ">= 0.90");
+        (">= 0.95; rounds " + spread(qt) + " / " + spread(ct)).c_str());
     row(c, "CPU per GiB, read_at " + k, "ms/GiB", median(qc), median(cc),
-        "<= 1.10");
+        "<= 1.00");
+    row(c, "  libcurl from its first byte", "MiB/s", median(qt), median(ft),
+        ("rounds " + spread(ft)).c_str());
+    row(c, "  libcurl copying, from 1st byte", "MiB/s", median(qt), median(kt),
+        ("its CPU per GiB " + std::to_string(int(median(kc) + 0.5))).c_str());
+    recv_tally qr, cr;
+    receive_sizes(c, size_t(chunk), &qr, &cr);
+    auto per = [](const recv_tally &t) {
+      return t.calls ? double(t.bytes) / double(t.calls) : 0.0;
+    };
+    char note[96];
+    snprintf(note, sizeof note, "recv calls finding nothing: %lld / %lld",
+             (long long)qr.empty, (long long)cr.empty);
+    row(c, "  bytes per receive", "bytes", per(qr), per(cr), note);
   }
 }
 
@@ -305,15 +429,6 @@ void skip_rows(const server_ctx &c) {
   }
   row(c, "forward skip 128 KiB, read 64 KiB", "ms/read", median(qm), median(cm),
       "<= 0.02");
-}
-
-// "a-b": the lowest and highest of the rounds, so a median shows its spread.
-std::string spread(std::vector<double> v) {
-  if (v.empty()) return "-";
-  std::sort(v.begin(), v.end());
-  char t[64];
-  snprintf(t, sizeof t, "%.2f-%.2f", v.front(), v.back());
-  return t;
 }
 
 // A raw listing and when its first byte came (now_s()).
@@ -487,6 +602,93 @@ void interleaved_row(const server_ctx &c) {
   qnftpc_disconnect();
 }
 
+// ---- the tool's get against curl -o ----
+
+// Runs argv with QNFTPC_PASSWORD set, its output to /dev/null; its exit
+// status, or -1.
+int run_quiet(const std::vector<std::string> &args) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    setenv("QNFTPC_PASSWORD", fx::k_real_pass, 1);
+    // The tool loads the library built beside it, not an installed one.
+    std::string lib = args[0].substr(0, args[0].find_last_of('/') + 1) +
+                      "liblumetra-quenlo-ftp-file-client.so";
+    if (args[0].find('/') != std::string::npos &&
+        access(lib.c_str(), R_OK) == 0)
+      setenv("QNFTPC_LIB", lib.c_str(), 1);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The tool beside this bench (build/qnftpc).
+std::string tool_path() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "qnftpc";
+  std::string p(self, size_t(n));
+  return p.substr(0, p.find_last_of('/') + 1) + "qnftpc";
+}
+
+// Wall time of `qnftpc get` of the large file against `curl -o`, both
+// writing to the same folder of /tmp, rounds A B B A. The tool syncs the
+// file to disk before it renames it into place, curl does not: a third
+// column gives curl -o followed by an fsync of its file.
+void get_rows(const server_ctx &c) {
+  std::string out = fx::make_temp_dir("wireget");
+  if (out.empty()) die("get", "mkdtemp failed");
+  const std::string file = out + "/big.bin";
+  const std::string port = std::to_string(c.port);
+  const std::string tool = tool_path();
+  std::vector<double> qt, ct, st;
+  for (int r = 0; r < 2 * g_rounds; r++) {
+    const bool ours = (r % 4 == 0 || r % 4 == 3);
+    unlink(file.c_str());
+    double t0 = now_s();
+    int rc = ours ? run_quiet({tool, "get",
+                               std::string("ftp://") + fx::k_real_user +
+                                   "@127.0.0.1:" + port + "/big.bin",
+                               "-o", file, "--no-progress"})
+                  : run_quiet({"curl", "-s", "-o", file,
+                               std::string("ftp://") + fx::k_real_user + ":" +
+                                   fx::k_real_pass + "@127.0.0.1:" + port +
+                                   "/big.bin"});
+    double t1 = now_s();
+    struct stat sb;
+    if (rc != 0 || stat(file.c_str(), &sb) != 0 || sb.st_size != c.big_size)
+      die(ours ? "qnftpc get" : "curl -o", "failed or short");
+    (ours ? qt : ct).push_back(t1 - t0);
+    if (r < 2 && fx::read_file(file) != c.big)
+      die(ours ? "qnftpc get" : "curl -o", "the file differs");
+    if (!ours) {
+      int fd = open(file.c_str(), O_RDONLY);
+      if (fd < 0 || fsync(fd) != 0) die("fsync", strerror(errno));
+      close(fd);
+      st.push_back(now_s() - t0);
+    }
+  }
+  fx::remove_tree(out);
+  row(c, "get of the large file vs curl -o", "s", median(qt), median(ct),
+      "<= 1.00");
+  char note[64];
+  snprintf(note, sizeof note, "curl -o and fsync: %.3f s", median(st));
+  row(c, "  with curl's file synced too", "s", median(qt), median(st), note);
+}
+
 // One pass over a few offsets compared byte for byte, so a fast but wrong
 // read path cannot produce numbers.
 void check_reads(const server_ctx &c) {
@@ -512,6 +714,24 @@ bool wanted(const char *var, const char *what) {
   return list.find(std::string(",") + what + ",") != std::string::npos;
 }
 
+// QNFTPC_BENCH_CPUS="X,Y": the bench on CPU X, the server's listener (and
+// so every process it forks for a connection) on CPU Y. Where client and
+// server run decides much of loopback's speed; pinned, rounds vary less.
+void pin(pid_t server) {
+  const char *v = getenv("QNFTPC_BENCH_CPUS");
+  if (!v || !*v) return;
+  int x = atoi(v), y = x;
+  if (const char *comma = strchr(v, ',')) y = atoi(comma + 1);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(x, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) die("pin", strerror(errno));
+  CPU_ZERO(&set);
+  CPU_SET(y, &set);
+  if (sched_setaffinity(server, sizeof set, &set) != 0)
+    die("pin", strerror(errno));
+}
+
 void run_server(fx::ftpd kind, const std::string &dir, const std::string &big,
                 const wire_link &lk) {
   fx::ftpd_server srv;
@@ -520,10 +740,12 @@ void run_server(fx::ftpd kind, const std::string &dir, const std::string &big,
   if (lk.server_setup) lk.server_setup(&o);
   std::string err = srv.start(kind, dir, o);
   if (!err.empty()) die(fx::ftpd_name(kind), err.c_str());
+  pin(srv.pid());
   server_ctx c = {kind, srv.port(), &lk, big, int64_t(big.size())};
   connect_qnftpc(c);
   check_reads(c);
   if (wanted("QNFTPC_BENCH_ROWS", "seq")) sequential_rows(c);
+  if (wanted("QNFTPC_BENCH_ROWS", "get") && !lk.transport) get_rows(c);
   if (wanted("QNFTPC_BENCH_ROWS", "random")) random_rows(c);
   if (wanted("QNFTPC_BENCH_ROWS", "skip")) skip_rows(c);
   if (wanted("QNFTPC_BENCH_ROWS", "list")) listing_rows(c);
@@ -570,6 +792,23 @@ int env_int(const char *name, int dflt) {
 }
 
 }  // namespace
+
+// The bench's recv(), found before the C library's by the library and by
+// libcurl alike (see receive_sizes).
+extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
+  using recv_fn = ssize_t (*)(int, void *, size_t, int);
+  static recv_fn real = reinterpret_cast<recv_fn>(dlsym(RTLD_NEXT, "recv"));
+  ssize_t got = real(fd, buf, n, flags);
+  if (g_tally_on) {
+    if (got > 0) {
+      g_recv.calls++;
+      g_recv.bytes += got;
+    } else if (got < 0 && errno == EAGAIN) {
+      g_recv.empty++;
+    }
+  }
+  return got;
+}
 
 int main() {
   const int mib = env_int("QNFTPC_BENCH_MIB", 256);

@@ -137,6 +137,43 @@ TEST(Sock, ReadsWritesAndSeesTheEnd) {
   EXPECT_EQ(-1, w);
 }
 
+// A receive that got less than it asked for makes the next one wait before
+// it receives: that wait must still end in data, a time-out, the end of
+// the connection or a wake.
+TEST(Sock, ReadAfterOneThatEmptiedTheSocketWaitsAndEnds) {
+  listener l(4);
+  ASSERT_GE(l.fd, 0);
+  conn_guard g;
+  char err[256] = "x";
+  ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, &g, err, sizeof err)) << err;
+  int peer = l.accept_one();
+  ASSERT_GE(peer, 0);
+  char buf[64];
+  ASSERT_EQ(3, send(peer, "abc", 3, 0));
+  EXPECT_EQ(3, T()->read(T()->ctx, g.c, buf, sizeof buf, 2000));
+  EXPECT_EQ(-2, T()->read(T()->ctx, g.c, buf, sizeof buf, 30));
+  ASSERT_EQ(4, send(peer, "defg", 4, 0));
+  EXPECT_EQ(4, T()->read(T()->ctx, g.c, buf, sizeof buf, 2000));
+  EXPECT_EQ(0, memcmp(buf, "defg", 4));
+  // A full buffer leaves the rest for the next read, which finds it.
+  ASSERT_EQ(80, send(peer, std::string(80, 'x').data(), 80, 0));
+  int got = 0;
+  while (got < 80) {
+    int n = T()->read(T()->ctx, g.c, buf, sizeof buf, 2000);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_EQ(80, got);
+  // Stopped from another thread while it waits: it returns (no hang).
+  std::thread waker([&] {
+    usleep(50000);
+    T()->wake(T()->ctx, g.c, nullptr);
+  });
+  EXPECT_EQ(-1, T()->read(T()->ctx, g.c, buf, sizeof buf, 60000));
+  waker.join();
+  close(peer);
+}
+
 TEST(Sock, ConnectTimesOutWhenTheBacklogIsFull) {
   listener l(0);
   ASSERT_GE(l.fd, 0);

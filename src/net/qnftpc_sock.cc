@@ -31,6 +31,7 @@ typedef int sock_t;
 struct sconn {
   sock_t fd;
   int wfd;
+  bool drained;  // the last receive emptied the socket
 };
 
 void put_err(char *err, size_t errcap, const char *text) {
@@ -311,6 +312,7 @@ int s_connect(void *, const char *host, int port, int timeout_ms, void **conn,
   }
   sc->fd = fd;
   sc->wfd = wfd;
+  sc->drained = false;
   *conn = sc;
   put_err(err, errcap, "");
   return 0;
@@ -326,7 +328,17 @@ int s_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
 int s_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   if (!conn || cap < 0) return -1;
   auto *sc = static_cast<sconn *>(conn);
-  return qnftpc::tcp_recv(sc->fd, buf, cap, timeout_ms, sc->wfd);
+  // A receive that got less than it asked for emptied the socket: the
+  // next one would most likely find nothing and cost a system call more
+  // before the wait, so that one waits first.
+  if (sc->drained && cap > 0) {
+    int w = qnftpc::tcp_wait(sc->fd, POLLIN, timeout_ms, sc->wfd);
+    if (w == 0) return -2;
+    if (w < 0) return -1;
+  }
+  int n = qnftpc::tcp_recv(sc->fd, buf, cap, timeout_ms, sc->wfd);
+  sc->drained = n > 0 && n < cap;
+  return n;
 }
 
 void s_close(void *, void *conn) {

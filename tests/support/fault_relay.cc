@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,8 @@ const char *fault_name(fault f) {
       return "slow link";
     case fault::ctrl_hs_stall:
       return "control stall in TLS handshake";
+    case fault::delay:
+      return "delayed link";
   }
   return "?";
 }
@@ -161,6 +165,8 @@ struct fault_relay::conn {
   std::atomic<bool> done{false};
   int fd[3] = {-1, -1, -1};  // client side, server side, listener
   int slow_ms = 0;
+  int delay_ms = 0;  // delay: the link's one-way delay and rate cap
+  int rate_kbit = 0;
   bool control = false;
   int64_t stall_at = -1;  // ctrl_hs_stall: server bytes after ClientHello
 };
@@ -278,6 +284,7 @@ void fault_relay::set_plan(const fault_plan &p) {
   plan_ = p;
   rng_.seed(p.seed);
   counts_ = fault_counts();
+  verbs_.clear();
   // The mirror's refused ports: one in one_in, drawn first.
   for (size_t i = 0; i < refused_.size(); i++) {
     refused_[i] = p.kind == fault::data_refuse &&
@@ -289,6 +296,23 @@ void fault_relay::set_plan(const fault_plan &p) {
 fault_counts fault_relay::counts() const {
   std::lock_guard<std::mutex> g(mu_);
   return counts_;
+}
+
+std::vector<std::string> fault_relay::commands() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return verbs_;
+}
+
+void fault_relay::saw_command(const std::string &line) {
+  std::string verb;
+  for (size_t i = 0; i < line.size() && i < 16; i++) {
+    char ch = line[i];
+    if (ch == ' ' || ch == '\r' || ch == '\n') break;
+    verb += char(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  counts_.commands++;
+  if (verbs_.size() < 100000) verbs_.push_back(verb);
 }
 
 bool fault_relay::draw(fault kind) {
@@ -404,6 +428,10 @@ void fault_relay::accept_loop() {
     c->fd[1] = sfd;
     c->control = true;
     c->slow_ms = plan_.kind == fault::slow ? plan_.slow_ms : 0;
+    if (plan_.kind == fault::delay && !mirror_) {
+      c->delay_ms = plan_.delay_ms;
+      c->rate_kbit = plan_.rate_kbit;
+    }
     if (mirror_ && plan_.kind == fault::ctrl_hs_stall && !paused_) {
       // Within the server's first flight: a few hundred bytes at most
       // before its certificate is through.
@@ -416,6 +444,8 @@ void fault_relay::accept_loop() {
     raw->th = std::thread([this, raw] {
       if (mirror_)
         mirror_control_pump(raw);
+      else if (raw->delay_ms > 0)
+        delay_pump(raw);
       else
         control_pump(raw);
     });
@@ -501,6 +531,8 @@ std::string fault_relay::announce(const std::string &line, conn *ctl) {
     auto c = std::make_unique<conn>();
     c->fd[2] = lfd;
     c->slow_ms = ctl->slow_ms;
+    c->delay_ms = ctl->delay_ms;
+    c->rate_kbit = ctl->rate_kbit;
     conn *raw = c.get();
     conns_.push_back(std::move(c));
     raw->th = std::thread([this, raw, lfd, up, f, cut_at] {
@@ -536,6 +568,7 @@ void fault_relay::control_pump(conn *c) {
       for (size_t lf; (lf = from_client.find('\n')) != std::string::npos;) {
         std::string line = from_client.substr(0, lf + 1);
         from_client.erase(0, lf + 1);
+        saw_command(line);
         if (starts_with_verb(line, "RETR"))
           cut_after_150 = draw(fault::ctrl_cut_retr);
       }
@@ -621,6 +654,10 @@ void fault_relay::data_pump(conn *c, int listen_fd, int up_port, fault f,
     c->done = true;
     return;
   }
+  if (c->delay_ms > 0) {
+    delay_pump(c);
+    return;
+  }
   int64_t sent = 0;
   bool broken = false;
   char buf[k_chunk];
@@ -678,6 +715,204 @@ void fault_relay::data_pump(conn *c, int listen_fd, int up_port, fault f,
       }
     }
   }
+  cut(c);
+  c->done = true;
+}
+
+}  // namespace qnftpc_test
+
+// ---- a delayed link ----
+
+namespace qnftpc_test {
+
+namespace {
+
+double clock_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// What one direction of a delayed connection holds: pieces in the order
+// they came, each with the time it is due at the other side.
+struct lane {
+  enum kind { bytes, fin, reset };
+  struct piece {
+    double due;
+    kind k;
+    std::string b;
+  };
+  std::deque<piece> q;
+  size_t queued = 0;     // bytes in q
+  size_t front_off = 0;  // bytes of q.front() already sent
+  double free_at = 0;    // the rate cap: when the link is free again
+  bool src_done = false;
+  bool blocked = false;  // the receiver's buffer is full
+  bool dead = false;     // the receiver is gone: its bytes are dropped
+  bool finished = false;
+};
+
+}  // namespace
+
+// Both directions of one control or data connection through the delayed
+// link: each piece read is due delay_ms later (after the rate cap let it
+// through), an end (FIN) after the bytes before it, a broken side (an RST,
+// a failed send) as a reset of the whole connection one delay later, as a
+// peer would see it. Reads stop while a direction holds more than about
+// a round trip of the capped rate (4 MiB without a cap): the window a
+// real link would fill. On a control connection the client's lines are
+// counted and the server's 227 and 229 replies rewritten as elsewhere.
+void fault_relay::delay_pump(conn *c) {
+  const int fd[2] = {c->fd[0], c->fd[1]};  // client, server
+  const double d = c->delay_ms / 1000.0;
+  const double rate = c->rate_kbit * 1000.0 / 8;  // bytes per second
+  const size_t limit =
+      rate > 0 ? std::max<size_t>(262144, size_t(rate * 2 * d)) : 4u << 20;
+  // No Nagle: a small reply sent while an earlier one waits for its ACK
+  // would sit out the peer's delayed ACK, time no link would add.
+  for (int f : fd) {
+    int one = 1;
+    setsockopt(f, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  const double opened = clock_s();
+  // Lane 0 carries the client's bytes, lane 1 the server's; the server's
+  // first bytes wait for the handshake a real link would have taken.
+  const double hold[2] = {opened + 3 * d, opened + 4 * d};
+  lane ln[2];
+  std::string from_server, from_client;
+  std::vector<char> buf(65536);
+  bool reset_all = false;
+  auto push = [&](int l, lane::kind k, std::string b) {
+    lane &L = ln[l];
+    // Bytes that came before the handshake would have ended start to
+    // flow then, at the capped rate from there.
+    double start = std::max({clock_s(), L.free_at, hold[l] - d});
+    if (rate > 0) L.free_at = start + double(b.size()) / rate;
+    double due = (rate > 0 ? L.free_at : start) + d;
+    if (!L.q.empty()) due = std::max(due, L.q.back().due);
+    L.queued += b.size();
+    L.q.push_back({due, k, std::move(b)});
+  };
+  while (!stopping_ && !reset_all && !(ln[0].finished && ln[1].finished)) {
+    double now = clock_s();
+    // Deliver what is due.
+    for (int l = 0; l < 2 && !reset_all; l++) {
+      lane &L = ln[l];
+      int dst = fd[1 - l];
+      L.blocked = false;
+      while (!L.q.empty() && L.q.front().due <= now) {
+        lane::piece &p = L.q.front();
+        if (p.k == lane::reset) {
+          reset_all = true;
+          break;
+        }
+        if (p.k == lane::fin) {
+          shutdown(dst, SHUT_WR);
+          L.finished = true;
+          L.q.pop_front();
+          continue;
+        }
+        if (!L.dead) {
+          ssize_t w =
+              send(dst, p.b.data() + L.front_off, p.b.size() - L.front_off,
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            L.blocked = true;
+            break;
+          }
+          if (w < 0) {
+            // The receiver is gone (it reset the connection, or closed it
+            // and its kernel refused more): the sender learns so one delay
+            // later, as from the RST on a real link.
+            L.dead = true;
+            push(1 - l, lane::reset, std::string());
+          } else if (size_t(w) < p.b.size() - L.front_off) {
+            L.front_off += size_t(w);
+            continue;
+          }
+        }
+        L.queued -= p.b.size();
+        L.front_off = 0;
+        L.q.pop_front();
+      }
+    }
+    if (reset_all || (ln[0].finished && ln[1].finished)) break;
+    // Wait for input, room or the next piece due.
+    struct pollfd p[4];
+    int np = 0, src_at[2] = {-1, -1}, dst_at[2] = {-1, -1};
+    double wait = 0.05;
+    for (int l = 0; l < 2; l++) {
+      lane &L = ln[l];
+      if (!L.src_done && L.queued < limit) {
+        src_at[l] = np;
+        p[np++] = {fd[l], POLLIN, 0};
+      }
+      if (L.blocked) {
+        dst_at[l] = np;
+        p[np++] = {fd[1 - l], POLLOUT, 0};
+      } else if (!L.q.empty()) {
+        wait = std::min(wait, std::max(0.0, L.q.front().due - now));
+      }
+    }
+    struct timespec ts = {time_t(wait),
+                          long((wait - double(time_t(wait))) * 1e9)};
+    int r = ppoll(p, nfds_t(np), &ts, nullptr);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    (void)dst_at;
+    for (int l = 0; l < 2; l++) {
+      if (src_at[l] < 0 || !p[src_at[l]].revents) continue;
+      lane &L = ln[l];
+      ssize_t n = recv(fd[l], buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        L.src_done = true;
+        // A client that closes a data connection while the server's bytes
+        // still come refuses them: on the link the first to arrive after
+        // the close draws an RST, which reaches the server as its FIN
+        // would.
+        bool refused = n == 0 && !c->control && l == 0 && !ln[1].finished;
+        push(l, n == 0 && !refused ? lane::fin : lane::reset, std::string());
+        if (n < 0) ln[1 - l].dead = true;  // a reset side takes nothing
+        continue;
+      }
+      std::string in(buf.data(), size_t(n));
+      if (!c->control) {
+        push(l, lane::bytes, std::move(in));
+        continue;
+      }
+      if (l == 0) {
+        from_client += in;
+        for (size_t lf; (lf = from_client.find('\n')) != std::string::npos;) {
+          saw_command(from_client.substr(0, lf + 1));
+          from_client.erase(0, lf + 1);
+        }
+        push(l, lane::bytes, std::move(in));
+        continue;
+      }
+      from_server += in;
+      std::string out;
+      for (size_t lf; (lf = from_server.find('\n')) != std::string::npos;) {
+        std::string line = from_server.substr(0, lf + 1);
+        from_server.erase(0, lf + 1);
+        bool final_line = line.size() >= 4 && line[3] != '-';
+        if (final_line &&
+            (line.compare(0, 3, "227") == 0 || line.compare(0, 3, "229") == 0))
+          line = announce(line, c);
+        out += line;
+      }
+      if (from_server.size() > k_max_pending) {
+        out += from_server;
+        from_server.clear();
+      }
+      if (!out.empty()) push(l, lane::bytes, std::move(out));
+    }
+  }
+  if (reset_all)
+    for (int f : fd) {
+      struct linger lg = {1, 0};
+      setsockopt(f, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
   cut(c);
   c->done = true;
 }

@@ -61,6 +61,7 @@ enum class fault {
   ctrl_hs_stall,  // start_mirror: a new control connection stops inside
                   // its TLS handshake for stall_ms (between_calls cuts
                   // control connections so that new ones are made)
+  delay,          // a slow link, not a fault: see fault_plan::delay_ms
 };
 
 const char *fault_name(fault f);
@@ -71,6 +72,17 @@ struct fault_plan {
   uint64_t seed = 1;  // the random stream of decisions and cut offsets
   int stall_ms = 0;   // data_stall: how long the data stops, then closed
   int slow_ms = 3;    // slow: the delay of each chunk
+  // delay: every byte reaches the other side delay_ms after the relay got
+  // it, each way, on control and data connections alike (the round trip
+  // is twice that), at most rate_kbit kbit/s per connection and direction
+  // (0: no cap). A connect to the relay completes at once, where on a real
+  // link it takes a round trip; so the server's first bytes on a new
+  // connection come no sooner than two round trips after the connect, as
+  // they would on the link. A client that waits for its data connection
+  // before it sends a command on the control connection still gains that
+  // round trip here.
+  int delay_ms = 0;
+  int rate_kbit = 0;
   // Data faults: a quarter strike before the first byte, the rest within
   // this many bytes. Most reads are short and transfers are often aborted
   // early, so a cut much later would seldom bite.
@@ -82,6 +94,7 @@ struct fault_counts {
   int controls = 0;  // control connections accepted
   int datas = 0;     // data connections announced
   int injected = 0;  // faults injected
+  int commands = 0;  // lines the client sent on control connections
 };
 
 class fault_relay {
@@ -112,6 +125,9 @@ class fault_relay {
   // may cut every open control connection. Returns true when it did.
   bool between_calls();
   fault_counts counts() const;
+  // The verbs of those lines (their first word, upper case), in order;
+  // the first 100,000 since set_plan. Not seen through start_mirror.
+  std::vector<std::string> commands() const;
 
  private:
   struct conn;            // one control or data connection and its thread
@@ -123,6 +139,8 @@ class fault_relay {
   void control_pump(conn *c);
   void mirror_control_pump(conn *c);
   void data_pump(conn *c, int listen_fd, int up_port, fault f, int64_t cut);
+  void delay_pump(conn *c);
+  void saw_command(const std::string &line);
   void cut_controls();
   std::string announce(const std::string &line, conn *ctl);
   void reap();  // joins finished threads
@@ -144,6 +162,7 @@ class fault_relay {
   fault_plan plan_;
   std::mt19937_64 rng_;
   fault_counts counts_;
+  std::vector<std::string> verbs_;
   std::list<std::unique_ptr<conn>> conns_;
 };
 
