@@ -1,9 +1,13 @@
-// qnftpc_api.h: the host interface: settings, emit, handler operations,
-// per-thread texts.
-// Part of the library's internal declarations: included through
-// qnftpc_internal.h, after the layers below it.
+// qnftpc_api.h: the api layer, the host interface: settings, emit, handler
+// operations, per-thread texts. The top layer: it builds on the engine and
+// on the simulated server it can put behind it.
 #ifndef QNFTPC_API_H
 #define QNFTPC_API_H
+
+#include "engine/qnftpc_engine.h"
+#include "fake/qnftpc_fake.h"
+#include "lumetra-io.h"
+#include "qnrch.h"
 
 // ---- qnftpc_handler: settings, emit, handler operations ----
 
@@ -44,19 +48,28 @@ void qnftpc_thread_owns(void);
 void qnftpc_engine_thread_end(void);
 void qnftpc_fake_thread_end(void);
 
-namespace qnftpc {
-// In a library loaded with dlopen, the loader allocates each thread's
-// block of the library's thread-locals on first use and frees it when the
-// thread ends, except for the main thread's, which lives until the process
-// exits and is referred to only from loader memory that leak checkers do
-// not scan. One pointer to it in the library's own data keeps that block,
-// and the texts it points to, visibly reachable. `tls_var` is a
-// thread-local of the calling library; `anchor` one global per library.
-inline void keep_main_block(const void *tls_var, const void **anchor) {
-  if (gettid() == getpid()) __atomic_store_n(anchor, tls_var, __ATOMIC_RELAXED);
-}
-}  // namespace qnftpc
-
 extern const qnrch_handler k_handler;
+
+namespace qnftpc {
+
+struct cfg_guard {
+  qnftpc_cfg c = {};
+  cfg_guard() = default;
+  cfg_guard(const cfg_guard &) = delete;
+  cfg_guard &operator=(const cfg_guard &) = delete;
+  ~cfg_guard() { qnftpc_cfg_free(&c); }
+  qnftpc_cfg *get() { return &c; }
+};
+
+// Internal pieces of the handler frame and settings, visible to tests.
+int emit(int rc, const char *msg, const char *json, char *out, int32_t cap,
+         const qnftpc_cfg *c);
+// emit's success, for a finished JSON text that becomes the thread's result
+// as it is (json is left empty).
+int emit_text(qnftpc_buf *json, char *out, int32_t cap);
+int resolve(const qnftpc_cfg *c, const char *folder_id, char **raw, char *msg);
+int parse_port(const char *s, size_t n, int *port);
+
+}  // namespace qnftpc
 
 #endif  // QNFTPC_API_H

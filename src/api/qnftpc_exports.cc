@@ -3,7 +3,7 @@
 // answer without a server.
 #include <string.h>
 
-#include "qnftpc_internal.h"
+#include "api/qnftpc_api.h"
 
 namespace {
 

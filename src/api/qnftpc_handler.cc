@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "qnftpc_internal.h"
+#include "api/qnftpc_api.h"
 
 namespace {
 

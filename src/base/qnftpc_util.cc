@@ -13,8 +13,8 @@
 #include <array>
 #include <atomic>
 
-#include "qnftpc_gbk_table.h"
-#include "qnftpc_internal.h"
+#include "base/qnftpc_base.h"
+#include "base/qnftpc_gbk_table.h"
 
 namespace {
 

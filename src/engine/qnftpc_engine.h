@@ -1,8 +1,9 @@
-// qnftpc_engine.h: the engine: transport choice, the pool and its holds,
-// handles, the current session, engine calls. Part of the library's internal
-// declarations: included through qnftpc_internal.h, after the layers below it.
+// qnftpc_engine.h: the engine layer: transport choice, the pool and its
+// holds, handles, the current session, engine calls. Built on the FTP layer.
 #ifndef QNFTPC_ENGINE_H
 #define QNFTPC_ENGINE_H
+
+#include "ftp/qnftpc_ftp.h"
 
 // ---- qnftpc_engine: transport choice, pool, handles, engine calls ----
 

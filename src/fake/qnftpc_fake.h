@@ -1,8 +1,10 @@
-// qnftpc_fake.h: the simulated server.
-// Part of the library's internal declarations: included through
-// qnftpc_internal.h, after the layers below it.
+// qnftpc_fake.h: the simulated server: its state, its command interpreter
+// and the transport that puts it behind a transport record, on base alone
+// (a transport like the socket one).
 #ifndef QNFTPC_FAKE_H
 #define QNFTPC_FAKE_H
+
+#include "base/qnftpc_base.h"
 
 // ---- qnftpc_fake: simulated server ----
 

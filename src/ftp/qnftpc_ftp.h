@@ -1,9 +1,13 @@
-// qnftpc_ftp.h: the FTP layer: listing lines and bodies, the reply reader,
-// sessions and commands, the running transfer.
-// Part of the library's internal declarations: included through
-// qnftpc_internal.h, after the layers below it.
+// qnftpc_ftp.h: the FTP layer: listing lines and bodies, the items writer,
+// the reply reader, sessions and commands, the running transfer. It works
+// through a transport record and knows nothing of which one, nor of the
+// pool a session may sit in.
 #ifndef QNFTPC_FTP_H
 #define QNFTPC_FTP_H
+
+#include <string_view>
+
+#include "base/qnftpc_base.h"
 
 // ---- qnftpc_list: listing lines, bodies, entry JSON ----
 
@@ -361,5 +365,37 @@ int qnftpc_xfer_at(qnftpc_sess *s, const char *path_raw, int owner,
 int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
 // Frees the window of a session whose connections were dropped.
 void qnftpc_xfer_forget(qnftpc_sess *s);
+
+// ---- guards ----
+namespace qnftpc {
+
+struct items_guard {
+  qnftpc_items w = {};
+  items_guard() = default;
+  items_guard(const items_guard &) = delete;
+  items_guard &operator=(const items_guard &) = delete;
+  ~items_guard() { qnftpc_items_free(&w); }
+};
+
+struct reply_guard {
+  qnftpc_reply r = {};
+  reply_guard() = default;
+  reply_guard(const reply_guard &) = delete;
+  reply_guard &operator=(const reply_guard &) = delete;
+  ~reply_guard() { qnftpc_reply_free(&r); }
+  qnftpc_reply *get() { return &r; }
+  qnftpc_reply *operator->() { return &r; }
+};
+
+struct entries_guard {
+  qnftpc_entries e = {};
+  entries_guard() = default;
+  entries_guard(const entries_guard &) = delete;
+  entries_guard &operator=(const entries_guard &) = delete;
+  ~entries_guard() { qnftpc_entries_free(&e); }
+  qnftpc_entries *get() { return &e; }
+};
+
+}  // namespace qnftpc
 
 #endif  // QNFTPC_FTP_H

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "qnftpc_internal.h"
+#include "ftp/qnftpc_ftp.h"
 
 using qnftpc::say;
 

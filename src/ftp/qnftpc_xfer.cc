@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qnftpc_internal.h"
+#include "ftp/qnftpc_ftp.h"
 
 using qnftpc::say;
 

@@ -33,7 +33,8 @@
 #include <atomic>
 #include <string_view>
 
-#include "qnftpc_internal.h"
+#include "ftp/qnftpc_ftp.h"
+#include "net/qnftpc_net.h"
 
 namespace {
 
