@@ -38,16 +38,6 @@ const char *qnftpc_thread_result(void);
 const char *qnftpc_thread_error(void);
 void qnftpc_clear_error(void);
 
-// Called by every function before it touches one of the library's
-// thread-locals: the first such call on a thread registers the thread with
-// one pthread key, whose destructor frees that thread's texts when it ends
-// (and, on the main thread, keeps its block reachable: keep_main_block).
-// Cheap after the first call. The destructor calls the two functions below,
-// each of which frees its file's thread-locals and leaves them empty.
-void qnftpc_thread_owns(void);
-void qnftpc_engine_thread_end(void);
-void qnftpc_fake_thread_end(void);
-
 extern const qnrch_handler k_handler;
 
 namespace qnftpc {

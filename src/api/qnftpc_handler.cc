@@ -40,17 +40,18 @@ constexpr char k_oom[] = "out of memory";
 constexpr char k_too_small[] = "output buffer too small";
 
 // Per-thread answers, replaced by the next publishing call. Plain pointers:
-// what they own is freed by the thread-exit destructor below, not by a C++
-// thread_local destructor.
+// what they own is freed when the thread ends (texts_end, through
+// qnftpc::thread_owns), not by a C++ thread_local destructor.
 constinit thread_local char *t_result = nullptr;
 constinit thread_local char *t_error = nullptr;
-// Set once this thread's value of g_thread_key is set, so the destructor
-// runs for it.
-constinit thread_local bool t_owns = false;
-constinit pthread_once_t g_thread_once = PTHREAD_ONCE_INIT;
-constinit pthread_key_t g_thread_key = {};
-constinit bool g_thread_key_ok = false;
-constinit const void *g_main_block = nullptr;  // see keep_main_block
+
+void texts_end() {
+  free(t_result);
+  t_result = nullptr;
+  free(t_error);
+  t_error = nullptr;
+}
+constinit qnftpc::thread_hook g_texts_hook = {texts_end};
 
 struct doc_deleter {
   void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
@@ -507,57 +508,13 @@ extern "C" QNFTPC_API const qnrch_handler *qnrch_get(void) noexcept {
 
 // ---- per-thread strings and the answer contract ----
 
-namespace {
-
-// Runs when a registered thread ends. A host that serves every request on
-// a fresh thread would otherwise lose each thread's texts for good. The
-// thread-locals are plain pointers, still readable while key destructors
-// run. A later call from another destructor registers the thread again,
-// and pthread then runs this once more (up to its iteration limit).
-void thread_end(void *) {
-  t_owns = false;
-  free(t_result);
-  t_result = nullptr;
-  free(t_error);
-  t_error = nullptr;
-  qnftpc_engine_thread_end();
-  qnftpc_fake_thread_end();
-}
-
-void make_thread_key() {
-  g_thread_key_ok = pthread_key_create(&g_thread_key, thread_end) == 0;
-}
-
-// The thread that ends the process (or unloads the library) runs no key
-// destructor: a process's main thread never does. Free its texts here.
-// Only that thread's own thread-locals are touched, so other threads still
-// calling in are not disturbed; and only when it registered, since the
-// first touch of a thread-local would make the loader allocate its block.
-__attribute__((destructor)) void at_unload() {
-  pthread_once(&g_thread_once, make_thread_key);
-  if (g_thread_key_ok && pthread_getspecific(g_thread_key)) thread_end(nullptr);
-}
-
-}  // namespace
-
-void qnftpc_thread_owns(void) {
-  if (t_owns) return;
-  qnftpc::keep_main_block(&t_owns, &g_main_block);
-  pthread_once(&g_thread_once, make_thread_key);
-  // Without a key (the process ran out of keys) the texts stay behind at
-  // thread exit, as they would with no destructor at all: still correct.
-  // The value only has to be non-NULL for the destructor to run.
-  if (g_thread_key_ok && pthread_setspecific(g_thread_key, &g_thread_key) == 0)
-    t_owns = true;
-}
-
 void qnftpc_publish(int rc, const char *err, const char *json) {
   // Copied before anything is freed: json may be the thread's current text.
   qnftpc_publish_text(rc, err, qnftpc_strdup(json ? json : ""));
 }
 
 void qnftpc_publish_text(int rc, const char *err, char *json) {
-  qnftpc_thread_owns();
+  qnftpc::thread_owns(&g_texts_hook);
   // Copy before freeing: err may be the thread's current text.
   char *e = qnftpc_strdup(rc != 0 && err ? err : "");
   free(t_error);
@@ -568,16 +525,16 @@ void qnftpc_publish_text(int rc, const char *err, char *json) {
 }
 
 const char *qnftpc_thread_result(void) {
-  qnftpc_thread_owns();
+  qnftpc::thread_owns(&g_texts_hook);
   return t_result ? t_result : "";
 }
 const char *qnftpc_thread_error(void) {
-  qnftpc_thread_owns();
+  qnftpc::thread_owns(&g_texts_hook);
   return t_error ? t_error : "";
 }
 
 void qnftpc_clear_error(void) {
-  qnftpc_thread_owns();
+  qnftpc::thread_owns(&g_texts_hook);
   char *e = qnftpc_strdup("");
   free(t_error);
   t_error = e;

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "qnftpc.h"
@@ -187,6 +188,26 @@ class QNFTPC_SCOPED_LOCK mutex_guard {
   qnftpc_lock_t *m_;
   bool held_ = false;
 };
+
+// ---- qnftpc_thread: per-thread texts freed when their thread ends ----
+
+// A file's thread-end hook: end frees that file's thread-locals of the
+// calling thread and leaves them empty. One constinit record per file
+// that keeps texts in thread-locals; thread_owns links it on first use.
+struct thread_hook {
+  void (*end)(void);
+  thread_hook *next = nullptr;  // written once, before it is linked
+  std::atomic<bool> linked{false};
+};
+
+// Called by every function before it touches one of the library's
+// thread-locals, with the hook of that function's file (NULL for
+// thread-locals that own nothing). The first such call on a thread
+// registers the thread with one pthread key, whose destructor runs every
+// linked hook when the thread ends (and, on the main thread, keeps its
+// block reachable: keep_main_block); the main thread's hooks run when the
+// process exits or the library is unloaded. Cheap after the first call.
+void thread_owns(thread_hook *h);
 
 // In a library loaded with dlopen, the loader allocates each thread's
 // block of the library's thread-locals on first use and frees it when the

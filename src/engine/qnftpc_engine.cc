@@ -84,7 +84,8 @@ constinit pthread_cond_t g_freed = PTHREAD_COND_INITIALIZER;
 thread_local char t_mark;
 
 uintptr_t me() {
-  qnftpc_thread_owns();  // before the first touch of this thread's block
+  qnftpc::thread_owns(
+      nullptr);  // before the first touch of this thread's block
   return reinterpret_cast<uintptr_t>(&t_mark);
 }
 
@@ -856,8 +857,8 @@ int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
 namespace {
 
 // The calling thread's last listing and session text, replaced by the
-// thread's next call. Plain pointers: qnftpc_engine_thread_end frees them
-// when the thread ends (qnftpc_thread_owns).
+// thread's next call. Plain pointers: texts_end frees them when the thread
+// ends (qnftpc::thread_owns).
 // A listing's items are one text, each ending in a zero byte; t_items
 // points at each, so the first one is where the text starts. (No thread
 // local of its own for the text: the library's thread-local block stays
@@ -868,21 +869,24 @@ thread_local char *t_session;
 
 constexpr size_t k_msg = 512;
 
+void texts_end();
+constinit qnftpc::thread_hook g_texts_hook = {texts_end};
+
 void items_clear() {
-  qnftpc_thread_owns();
+  qnftpc::thread_owns(&g_texts_hook);
   if (t_nitems > 0) free(const_cast<char *>(t_items[0]));  // the text
   free(t_items);
   t_items = nullptr;
   t_nitems = 0;
 }
 
-}  // namespace
-
-void qnftpc_engine_thread_end(void) {
+void texts_end() {
   items_clear();
   free(t_session);
   t_session = nullptr;
 }
+
+}  // namespace
 
 namespace {
 
@@ -968,7 +972,7 @@ int list_sess(qnftpc_sess *s, const char *raw, char *msg, size_t mn) {
   int rc = qnftpc_eng_list_items(s, raw, &w.w, msg, mn);
   if (rc != 0) return rc;
   const size_t count = w.w.written;  // below the parser's entry limit
-  qnftpc_thread_owns();
+  qnftpc::thread_owns(&g_texts_hook);
   t_items =
       static_cast<const char **>(calloc(count ? count : 1, sizeof(char *)));
   if (!t_items) {
@@ -1077,7 +1081,7 @@ extern "C" QNFTPC_API int qnftpc_list(const char *path) noexcept {
 }
 
 extern "C" QNFTPC_API const char *qnftpc_item_json(int32_t i) noexcept {
-  qnftpc_thread_owns();
+  qnftpc::thread_owns(&g_texts_hook);
   if (i < 0 || i >= t_nitems) return nullptr;
   return t_items[i];
 }
@@ -1127,7 +1131,7 @@ extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
   else if (rc == 0)
     rc = session_text(s.get(), b.get());  // busy beyond the io time-out: "{}"
   s.release();
-  qnftpc_thread_owns();
+  qnftpc::thread_owns(&g_texts_hook);
   free(t_session);
   t_session = rc == 0 ? b.release() : nullptr;
   return t_session ? t_session : "{}";

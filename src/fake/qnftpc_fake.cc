@@ -92,9 +92,15 @@ constinit qnftpc_buf g_log QNFTPC_GUARDED_BY(g_lock) = {};
 // leaves it alone, so ports keep moving for the life of the process.
 constinit int32_t g_port_seq QNFTPC_GUARDED_BY(g_lock) = 0;
 
-// This thread's copy of the log; freed at thread exit by
-// qnftpc_fake_thread_end (qnftpc_thread_owns).
+// This thread's copy of the log; freed when the thread ends (log_end,
+// through qnftpc::thread_owns).
 thread_local char *t_log;
+
+void log_end() {
+  free(t_log);
+  t_log = nullptr;
+}
+constinit qnftpc::thread_hook g_log_hook = {log_end};
 
 // Makes room for one more element in a growable array (first room: first).
 template <class T>
@@ -1538,14 +1544,9 @@ extern "C" QNFTPC_API int32_t qnftpc_fake_calls(const char *cmd) noexcept {
   return 0;
 }
 
-void qnftpc_fake_thread_end(void) {
-  free(t_log);
-  t_log = nullptr;
-}
-
 extern "C" QNFTPC_API const char *qnftpc_fake_log(void) noexcept {
   mutex_guard g(&g_lock);
-  qnftpc_thread_owns();
+  qnftpc::thread_owns(&g_log_hook);
   free(t_log);
   t_log = g_log.n ? qnftpc_strndup(g_log.p, g_log.n) : nullptr;
   return t_log ? t_log : "";
