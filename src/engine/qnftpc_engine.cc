@@ -668,7 +668,7 @@ int take_locked(const char *host, int port, const char *user, const char *pass,
           continue;
         claim_locked(s);
         s->lru = ++g_lru;
-        if (!s->alive) {
+        if (!qnftpc_sess_alive(s)) {
           int rc;
           {
             unlocked u;
@@ -773,12 +773,11 @@ extern "C" QNFTPC_API int qnftpc_set_transport(
 // appear. The caller holds s (not the engine lock: see the lock rules).
 int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
                     char *msg, size_t mn) {
-  s->stalled = 0;
-  if (s->alive) {
+  if (qnftpc_sess_alive(s)) {
     int rc = qnftpc_do_list(s, dir_raw, out, msg, mn);
     // A data connection that ran out of time had a live server behind it:
     // a fresh login would only wait as long again.
-    if (rc != QNRCH_E_NETWORK || s->stalled) return rc;
+    if (rc != QNRCH_E_NETWORK || qnftpc_list_stalled(s)) return rc;
     qnftpc_entries_free(out);  // a partial listing must not leak into the retry
   }
   int rc = qnftpc::relogin(s, msg, mn);
@@ -788,7 +787,7 @@ int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
 
 int qnftpc_eng_list_items(qnftpc_sess *s, const char *dir_raw,
                           qnftpc_items *items, char *msg, size_t mn) {
-  if (s->alive) {
+  if (qnftpc_sess_alive(s)) {
     int rc = qnftpc_do_list_items(s, dir_raw, items, msg, mn);
     if (rc != QNRCH_E_NETWORK) return rc;
     qnftpc_items_reset(items);  // as above: nothing of it reaches the retry
@@ -842,7 +841,7 @@ int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                     char *msg, size_t mn) {
   *size = -1;
   int rc = QNRCH_E_NETWORK;  // a session that is not alive logs in first
-  if (s->alive) rc = qnftpc_do_size(s, path_raw, size, msg, mn);
+  if (qnftpc_sess_alive(s)) rc = qnftpc_do_size(s, path_raw, size, msg, mn);
   if (rc == QNRCH_E_NETWORK) {
     rc = qnftpc::relogin(s, msg, mn);
     if (rc != 0) return rc;
@@ -989,46 +988,6 @@ int list_sess(qnftpc_sess *s, const char *raw, char *msg, size_t mn) {
   return t_nitems;
 }
 
-const char *yn(int v) { return v ? "true" : "false"; }
-
-// Host and user are the caller's bytes as given to qnftpc_connect, and the
-// peer may be a cut copy of the host: repaired copies keep the object valid
-// UTF-8, as JSON must be.
-int json_fixed(qnftpc_buf *b, const char *s) {
-  qnftpc::c_ptr<char> t(qnftpc_strdup(s ? s : ""));
-  if (!t) return -1;
-  qnftpc_utf8_fix(t.get());
-  return qnftpc_buf_json_str(b, t.get());
-}
-
-// The session object, members in a fixed order. The password is not among
-// the fields read here.
-int session_text(const qnftpc_sess *s, qnftpc_buf *b) {
-  if (qnftpc_buf_addf(b, "{\"connected\":%s,\"host\":", yn(s->alive)) ||
-      json_fixed(b, s->host) ||
-      qnftpc_buf_addf(b, ",\"port\":%d,\"user\":", int(s->port)) ||
-      json_fixed(b, s->user) ||
-      qnftpc_buf_addf(b, ",\"tls\":%s,\"peer\":", yn(s->tls)) ||
-      json_fixed(b, s->peer) || qnftpc_buf_adds(b, ",\"syst\":") ||
-      qnftpc_buf_json_str(b, s->syst))
-    return -1;
-  if (qnftpc_buf_addf(b,
-                      ",\"features\":{\"mlst\":%s,\"utf8\":%s,\"utf8_on\":%s,"
-                      "\"size\":%s,\"rest_stream\":%s,\"epsv\":%s,"
-                      "\"auth_tls\":%s}",
-                      yn(s->f_mlst), yn(s->f_utf8), yn(s->f_utf8_on),
-                      yn(s->f_size), yn(s->f_rest), yn(s->f_epsv),
-                      yn(s->f_auth_tls)))
-    return -1;
-  // Dialect names are fixed ASCII words: no escaping needed.
-  return qnftpc_buf_addf(
-      b,
-      ",\"epsv_refused\":%s,\"prot_p\":%s,\"dialect\":\"%s\","
-      "\"rejected\":%d,\"transfer\":%s}",
-      yn(s->epsv_bad), yn(s->prot_p), qnftpc_dialect_name(s->dialect),
-      int(s->rejected), yn(s->xfer));
-}
-
 }  // namespace
 
 extern "C" QNFTPC_API int qnftpc_connect(const char *host, int32_t port,
@@ -1129,7 +1088,8 @@ extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
   if (rc == QNFTPC_E_ARG)
     rc = qnftpc_buf_adds(b.get(), "{\"connected\":false}");
   else if (rc == 0)
-    rc = session_text(s.get(), b.get());  // busy beyond the io time-out: "{}"
+    rc = qnftpc_sess_json(s.get(),
+                          b.get());  // busy beyond the io time-out: "{}"
   s.release();
   qnftpc::thread_owns(&g_texts_hook);
   free(t_session);
@@ -1140,16 +1100,6 @@ extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
 // ---- file handles and ranged reads ----
 
 namespace {
-
-// A transfer that ended (data closed, good final reply) short of the
-// handle's known size: a network failure, so the read retries from where
-// the transfer stopped.
-int early_end(const qnftpc_sess *s, const hslot *slot, char *msg, size_t mn) {
-  snprintf(msg, mn, "RETR: transfer ended at byte %lld of %lld",
-           static_cast<long long>(s->xfer_pos),
-           static_cast<long long>(slot->size));
-  return QNRCH_E_NETWORK;
-}
 
 // Free slots kept for an open that is looking up the size.
 constinit int32_t g_opening[k_max_handles] QNFTPC_GUARDED_BY(
@@ -1398,7 +1348,7 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     // rest into its socket buffers reports success when a middlebox cuts
     // the data connection cleanly.
     if (n == 0 && off + total < snap.size)
-      n = early_end(s.get(), &snap, msg, sizeof msg);
+      n = qnftpc_xfer_short(s.get(), snap.size, msg, sizeof msg);
     if (n == 0) break;  // end of the file
     // A stop (close, disconnect, transport switch) ends the read at once:
     // no abort, no retry; giving the session back drops its connections.
@@ -1436,20 +1386,13 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
       g.unlock();
       if (err != 0) break;
     }
-    if (s->xfer && s->xfer_owner == id) {
-      char scratch[256];  // keep the failure's own message
-      qnftpc_abort_xfer(s.get(), scratch, sizeof scratch);
-    }
+    qnftpc_xfer_reset(s.get(), id);
     attempts++;
-    if (!s->alive) qnftpc_sess_drop(s.get(), 0);
   }
   // At the end of the file, take the end of the data and the server's
   // final reply now, so the session's next command need not abort.
-  if (err == 0 && s && snap.size >= 0 && s->alive && s->xfer &&
-      s->xfer_owner == id && s->xfer_pos == snap.size) {
-    char one, scratch[256];
-    qnftpc_xfer_read(s.get(), &one, 1, scratch, sizeof scratch);
-  }
+  if (err == 0 && s && snap.size >= 0)
+    qnftpc_xfer_finish(s.get(), id, snap.size);
   if (s && s->pass) qnftpc_scrub(msg, s->pass);
   if (s) {
     g.lock();
@@ -1523,7 +1466,7 @@ extern "C" QNFTPC_API void qnftpc_close(int h) noexcept {
   pthread_cond_broadcast(&g_freed);
   // A session busy with another thread keeps the transfer until its next
   // command ends it: the owner mark is never this handle's again.
-  if (!s || busy_locked(s) || !s->xfer || s->xfer_owner != id) return;
+  if (!s || busy_locked(s) || !qnftpc_xfer_of(s, id)) return;
   const uintptr_t was = s->owner;
   claim_locked(s);
   {

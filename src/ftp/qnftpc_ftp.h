@@ -286,6 +286,11 @@ int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
 int qnftpc_map_reply(int code, int notfound_ok);
 
 int qnftpc_sess_login(qnftpc_sess *s, char *msg, size_t mn);
+// The session object of qnftpc_session_json ("connected" true or false,
+// host, port, user, tls, peer, syst, features, epsv_refused, prot_p,
+// dialect, rejected, transfer), members in a fixed order, appended to b:
+// 0, or -1 when memory runs out. The password is not among them.
+int qnftpc_sess_json(const qnftpc_sess *s, qnftpc_buf *b);
 void qnftpc_sess_drop(qnftpc_sess *s, int quit);
 namespace qnftpc {
 // Drops s's broken connections (no QUIT) and logs it in again.
@@ -303,6 +308,13 @@ int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
 // which is ended here once the held links are probed) and no entries kept.
 int qnftpc_do_list_items(qnftpc_sess *s, const char *dir_raw,
                          qnftpc_items *items, char *msg, size_t mn);
+// Whether s is logged in with a working control connection (a failure
+// that leaves the connection out of step marks it dead).
+bool qnftpc_sess_alive(const qnftpc_sess *s);
+// Whether the last listing failed because one of its data connection's
+// waits ran out of time: the server is there but stalled, and a fresh
+// login would wait as long again.
+bool qnftpc_list_stalled(const qnftpc_sess *s);
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn);
 // Opens a data connection and sends REST (when off > 0) and RETR: 0 with
@@ -365,6 +377,20 @@ int qnftpc_xfer_at(qnftpc_sess *s, const char *path_raw, int owner,
 int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
 // Frees the window of a session whose connections were dropped.
 void qnftpc_xfer_forget(qnftpc_sess *s);
+
+// What a ranged read asks of the running transfer between its reads.
+// Whether the running transfer is the one of owner (a handle's mark).
+bool qnftpc_xfer_of(const qnftpc_sess *s, int owner);
+// A transfer that ended (data closed, good final reply) short of the
+// file's known size: a network failure, so the read retries from where
+// the transfer stopped. QNRCH_E_NETWORK with the message.
+int qnftpc_xfer_short(const qnftpc_sess *s, int64_t size, char *msg, size_t mn);
+// Before a retry: owner's transfer is aborted (the failure's message is
+// kept) and a session that died drops its connections.
+void qnftpc_xfer_reset(qnftpc_sess *s, int owner);
+// At the end of a file of size bytes: takes the end of owner's data and
+// RETR's final reply now, so the session's next command need not abort.
+void qnftpc_xfer_finish(qnftpc_sess *s, int owner, int64_t size);
 
 // ---- guards ----
 namespace qnftpc {
