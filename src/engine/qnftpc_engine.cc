@@ -73,8 +73,34 @@ constinit qnftpc_transport g_user_t QNFTPC_GUARDED_BY(qnftpc_engine_lock) = {};
 constinit qnftpc_transport g_shim QNFTPC_GUARDED_BY(qnftpc_engine_lock) = {};
 constinit qnftpc_lock_t g_host_lock = QNFTPC_LOCK_INIT;
 
+}  // namespace
+
+// The pool's record of a session: the protocol session it wraps, and what
+// the pool knows of it. s belongs to the thread that holds the record
+// (its owner mark); every other field is guarded by the engine lock.
+struct qnftpc::pool_sess {
+  qnftpc_sess s;
+  // The mark of the thread using it, 0 when idle.
+  uintptr_t owner QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // The pool's use counter when it was last handed out.
+  uint64_t lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // The handle (owner id) whose read holds the session, 0 for other work.
+  int32_t hold QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // Released while busy: its user frees it.
+  int32_t doomed QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // One more than the pool slot it is in, 0 when it is not pooled.
+  int32_t pslot QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // Every session the engine made, pooled or not.
+  pool_sess *next QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+};
+
+namespace {
+
+using qnftpc::pool_sess;
+using qnftpc::sess_ref;
+
 // Every session that exists: pooled, logging in, or released while busy.
-constinit qnftpc_sess *g_all QNFTPC_GUARDED_BY(qnftpc_engine_lock) = nullptr;
+constinit pool_sess *g_all QNFTPC_GUARDED_BY(qnftpc_engine_lock) = nullptr;
 // A transport switch or pool clearing is under way: no session is taken.
 constinit int g_switching QNFTPC_GUARDED_BY(qnftpc_engine_lock) = 0;
 // Signalled whenever a session is given back or freed.
@@ -97,7 +123,7 @@ uintptr_t me() {
 // time a session is put there), which goes stale the moment the session
 // leaves the pool (evicted, disconnected, or the pool emptied).
 
-constinit qnftpc_sess *g_pool[k_pool_size] QNFTPC_GUARDED_BY(
+constinit pool_sess *g_pool[k_pool_size] QNFTPC_GUARDED_BY(
     qnftpc_engine_lock) = {};
 constinit uint32_t g_pool_gen[k_pool_size] QNFTPC_GUARDED_BY(
     qnftpc_engine_lock) = {};
@@ -107,35 +133,26 @@ constinit uint32_t g_pool_epoch QNFTPC_GUARDED_BY(qnftpc_engine_lock) = 0;
 // The use counter behind every session's lru.
 constinit uint64_t g_lru QNFTPC_GUARDED_BY(qnftpc_engine_lock) = 0;
 
-struct sess_ref {
-  int32_t slot;  // one more than the pool slot, 0 for none
-  uint32_t gen;
-  bool operator==(const sess_ref &o) const {
-    return slot == o.slot && gen == o.gen;
-  }
-};
-
-sess_ref ref_of_locked(const qnftpc_sess *s)
-    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+sess_ref ref_of_locked(const pool_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   if (!s || s->pslot < 1) return {};
   return {s->pslot, g_pool_gen[s->pslot - 1]};
 }
 
 // The pooled session r refers to, NULL once it left the pool.
-qnftpc_sess *sess_of_locked(sess_ref r) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+pool_sess *sess_of_locked(sess_ref r) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   if (r.slot < 1 || r.slot > k_pool_size || g_pool_gen[r.slot - 1] != r.gen)
     return nullptr;
   return g_pool[r.slot - 1];
 }
 
-void pool_put_locked(int slot, qnftpc_sess *s)
+void pool_put_locked(int slot, pool_sess *s)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
   g_pool[slot] = s;
   g_pool_gen[slot]++;
   s->pslot = slot + 1;
 }
 
-void pool_remove_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+void pool_remove_locked(pool_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   if (s->pslot < 1) return;
   g_pool[s->pslot - 1] = nullptr;
   s->pslot = 0;
@@ -256,20 +273,20 @@ class call_scope {
 };
 
 // In use by another thread. A thread's own sessions are never busy to it.
-bool busy_locked(const qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+bool busy_locked(const pool_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   return s->owner != 0 && s->owner != me();
 }
 
 // The operation starting now runs with the limits as they are, within
 // its call's deadline, and with no stop left over from an earlier one.
-void claim_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  s->owner = me();
-  s->lim = qnftpc_limits;
+void claim_locked(pool_sess *p) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  p->owner = me();
+  p->s.lim = qnftpc_limits;
   const call_rec c = my_call_locked();
-  s->hold = c.hold;
-  s->deadline =
-      c.deadline ? c.deadline : qnftpc_mono_ms() + call_budget_ms(s->lim);
-  qnftpc::stop_clear(s);
+  p->hold = c.hold;
+  p->s.deadline =
+      c.deadline ? c.deadline : qnftpc_mono_ms() + call_budget_ms(p->s.lim);
+  qnftpc::stop_clear(&p->s);
 }
 
 // Lets go of the engine lock for one scope (a network wait), and takes it
@@ -336,13 +353,13 @@ const char *hold_end_text() QNFTPC_REQUIRES(qnftpc_engine_lock) {
   return "the handle's connection was closed (disconnect / transport change)";
 }
 
-void link_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+void link_locked(pool_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   s->next = g_all;
   g_all = s;
 }
 
-void unlink_locked(qnftpc_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  for (qnftpc_sess **p = &g_all; *p; p = &(*p)->next)
+void unlink_locked(pool_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  for (pool_sess **p = &g_all; *p; p = &(*p)->next)
     if (*p == s) {
       *p = s->next;
       break;
@@ -354,25 +371,27 @@ bool same_text(const char *a, const char *b) {
   return strcmp(a ? a : "", b ? b : "") == 0;
 }
 
-void free_texts(qnftpc_sess *s) {
-  free(s->host);
-  free(s->user);
-  qnftpc_free_secret(s->pass);
-  free(s);
+void free_texts(pool_sess *p) {
+  free(p->s.host);
+  free(p->s.user);
+  qnftpc_free_secret(p->s.pass);
+  free(p);
 }
 
 // QUIT and free a session nobody else can reach any more; no lock needed.
-void destroy(qnftpc_sess *s) {
-  qnftpc_sess_drop(s, 1);
-  free_texts(s);
+void destroy(pool_sess *p) {
+  qnftpc_sess_drop(&p->s, 1);
+  free_texts(p);
 }
 
-bool matches(const qnftpc_sess *s, const qnftpc_transport *t, const char *host,
+// The key a session was made for: it never changes after creation.
+bool matches(const pool_sess *p, const qnftpc_transport *t, const char *host,
              int port, const char *user, const char *pass, int32_t tls)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  return s->t == t && s->port == port && s->tls == tls && !s->doomed &&
-         qnftpc_casecmp(s->host, host ? host : "") == 0 &&
-         same_text(s->user, user) && same_text(s->pass, pass);
+  const qnftpc_sess &s = p->s;
+  return s.t == t && s.port == port && s.tls == tls && !p->doomed &&
+         qnftpc_casecmp(s.host, host ? host : "") == 0 &&
+         same_text(s.user, user) && same_text(s.pass, pass);
 }
 
 // The fields of a host record that its abi has: an older record ends at
@@ -402,21 +421,21 @@ void clear_locked(bool install, const qnftpc_transport *t,
   if (install) {
     // A switch wakes every busy session instead of waiting out its
     // network waits.
-    for (qnftpc_sess *s = g_all; s; s = s->next)
-      if (busy_locked(s)) qnftpc::sess_stop(s, QNFTPC_STOP_SWITCH);
+    for (pool_sess *s = g_all; s; s = s->next)
+      if (busy_locked(s)) qnftpc::sess_stop(&s->s, QNFTPC_STOP_SWITCH);
   }
   // Bounded by the busy operations' return: at once once woken, within
   // their own time-outs on a transport without a wake slot.
   for (;;) {
     bool busy = false;
-    for (const qnftpc_sess *s = g_all; s && !busy; s = s->next)
+    for (const pool_sess *s = g_all; s && !busy; s = s->next)
       busy = busy_locked(s);
     if (!busy) break;
     pthread_cond_wait(&g_freed, &qnftpc_engine_lock.m);
   }
-  qnftpc_sess *gone[k_pool_size] = {};
+  pool_sess *gone[k_pool_size] = {};
   for (int i = 0; i < k_pool_size; ++i) {
-    qnftpc_sess *s = g_pool[i];
+    pool_sess *s = g_pool[i];
     if (!s) continue;
     pool_remove_locked(s);
     unlink_locked(s);
@@ -425,7 +444,7 @@ void clear_locked(bool install, const qnftpc_transport *t,
   }
   {
     unlocked u;
-    for (qnftpc_sess *s : gone)
+    for (pool_sess *s : gone)
       if (s) destroy(s);
   }
   if (install && user && user->abi >= 2) {
@@ -490,8 +509,9 @@ const qnftpc_transport *qnftpc_transport_current(void) {
 namespace qnftpc {
 // Fills holds: the engine's lookups are the only way to a held session.
 struct hold_maker {
-  static void fill(sess_hold *h, qnftpc_sess *s) {
-    h->s_ = s;
+  static void fill(sess_hold *h, pool_sess *p) {
+    h->p_ = p;
+    h->s_ = &p->s;
     h->holder_ = me();
   }
 };
@@ -503,19 +523,19 @@ namespace {
 // call short left a connection that fails every wait: the connections go,
 // without QUIT. The session stays pooled and logs in again on its next
 // use. A stop that cut nothing is forgotten.
-void give_back_locked(qnftpc_sess *s, uintptr_t holder)
+void give_back_locked(pool_sess *p, uintptr_t holder)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  const bool cut = s->owner == holder && qnftpc::stop_clear(s);
-  if (cut && !s->doomed) {
+  const bool cut = p->owner == holder && qnftpc::stop_clear(&p->s);
+  if (cut && !p->doomed) {
     unlocked u;
-    qnftpc_sess_drop(s, 0);
+    qnftpc_sess_drop(&p->s, 0);
   }
-  if (s->owner == holder) s->owner = 0;
-  if (s->doomed) {  // disconnected while in use: nobody else can reach it
-    unlink_locked(s);
+  if (p->owner == holder) p->owner = 0;
+  if (p->doomed) {  // disconnected while in use: nobody else can reach it
+    unlink_locked(p);
     unlocked u;
-    qnftpc_sess_drop(s, cut ? 0 : 1);
-    free_texts(s);
+    qnftpc_sess_drop(&p->s, cut ? 0 : 1);
+    free_texts(p);
   }
   pthread_cond_broadcast(&g_freed);
 }
@@ -523,15 +543,16 @@ void give_back_locked(qnftpc_sess *s, uintptr_t holder)
 }  // namespace
 
 void qnftpc::sess_hold::release_locked() {
-  qnftpc_sess *s = s_;
+  pool_sess *p = p_;
   const uintptr_t holder = holder_;
+  p_ = nullptr;
   s_ = nullptr;
   holder_ = 0;
-  if (s) give_back_locked(s, holder);
+  if (p) give_back_locked(p, holder);
 }
 
 void qnftpc::sess_hold::release() {
-  if (!s_) return;
+  if (!p_) return;
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
   release_locked();
 }
@@ -552,37 +573,38 @@ constexpr int k_again = 1;  // fresh_locked: look at the pool again
 // are busy, waits for one until dl. A failed login never evicts anyone.
 int fresh_locked(const char *host, int port, const char *user, const char *pass,
                  int32_t tls, const qnftpc_transport *t, const timespec &dl,
-                 qnftpc_sess **out, char *msg, size_t mn)
+                 pool_sess **out, char *msg, size_t mn)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  auto *s = static_cast<qnftpc_sess *>(calloc(1, sizeof(qnftpc_sess)));
+  auto *s = static_cast<pool_sess *>(calloc(1, sizeof(pool_sess)));
   if (!s) {
     if (msg && mn) snprintf(msg, mn, "out of memory");
     return QNRCH_E_PROTOCOL;
   }
-  s->host = qnftpc_strdup(host ? host : "");
-  s->user = qnftpc_strdup(user ? user : "");
-  s->pass = qnftpc_strdup(pass ? pass : "");
-  if (!s->host || !s->user || !s->pass) {
+  qnftpc_sess &ps = s->s;
+  ps.host = qnftpc_strdup(host ? host : "");
+  ps.user = qnftpc_strdup(user ? user : "");
+  ps.pass = qnftpc_strdup(pass ? pass : "");
+  if (!ps.host || !ps.user || !ps.pass) {
     free_texts(s);
     if (msg && mn) snprintf(msg, mn, "out of memory");
     return QNRCH_E_PROTOCOL;
   }
-  s->port = port;
-  s->tls = tls;
-  s->t = t;
-  pthread_mutex_init(&s->stop.mu.m, nullptr);
+  ps.port = port;
+  ps.tls = tls;
+  ps.t = t;
+  pthread_mutex_init(&ps.stop.mu.m, nullptr);
   claim_locked(s);
   link_locked(s);  // counts towards the two per server while logging in
   int rc;
   {
     unlocked u;
-    rc = qnftpc_sess_login(s, msg, mn);
-    if (rc != 0) qnftpc_sess_drop(s, 0);  // a failed login has closed both
+    rc = qnftpc_sess_login(&ps, msg, mn);
+    if (rc != 0) qnftpc_sess_drop(&ps, 0);  // a failed login has closed both
   }
   if (rc != 0) {
     // A transport switch cut the login short: it starts again on the new
     // transport, as one that finished during the switch does.
-    const bool switched = qnftpc::stop_why(s) == QNFTPC_STOP_SWITCH;
+    const bool switched = qnftpc::stop_why(&ps) == QNFTPC_STOP_SWITCH;
     unlink_locked(s);
     free_texts(s);
     pthread_cond_broadcast(&g_freed);
@@ -601,7 +623,7 @@ int fresh_locked(const char *host, int port, const char *user, const char *pass,
           slot = i;
       // Whoever referred to the evicted session finds its reference
       // stale; a handle logs in again on its next read.
-      qnftpc_sess *old = g_pool[slot];
+      pool_sess *old = g_pool[slot];
       if (old) {
         pool_remove_locked(old);
         unlink_locked(old);
@@ -644,7 +666,7 @@ namespace {
 // The caller holds the engine lock and no session (lock rules 1 and 2);
 // the lock is let go of for every login and every wait.
 int take_locked(const char *host, int port, const char *user, const char *pass,
-                int tls, qnftpc_sess **out, char *msg, size_t mn)
+                int tls, pool_sess **out, char *msg, size_t mn)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
   *out = nullptr;
   const int32_t want_tls = tls ? 1 : 0;
@@ -662,17 +684,17 @@ int take_locked(const char *host, int port, const char *user, const char *pass,
       return QNRCH_E_NETWORK;
     }
     if (!g_switching) {
-      for (qnftpc_sess *s : g_pool) {
+      for (pool_sess *s : g_pool) {
         if (!s || busy_locked(s) ||
             !matches(s, t, host, port, user, pass, want_tls))
           continue;
         claim_locked(s);
         s->lru = ++g_lru;
-        if (!qnftpc_sess_alive(s)) {
+        if (!qnftpc_sess_alive(&s->s)) {
           int rc;
           {
             unlocked u;
-            rc = qnftpc_sess_login(s, msg, mn);
+            rc = qnftpc_sess_login(&s->s, msg, mn);
           }
           if (rc != 0) {  // stays pooled, to be tried again
             give_back_locked(s, me());
@@ -685,7 +707,7 @@ int take_locked(const char *host, int port, const char *user, const char *pass,
       // Every match is busy: a second connection to the same server
       // rather than a wait, but never a third.
       int same = 0;
-      for (const qnftpc_sess *s = g_all; s; s = s->next)
+      for (const pool_sess *s = g_all; s; s = s->next)
         if (matches(s, t, host, port, user, pass, want_tls)) same++;
       if (same == 0 || (same < 2 && !refused)) {
         int rc =
@@ -708,7 +730,7 @@ int take_locked(const char *host, int port, const char *user, const char *pass,
     if (!wait_locked(dl) && !g_switching) {
       // One last look: a session may have been given back just now.
       bool idle = false;
-      for (const qnftpc_sess *s : g_pool)
+      for (const pool_sess *s : g_pool)
         idle = idle || (s && !busy_locked(s) &&
                         matches(s, t, host, port, user, pass, want_tls));
       if (idle) continue;
@@ -728,7 +750,7 @@ int take_locked(const char *host, int port, const char *user, const char *pass,
 int qnftpc::pool_take(const char *host, int port, const char *user,
                       const char *pass, int tls, sess_hold *out, char *msg,
                       size_t mn) {
-  qnftpc_sess *s = nullptr;
+  pool_sess *s = nullptr;
   int rc = take_locked(host, port, user, pass, tls, &s, msg, mn);
   if (rc == 0) hold_maker::fill(out, s);
   return rc;
@@ -903,14 +925,12 @@ int raw_arg(const char *path, char **raw, char *msg, size_t mn) {
   return *raw ? 0 : QNRCH_E_CONFIG;
 }
 
-// Takes the current session for the calling thread, waiting (within the
-// io time-out) while another thread uses it, into the empty hold *s. The
-// caller holds qnftpc_engine_lock.
-int take_cur_locked(qnftpc::sess_hold *s, char *msg, size_t mn)
-    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+}  // namespace
+
+int qnftpc::take_current_locked(sess_hold *s, char *msg, size_t mn) {
   const timespec dl = wait_deadline(qnftpc_limits.io_ms);
   for (;;) {
-    qnftpc_sess *cur = sess_of_locked(g_cur);
+    pool_sess *cur = sess_of_locked(g_cur);
     if (!cur) {
       snprintf(msg, mn, "not connected");
       return QNFTPC_E_ARG;
@@ -927,13 +947,15 @@ int take_cur_locked(qnftpc::sess_hold *s, char *msg, size_t mn)
   }
 }
 
+namespace {
+
 // The start of a listing or an open on the current session: there must be
 // one, and the path becomes raw bytes. The caller holds qnftpc_engine_lock;
 // *s, once filled, is the caller's to give back.
 int cur_path_locked(const char *path, char **raw, qnftpc::sess_hold *s,
                     char *msg, size_t mn) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   *raw = nullptr;
-  int rc = take_cur_locked(s, msg, mn);
+  int rc = qnftpc::take_current_locked(s, msg, mn);
   if (rc != 0) return rc;
   return raw_arg(path, raw, msg, mn);
 }
@@ -1012,7 +1034,7 @@ extern "C" QNFTPC_API int qnftpc_connect(const char *host, int32_t port,
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     qnftpc::sess_hold s;
     rc = qnftpc::pool_take(host, port, user, pass, tls, &s, msg, sizeof msg);
-    if (rc == 0) g_cur = ref_of_locked(s.get());
+    if (rc == 0) g_cur = ref_of_locked(s.pooled());
     s.release_locked();
   }
   qnftpc_scrub(msg, pass);
@@ -1048,7 +1070,7 @@ extern "C" QNFTPC_API const char *qnftpc_item_json(int32_t i) noexcept {
 extern "C" QNFTPC_API void qnftpc_disconnect(void) noexcept {
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    qnftpc_sess *s = sess_of_locked(g_cur);
+    pool_sess *s = sess_of_locked(g_cur);
     if (s) {
       // The handles reading through it lose it for good.
       for (handle_rec &r : g_h)
@@ -1059,7 +1081,7 @@ extern "C" QNFTPC_API void qnftpc_disconnect(void) noexcept {
       pool_remove_locked(s);
       if (busy_locked(s)) {
         s->doomed = 1;  // its user frees it when done, at once once woken
-        qnftpc::sess_stop(s, QNFTPC_STOP_DISCONNECT);
+        qnftpc::sess_stop(&s->s, QNFTPC_STOP_DISCONNECT);
         pthread_cond_broadcast(&g_freed);  // a wait for it ends
       } else {
         unlink_locked(s);
@@ -1083,7 +1105,7 @@ extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
   char msg[k_msg];
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    rc = take_cur_locked(&s, msg, sizeof msg);
+    rc = qnftpc::take_current_locked(&s, msg, sizeof msg);
   }
   if (rc == QNFTPC_E_ARG)
     rc = qnftpc_buf_adds(b.get(), "{\"connected\":false}");
@@ -1159,7 +1181,7 @@ int take_handle_locked(int h, uint32_t gen, bool switch_ok,
       snprintf(msg, mn, "%s", k_detached);
       return QNRCH_E_NETWORK;
     }
-    qnftpc_sess *s = sess_of_locked(r->sess);
+    pool_sess *s = sess_of_locked(r->sess);
     if (s && !busy_locked(s)) {
       claim_locked(s);
       qnftpc::hold_maker::fill(out, s);
@@ -1173,11 +1195,11 @@ int take_handle_locked(int h, uint32_t gen, bool switch_ok,
     if (!s || switch_ok) {
       // The texts outlive s and the slot, either of which may go while
       // the engine lock is let go of for the login.
-      qnftpc::c_ptr<char> host(qnftpc_strdup(s ? s->host : src.host)),
-          user(qnftpc_strdup(s ? s->user : src.user));
-      qnftpc::secret_ptr pass(qnftpc_strdup(s ? s->pass : src.pass));
-      const int port = s ? s->port : src.port;
-      const int tls = s ? s->tls : src.tls;
+      qnftpc::c_ptr<char> host(qnftpc_strdup(s ? s->s.host : src.host)),
+          user(qnftpc_strdup(s ? s->s.user : src.user));
+      qnftpc::secret_ptr pass(qnftpc_strdup(s ? s->s.pass : src.pass));
+      const int port = s ? s->s.port : src.port;
+      const int tls = s ? s->s.tls : src.tls;
       if (!host || !user || !pass) {
         snprintf(msg, mn, "out of memory");
         return QNRCH_E_PROTOCOL;
@@ -1195,7 +1217,7 @@ int take_handle_locked(int h, uint32_t gen, bool switch_ok,
                  r && r->v.gen == gen ? k_detached : k_closed_in_retry);
         return QNRCH_E_NETWORK;
       }
-      r->sess = ref_of_locked(n.get());
+      r->sess = ref_of_locked(n.pooled());
       *out = static_cast<qnftpc::sess_hold &&>(n);
       return 0;
     }
@@ -1264,9 +1286,10 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
       if (rc == 0) {
         slot.used = 1;
         // Disconnected meanwhile: the handle's reads fail.
-        r.sess = s->doomed ? sess_ref{} : ref_of_locked(s.get());
+        const bool doomed = s.pooled()->doomed;
+        r.sess = doomed ? sess_ref{} : ref_of_locked(s.pooled());
         r.epoch = epoch;
-        src.gone = s->doomed ? QNFTPC_STOP_DISCONNECT : 0;
+        src.gone = doomed ? QNFTPC_STOP_DISCONNECT : 0;
         slot.path = path_raw.release();
         slot.size = size;
         slot.gen++;
@@ -1416,39 +1439,69 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
 
 // ---- engine state for tests ----
 
-qnftpc_sess *qnftpc::pool_at_locked(int i) {
-  return i >= 0 && i < k_pool_size ? g_pool[i] : nullptr;
+namespace {
+
+qnftpc::pool_fact fact_of_locked(const pool_sess *s)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  if (!s) return {};
+  return {ref_of_locked(s), s->lru, s->owner != 0, s->s.host};
 }
 
-qnftpc_sess *qnftpc::cur_locked(void) { return sess_of_locked(g_cur); }
+}  // namespace
 
-void qnftpc::set_cur_locked(qnftpc_sess *s) { g_cur = ref_of_locked(s); }
+qnftpc::pool_fact qnftpc::pool_at_locked(int i) {
+  return fact_of_locked(i >= 0 && i < k_pool_size ? g_pool[i] : nullptr);
+}
+
+qnftpc::pool_fact qnftpc::pool_fact_locked(sess_ref r) {
+  return fact_of_locked(sess_of_locked(r));
+}
+
+qnftpc::pool_fact qnftpc::hold_fact_locked(const sess_hold &h) {
+  return fact_of_locked(h.pooled());
+}
+
+int qnftpc::hold_pooled_locked(sess_ref r, sess_hold *out) {
+  pool_sess *s = sess_of_locked(r);
+  if (!s || s->owner != 0) return -1;
+  claim_locked(s);
+  hold_maker::fill(out, s);
+  return 0;
+}
+
+qnftpc::sess_ref qnftpc::cur_locked(void) {
+  return ref_of_locked(sess_of_locked(g_cur));
+}
+
+void qnftpc::set_cur_locked(sess_ref r) {
+  g_cur = ref_of_locked(sess_of_locked(r));
+}
 
 uint64_t qnftpc::lru_clock_locked(void) { return g_lru; }
 
-void qnftpc::handle_attach_locked(int h, qnftpc_sess *s, int64_t size) {
+void qnftpc::handle_attach_locked(int h, sess_ref s, int64_t size) {
   if (h < 1 || h > k_max_handles) return;
   handle_rec &r = g_h[h - 1];
   r.v.used = 1;
   r.v.size = size;
   r.v.gen++;
-  r.sess = ref_of_locked(s);
+  r.sess = ref_of_locked(sess_of_locked(s));
   r.epoch = g_pool_epoch;
   r.src.gone = 0;
 }
 
 bool qnftpc::handle_open_locked(int h) { return slot_of(h) != nullptr; }
 
-qnftpc_sess *qnftpc::handle_sess_locked(int h) {
+qnftpc::sess_ref qnftpc::handle_sess_locked(int h) {
   const handle_rec *r = slot_of(h);
-  return r ? sess_of_locked(r->sess) : nullptr;
+  return r ? ref_of_locked(sess_of_locked(r->sess)) : sess_ref{};
 }
 
 extern "C" QNFTPC_API void qnftpc_close(int h) noexcept {
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
   handle_rec *r = slot_of(h);
   if (!r) return;
-  qnftpc_sess *s = sess_of_locked(r->sess);
+  pool_sess *s = sess_of_locked(r->sess);
   const int id = owner_id(h, r->v.gen);
   free(r->v.path);
   r->v.path = nullptr;
@@ -1460,23 +1513,21 @@ extern "C" QNFTPC_API void qnftpc_close(int h) noexcept {
   // A read of h in another thread: every session it holds (its own, or
   // one it is logging in) stops waiting now, and a pause or a wait for a
   // session ends (g_freed).
-  for (qnftpc_sess *x = g_all; x; x = x->next)
+  for (pool_sess *x = g_all; x; x = x->next)
     if (busy_locked(x) && x->hold == id)
-      qnftpc::sess_stop(x, QNFTPC_STOP_CLOSE);
+      qnftpc::sess_stop(&x->s, QNFTPC_STOP_CLOSE);
   pthread_cond_broadcast(&g_freed);
-  // A session busy with another thread keeps the transfer until its next
-  // command ends it: the owner mark is never this handle's again.
-  if (!s || busy_locked(s) || !qnftpc_xfer_of(s, id)) return;
-  const uintptr_t was = s->owner;
+  // A session in use keeps the transfer until its next command ends it:
+  // the owner mark is never this handle's again. An idle one is held for
+  // the abort, as for any other work on it.
+  if (!s || s->owner != 0) return;
+  qnftpc::sess_hold held;
   claim_locked(s);
-  {
+  qnftpc::hold_maker::fill(&held, s);
+  if (qnftpc_xfer_of(held.get(), id)) {
     unlocked u;
     char scratch[256];
-    qnftpc_abort_xfer(s, scratch, sizeof scratch);
+    qnftpc_abort_xfer(held.get(), scratch, sizeof scratch);
   }
-  if (was) {
-    s->owner = was;  // the calling thread's own, still in use
-  } else {
-    give_back_locked(s, me());
-  }
+  held.release_locked();
 }

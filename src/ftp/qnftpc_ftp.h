@@ -208,12 +208,13 @@ enum {
   QNFTPC_STOP_SWITCH = 3
 };
 
-// One logged-in session. Lock rules (stated at the top of
-// qnftpc_engine.cc): owner, lru, next, doomed and hold are guarded by
-// qnftpc_engine_lock; stop by its own lock (a stop comes from other
-// threads); every other field belongs to the thread that holds the session
-// (whose mark is in owner), and host, user, pass, port, tls and t never
-// change after creation.
+// One logged-in session: the protocol's state of one server connection,
+// and nothing of any pool it may sit in. Lock rules (stated at the top of
+// qnftpc_engine.cc): stop is guarded by its own lock (a stop comes from
+// other threads); every other field belongs to the one thread that uses
+// the session at a time. Whoever makes a session sets host, user, pass,
+// port, tls and t, which never change after that, and hands down for each
+// operation the limits and the deadline it runs with (lim, deadline).
 struct qnftpc_sess {
   char *host;
   char *user;
@@ -242,7 +243,6 @@ struct qnftpc_sess {
   char syst[128];
   int32_t dialect;
   int32_t rejected;
-  uint64_t lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   qnftpc_stream data;
   // The running transfer and its window (qnftpc_xfer.cc): whether a RETR
   // is under way, the owner mark of the handle it reads for, and the file
@@ -267,16 +267,6 @@ struct qnftpc_sess {
   // runs past it.
   int64_t deadline;
   qnftpc_stopper stop;
-  // The handle (owner id) whose read holds the session, 0 for other work.
-  int32_t hold QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-  // The mark of the thread using it, 0 when idle.
-  uintptr_t owner QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-  // Released while busy: its user frees it.
-  int32_t doomed QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-  // One more than the pool slot it is in, 0 when it is not pooled.
-  int32_t pslot QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-  // Every session the engine made, pooled or not.
-  qnftpc_sess *next QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 };
 
 extern const char *const k_ops[];  // the 21 verbs, NULL-terminated
