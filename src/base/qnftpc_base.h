@@ -22,15 +22,16 @@
 
 // ---- shared types ----
 
-// The engine's time-out and retry settings. One instance, qnftpc_limits,
-// read and written only under qnftpc_engine_lock (the library's lock rules
-// are stated once, at the top of qnftpc_engine.cc).
+// The time-out and retry settings. The engine keeps the process-wide ones
+// and copies them into each session it hands out; these are the values at
+// load, which also serve a session that never went through the engine.
 struct qnftpc_limits_t {
   int32_t connect_ms;  // opening a control or data connection
   int32_t io_ms;       // every single transport read or write wait
   int32_t retries;     // network failures one qnftpc_read_at may retry
   int32_t retry_ms;    // pause before the second and later retries
 };
+constexpr qnftpc_limits_t k_default_limits = {10000, 30000, 3, 1000};
 
 // Lock annotations, checked by clang's -Wthread-safety (make lint): which
 // lock guards which data, and which functions expect a lock held. Other
@@ -56,14 +57,6 @@ struct QNFTPC_TSA(capability("mutex")) qnftpc_lock_t {
 };
 #define QNFTPC_LOCK_INIT \
   { PTHREAD_MUTEX_INITIALIZER }
-
-extern qnftpc_lock_t qnftpc_engine_lock;
-extern qnftpc_limits_t qnftpc_limits QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-namespace qnftpc {
-// A copy of qnftpc_limits, for code that does not hold the engine lock
-// (it takes it).
-qnftpc_limits_t limits_now(void) QNFTPC_EXCLUDES(qnftpc_engine_lock);
-}  // namespace qnftpc
 
 // ---- qnftpc_util: buffer, JSON strings, text repair, paths, ids ----
 

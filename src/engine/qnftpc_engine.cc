@@ -54,7 +54,7 @@
 // ---- transport selection, limits and session pool ----
 
 constinit qnftpc_lock_t qnftpc_engine_lock = QNFTPC_LOCK_INIT;
-constinit qnftpc_limits_t qnftpc_limits = {10000, 30000, 3, 1000};
+constinit qnftpc_limits_t qnftpc_limits = k_default_limits;
 
 qnftpc_limits_t qnftpc::limits_now(void) {
   qnftpc::mutex_guard g(&qnftpc_engine_lock);

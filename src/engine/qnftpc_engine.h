@@ -5,6 +5,16 @@
 
 #include "ftp/qnftpc_ftp.h"
 
+// The engine lock, and the process-wide limits it guards (the library's
+// lock rules are stated once, at the top of qnftpc_engine.cc).
+extern qnftpc_lock_t qnftpc_engine_lock;
+extern qnftpc_limits_t qnftpc_limits QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+namespace qnftpc {
+// A copy of qnftpc_limits, for code that does not hold the engine lock
+// (it takes it).
+qnftpc_limits_t limits_now(void) QNFTPC_EXCLUDES(qnftpc_engine_lock);
+}  // namespace qnftpc
+
 // ---- qnftpc_engine: transport choice, pool, handles, engine calls ----
 
 constexpr int k_max_handles = 64;

@@ -114,12 +114,11 @@ void install(qnftpc_sess *s, qnftpc_stream *st, void *c) {
 
 // ---- a session's waits, stops and replies ----
 
-// An operation runs with the limits copied when it took the session; a
-// record that never went through the pool (zeroed) uses the process-wide
-// ones, read under the engine lock.
+// An operation runs with the limits its session was handed; a record that
+// was handed none (zeroed, never through the pool) uses the defaults.
 qnftpc_limits_t qnftpc::lim_of(const qnftpc_sess *s) {
   if (s->lim.connect_ms > 0) return s->lim;
-  return qnftpc::limits_now();
+  return k_default_limits;
 }
 
 int32_t qnftpc::wait_ms(const qnftpc_sess *s, int32_t ms) {
