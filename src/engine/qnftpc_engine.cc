@@ -873,43 +873,11 @@ int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
   return size_by_listing(s, path_raw, size, msg, mn);
 }
 
-// ---- flat session API ----
+// ---- the flat API's current session ----
 
 namespace {
-
-// The calling thread's last listing and session text, replaced by the
-// thread's next call. Plain pointers: texts_end frees them when the thread
-// ends (qnftpc::thread_owns).
-// A listing's items are one text, each ending in a zero byte; t_items
-// points at each, so the first one is where the text starts. (No thread
-// local of its own for the text: the library's thread-local block stays
-// as small as it was, for hosts that load the library late.)
-thread_local const char **t_items;
-thread_local int32_t t_nitems;
-thread_local char *t_session;
 
 constexpr size_t k_msg = 512;
-
-void texts_end();
-constinit qnftpc::thread_hook g_texts_hook = {texts_end};
-
-void items_clear() {
-  qnftpc::thread_owns(&g_texts_hook);
-  if (t_nitems > 0) free(const_cast<char *>(t_items[0]));  // the text
-  free(t_items);
-  t_items = nullptr;
-  t_nitems = 0;
-}
-
-void texts_end() {
-  items_clear();
-  free(t_session);
-  t_session = nullptr;
-}
-
-}  // namespace
-
-namespace {
 
 // A host path (escaped, possibly unnormalised) to the raw bytes sent to
 // the server. Normalising first refuses ".." before anything reaches the
@@ -969,137 +937,82 @@ void scrub_release(qnftpc::sess_hold *s, char *msg)
   s->release();
 }
 
-// A host name goes to the transport unchanged (IPv6 without brackets), so
-// refuse only what could never be one: blanks and line ends would corrupt
-// the trace and messages, "/" and "@" mean a URL was passed by mistake.
-bool host_ok(const char *host) {
-  return host && *host && !strpbrk(host, " \t\r\n/@");
-}
-
-bool no_line_end(const char *s) { return !s || !strpbrk(s, "\r\n"); }
-
-// Lists a folder of s, which the caller holds, into the thread's items and
-// returns their count. The caller has cleared the items; on failure it
-// clears them again.
-int list_sess(qnftpc_sess *s, const char *raw, char *msg, size_t mn) {
+// Lists a folder of s, which the caller holds, into w (begun here, with
+// text as its out, one text per item) and returns the count of items.
+int list_sess(qnftpc_sess *s, const char *raw, qnftpc_items *w,
+              qnftpc_buf *text, char *msg, size_t mn) {
   // All items in one text, written while the listing arrives.
-  qnftpc::buf_guard text;
-  qnftpc::items_guard w;
-  if (qnftpc_items_begin(&w.w, text.get(), raw, s->host, s->port, 0, 1, 0) !=
-      0) {
+  if (qnftpc_items_begin(w, text, raw, s->host, s->port, 0, 1, 0) != 0) {
     snprintf(msg, mn, "out of memory");
     return QNRCH_E_PROTOCOL;
   }
-  int rc = qnftpc_eng_list_items(s, raw, &w.w, msg, mn);
+  int rc = qnftpc_eng_list_items(s, raw, w, msg, mn);
   if (rc != 0) return rc;
-  const size_t count = w.w.written;  // below the parser's entry limit
-  qnftpc::thread_owns(&g_texts_hook);
-  t_items =
-      static_cast<const char **>(calloc(count ? count : 1, sizeof(char *)));
-  if (!t_items) {
-    snprintf(msg, mn, "out of memory");
-    return QNRCH_E_PROTOCOL;
-  }
-  qnftpc::shrink(text.get());
-  const size_t *at = reinterpret_cast<const size_t *>(w.w.starts.p);
-  // The first item starts the text (at[0] is 0), so t_items[0] owns it;
-  // without items the text goes with its guard.
-  const char *all = count > 0 ? text.release() : nullptr;
-  for (size_t i = 0; i < count; i++) t_items[i] = all + at[i];
-  t_nitems = int32_t(count);
-  return t_nitems;
+  return int(w->written);  // below the parser's entry limit
 }
 
 }  // namespace
 
-extern "C" QNFTPC_API int qnftpc_connect(const char *host, int32_t port,
-                                         const char *user, const char *pass,
-                                         int32_t tls) noexcept {
-  if (!host_ok(host) || port < 1 || port > 65535 || !no_line_end(user) ||
-      !no_line_end(pass)) {
-    qnftpc_publish(QNFTPC_E_ARG, "qnftpc_connect: bad host, port or credential",
-                   "");
-    return QNFTPC_E_ARG;
-  }
-  if (!user || !*user) {
-    user = "anonymous";
-    if (!pass || !*pass) pass = "guestuser@";
-  } else if (!pass) {
-    pass = "";
-  }
-  char msg[k_msg] = "";
+int qnftpc::connect_current(const char *host, int port, const char *user,
+                            const char *pass, int tls, char *msg, size_t mn) {
   int rc;
   call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     qnftpc::sess_hold s;
-    rc = qnftpc::pool_take(host, port, user, pass, tls, &s, msg, sizeof msg);
+    rc = qnftpc::pool_take(host, port, user, pass, tls, &s, msg, mn);
     if (rc == 0) g_cur = ref_of_locked(s.pooled());
     s.release_locked();
   }
   qnftpc_scrub(msg, pass);
-  qnftpc_publish(rc, msg, "");
   return rc;
 }
 
-extern "C" QNFTPC_API int qnftpc_list(const char *path) noexcept {
-  items_clear();  // a failing call leaves no items behind
-  char msg[k_msg] = "";
+int qnftpc::list_current(const char *path, qnftpc_items *w, qnftpc_buf *text,
+                         char *msg, size_t mn) {
   int rc;
   qnftpc::sess_hold s;
   char *raw = nullptr;
   call_scope call;  // one deadline for the whole call
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    rc = cur_path_locked(path ? path : "/", &raw, &s, msg, sizeof msg);
+    rc = cur_path_locked(path ? path : "/", &raw, &s, msg, mn);
   }
-  if (rc == 0) rc = list_sess(s.get(), raw, msg, sizeof msg);
+  if (rc == 0) rc = list_sess(s.get(), raw, w, text, msg, mn);
   free(raw);
   scrub_release(&s, msg);
-  if (rc < 0) items_clear();
-  qnftpc_publish(rc < 0 ? rc : 0, msg, "");
   return rc;
 }
 
-extern "C" QNFTPC_API const char *qnftpc_item_json(int32_t i) noexcept {
-  qnftpc::thread_owns(&g_texts_hook);
-  if (i < 0 || i >= t_nitems) return nullptr;
-  return t_items[i];
-}
-
-extern "C" QNFTPC_API void qnftpc_disconnect(void) noexcept {
-  {
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    pool_sess *s = sess_of_locked(g_cur);
-    if (s) {
-      // The handles reading through it lose it for good.
-      for (handle_rec &r : g_h)
-        if (r.v.used && r.sess == g_cur) {
-          r.sess = {};
-          r.src.gone = QNFTPC_STOP_DISCONNECT;
-        }
-      pool_remove_locked(s);
-      if (busy_locked(s)) {
-        s->doomed = 1;  // its user frees it when done, at once once woken
-        qnftpc::sess_stop(&s->s, QNFTPC_STOP_DISCONNECT);
-        pthread_cond_broadcast(&g_freed);  // a wait for it ends
-      } else {
-        unlink_locked(s);
-        s->owner = me();
-        {
-          unlocked u;
-          destroy(s);  // QUIT
-        }
-        pthread_cond_broadcast(&g_freed);
+void qnftpc::disconnect_current(void) {
+  qnftpc::mutex_guard g(&qnftpc_engine_lock);
+  pool_sess *s = sess_of_locked(g_cur);
+  if (s) {
+    // The handles reading through it lose it for good.
+    for (handle_rec &r : g_h)
+      if (r.v.used && r.sess == g_cur) {
+        r.sess = {};
+        r.src.gone = QNFTPC_STOP_DISCONNECT;
       }
+    pool_remove_locked(s);
+    if (busy_locked(s)) {
+      s->doomed = 1;  // its user frees it when done, at once once woken
+      qnftpc::sess_stop(&s->s, QNFTPC_STOP_DISCONNECT);
+      pthread_cond_broadcast(&g_freed);  // a wait for it ends
+    } else {
+      unlink_locked(s);
+      s->owner = me();
+      {
+        unlocked u;
+        destroy(s);  // QUIT
+      }
+      pthread_cond_broadcast(&g_freed);
     }
-    g_cur = {};
   }
-  items_clear();
+  g_cur = {};
 }
 
-extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
-  qnftpc::buf_guard b;
+int qnftpc::current_json(qnftpc_buf *b) {
   int rc;
   qnftpc::sess_hold s;
   char msg[k_msg];
@@ -1108,15 +1021,11 @@ extern "C" QNFTPC_API const char *qnftpc_session_json(void) noexcept {
     rc = qnftpc::take_current_locked(&s, msg, sizeof msg);
   }
   if (rc == QNFTPC_E_ARG)
-    rc = qnftpc_buf_adds(b.get(), "{\"connected\":false}");
+    rc = qnftpc_buf_adds(b, "{\"connected\":false}");
   else if (rc == 0)
-    rc = qnftpc_sess_json(s.get(),
-                          b.get());  // busy beyond the io time-out: "{}"
+    rc = qnftpc_sess_json(s.get(), b);  // busy beyond the io time-out: "{}"
   s.release();
-  qnftpc::thread_owns(&g_texts_hook);
-  free(t_session);
-  t_session = rc == 0 ? b.release() : nullptr;
-  return t_session ? t_session : "{}";
+  return rc;
 }
 
 // ---- file handles and ranged reads ----
@@ -1234,8 +1143,7 @@ int take_handle_locked(int h, uint32_t gen, bool switch_ok,
 
 }  // namespace
 
-extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
-  char msg[k_msg] = "";
+int qnftpc::open_file(const char *path, char *msg, size_t mn) {
   int rc;
   qnftpc::sess_hold s;
   char *raw = nullptr;
@@ -1245,12 +1153,12 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     epoch = g_pool_epoch;  // a switch from now on ends the new handle too
-    rc = cur_path_locked(path, &raw, &s, msg, sizeof msg);
+    rc = cur_path_locked(path, &raw, &s, msg, mn);
     if (rc == 0) {
       i = 0;
       while (i < k_max_handles && (g_h[i].v.used || g_opening[i])) i++;
       if (i == k_max_handles) {
-        snprintf(msg, sizeof msg, "too many open handles (%d)", k_max_handles);
+        snprintf(msg, mn, "too many open handles (%d)", k_max_handles);
         rc = QNFTPC_E_ARG;
         i = -1;
       } else {
@@ -1260,8 +1168,7 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
   }
   qnftpc::c_ptr<char> path_raw(raw);
   int64_t size = -1;
-  if (rc == 0)
-    rc = qnftpc_eng_size(s.get(), path_raw.get(), &size, msg, sizeof msg);
+  if (rc == 0) rc = qnftpc_eng_size(s.get(), path_raw.get(), &size, msg, mn);
   if (s && s->pass) qnftpc_scrub(msg, s->pass);
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
@@ -1279,7 +1186,7 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
         src.tls = s->tls;
         if (!src.host || !src.user || !src.pass) {
           free_source(&src);
-          snprintf(msg, sizeof msg, "out of memory");
+          snprintf(msg, mn, "out of memory");
           rc = QNRCH_E_PROTOCOL;
         }
       }
@@ -1298,24 +1205,17 @@ extern "C" QNFTPC_API int qnftpc_open(const char *path) noexcept {
     }
     s.release_locked();
   }
-  qnftpc_publish(rc < 0 ? rc : 0, msg, "");
   return rc;
 }
 
-extern "C" QNFTPC_API int64_t qnftpc_size(int h) noexcept {
+int64_t qnftpc::file_size(int h) {
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
   const handle_rec *r = slot_of(h);
   return r ? r->v.size : QNFTPC_E_ARG;
 }
 
-extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
-                                         int32_t len) noexcept {
-  if (off < 0 || !buf || len < 0) {
-    qnftpc_publish(QNFTPC_E_ARG,
-                   "qnftpc_read_at: NULL buffer or negative length / offset",
-                   "");
-    return QNFTPC_E_ARG;
-  }
+int qnftpc::read_file(int h, int64_t off, void *buf, int32_t len, char *out_msg,
+                      size_t out_mn) {
   char msg[k_msg] = "";
   char *dst = static_cast<char *>(buf);
   int total = 0, attempts = 0, err = 0;
@@ -1323,13 +1223,11 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
   const handle_rec *r = slot_of(h);
   if (!r) {
-    g.unlock();
-    qnftpc_publish(QNFTPC_E_ARG, "bad handle", "");
+    qnftpc::copy_text(out_msg, out_mn, "bad handle");
     return QNFTPC_E_ARG;
   }
   if (!sess_of_locked(r->sess) && (lost_for_good(*r) || !r->src.host)) {
-    g.unlock();
-    qnftpc_publish(QNRCH_E_NETWORK, k_detached, "");
+    qnftpc::copy_text(out_msg, out_mn, k_detached);
     return QNRCH_E_NETWORK;
   }
   const uint32_t gen = r->v.gen;
@@ -1422,17 +1320,12 @@ extern "C" QNFTPC_API int qnftpc_read_at(int h, int64_t off, void *buf,
     s.release_locked();
     g.unlock();
   }
-  if (total > 0 || err == 0) {
-    qnftpc_publish(0, nullptr, "");  // bytes delivered win over a later error
-    return total;
-  }
+  if (total > 0 || err == 0) return total;  // bytes win over a later error
   if (err == QNRCH_E_NETWORK && attempts > 0 && !stopped) {
-    char out[600];
-    snprintf(out, sizeof out, "%s (after %d retr%s)", msg, attempts,
+    snprintf(out_msg, out_mn, "%s (after %d retr%s)", msg, attempts,
              attempts == 1 ? "y" : "ies");
-    qnftpc_publish(err, out, "");
   } else {
-    qnftpc_publish(err, msg, "");
+    qnftpc::copy_text(out_msg, out_mn, msg);
   }
   return err;
 }
@@ -1497,7 +1390,7 @@ qnftpc::sess_ref qnftpc::handle_sess_locked(int h) {
   return r ? ref_of_locked(sess_of_locked(r->sess)) : sess_ref{};
 }
 
-extern "C" QNFTPC_API void qnftpc_close(int h) noexcept {
+void qnftpc::close_file(int h) {
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
   handle_rec *r = slot_of(h);
   if (!r) return;

@@ -106,6 +106,45 @@ int pool_take(const char *host, int port, const char *user, const char *pass,
     QNFTPC_REQUIRES(qnftpc_engine_lock);
 }  // namespace qnftpc
 
+// ---- the flat API's work ----
+// What the flat session API's exports do, each with one deadline for the
+// whole call; the api layer checks their arguments and publishes what they
+// hand back. Each takes the engine lock itself, and every message comes
+// back with the session's password masked.
+namespace qnftpc {
+// Logs in (or reuses a pooled session of that server) and makes it the
+// current session: 0 or a negative code with the message.
+int connect_current(const char *host, int port, const char *user,
+                    const char *pass, int tls, char *msg, size_t mn)
+    QNFTPC_EXCLUDES(qnftpc_engine_lock);
+// Lists the folder path (NULL: "/") of the current session into text
+// through w, which is begun here with one text per item (ending in a zero
+// byte; their offsets in w->starts): the count of items, or a negative code
+// with the message. The caller frees w and text.
+int list_current(const char *path, qnftpc_items *w, qnftpc_buf *text, char *msg,
+                 size_t mn) QNFTPC_EXCLUDES(qnftpc_engine_lock);
+// Ends the current session (its QUIT once no call uses it); the handles
+// that read through it fail from then on.
+void disconnect_current(void) QNFTPC_EXCLUDES(qnftpc_engine_lock);
+// Appends the current session's object to b ({"connected":false} without
+// one): 0, or non-zero when it stayed busy beyond the io time-out or
+// memory ran out.
+int current_json(qnftpc_buf *b) QNFTPC_EXCLUDES(qnftpc_engine_lock);
+// Opens path on the current session: the handle (1..k_max_handles), or a
+// negative code with the message.
+int open_file(const char *path, char *msg, size_t mn)
+    QNFTPC_EXCLUDES(qnftpc_engine_lock);
+// The size of handle h's file (-1 unknown), QNFTPC_E_ARG for no handle.
+int64_t file_size(int h) QNFTPC_EXCLUDES(qnftpc_engine_lock);
+// Reads up to len bytes of handle h's file at off into buf: the count (0 at
+// the end), or a negative code with the message (at most 600 bytes are
+// written, with the retries counted when there were any).
+int read_file(int h, int64_t off, void *buf, int32_t len, char *msg, size_t mn)
+    QNFTPC_EXCLUDES(qnftpc_engine_lock);
+// Closes handle h, stopping a read of it in another thread.
+void close_file(int h) QNFTPC_EXCLUDES(qnftpc_engine_lock);
+}  // namespace qnftpc
+
 namespace qnftpc {
 // Takes the current session of the flat API for the calling thread,
 // waiting (within the io time-out and the call's deadline) while another
