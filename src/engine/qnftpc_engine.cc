@@ -1,11 +1,13 @@
 // qnftpc_engine.cc: the engine's global state (lock, limits, transport
 // choice, handle table, session pool), the listing and size calls with one
 // re-login, the flat session API, and file handles with ranged reads.
+#include "engine/qnftpc_engine.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "qnftpc_internal.h"
+#include "net/qnftpc_net.h"
 
 // ---- the library's lock rules ----
 //

@@ -3,14 +3,14 @@
 // listing overrides, counters, protocol log, generated file contents), the
 // command interpreter that answers one control line at a time, and the
 // transport record that puts the interpreter behind qnftpc_transport.
+#include "fake/qnftpc_fake.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <cstdint>
 #include <string_view>
-
-#include "qnftpc_internal.h"
 
 using qnftpc::copy_text;
 
@@ -1445,18 +1445,7 @@ const qnftpc_transport *qnftpc_fake_transport(void) { return &k_fake; }
 
 // ---- exports ----
 
-extern "C" QNFTPC_API int qnftpc_use_fake(void) noexcept {
-  qnftpc::switch_transport(&k_fake);
-  return 0;
-}
-
-extern "C" QNFTPC_API void qnftpc_fake_reset(void) noexcept {
-  {
-    // Let go of before g_lock is taken, which is innermost (the lock
-    // rules at the top of qnftpc_engine.cc).
-    mutex_guard e(&qnftpc_engine_lock);
-    if (qnftpc_transport_current() == &k_fake) qnftpc_pool_clear();
-  }
+void qnftpc_fake_clear(void) {
   mutex_guard g(&g_lock);
   for (size_t i = 0; i < g_on; ++i) {
     free(g_opts[i].k);

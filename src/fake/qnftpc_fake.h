@@ -41,6 +41,9 @@ struct qnftpc_fsrv {
 };
 
 const qnftpc_transport *qnftpc_fake_transport(void);
+// Empties the server's state (options, tree, listings, counters, log), as
+// qnftpc_fake_reset does once the sessions on it are gone.
+void qnftpc_fake_clear(void);
 int qnftpc_fake_option(const char *key, char *out, size_t n);
 size_t qnftpc_fxfer_read(const qnftpc_fxfer *x, int64_t pos, void *out,
                          size_t n);
