@@ -108,7 +108,7 @@ extern "C" QNFTPC_API int qnftpc_use_fake(void) noexcept {
 extern "C" QNFTPC_API void qnftpc_fake_reset(void) noexcept {
   {
     // Let go of before the server's lock is taken, which is innermost (the
-    // lock rules at the top of qnftpc_engine.cc).
+    // lock rules at the top of qnftpc_pool.cc).
     qnftpc::mutex_guard e(&qnftpc_engine_lock);
     if (qnftpc_transport_current() == qnftpc_fake_transport())
       qnftpc_pool_clear();

@@ -6,7 +6,7 @@
 #include "ftp/qnftpc_ftp.h"
 
 // The engine lock, and the process-wide limits it guards (the library's
-// lock rules are stated once, at the top of qnftpc_engine.cc).
+// lock rules are stated once, at the top of qnftpc_pool.cc).
 extern qnftpc_lock_t qnftpc_engine_lock;
 extern qnftpc_limits_t qnftpc_limits QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 namespace qnftpc {
@@ -46,7 +46,7 @@ struct pool_sess;
 // or the engine's current-session and handle lookups) and given back to
 // it, by the thread that took it (its holder). While a thread holds a
 // session, no other thread touches its connections, transfer or features
-// (the lock rules at the top of qnftpc_engine.cc). A hold gives its
+// (the lock rules at the top of qnftpc_pool.cc). A hold gives its
 // session back when it ends, taking the engine lock for that, so a scope
 // that holds the engine lock at that point calls release_locked first.
 class sess_hold {

@@ -72,7 +72,7 @@ const char *const k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // ---- process-wide state ----
 // Lock rules: g_lock guards every variable of this block. It is one of the
 // transport's innermost locks (the library's lock rules, at the top of
-// qnftpc_engine.cc): the interpreter runs under a held session, never
+// qnftpc_pool.cc): the interpreter runs under a held session, never
 // under the engine lock, and never calls back into the engine.
 constinit qnftpc_lock_t g_lock = QNFTPC_LOCK_INIT;
 constinit fopt *g_opts QNFTPC_GUARDED_BY(g_lock) = nullptr;
@@ -1085,7 +1085,7 @@ namespace {
 // every connection and g_ctls. Every transport operation holds it for its
 // whole call (none of them waits), so sessions of different threads never
 // meet inside it. g_conns is taken before g_lock; both are innermost
-// locks (see the lock rules at the top of qnftpc_engine.cc).
+// locks (see the lock rules at the top of qnftpc_pool.cc).
 struct fconn {
   int32_t is_data;
   qnftpc_fsrv *f;     // control: owned protocol state
