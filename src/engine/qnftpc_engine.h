@@ -20,17 +20,6 @@ qnftpc_limits_t limits_now(void) QNFTPC_EXCLUDES(qnftpc_engine_lock);
 constexpr int k_max_handles = 64;
 constexpr int k_pool_size = 8;
 
-// What a read needs of an open handle. The engine's handle table keeps one
-// per handle, under qnftpc_engine_lock; a read copies it out and works on
-// the copy, since the handle may be closed meanwhile.
-struct hslot {
-  int32_t used;
-  char *path;    // raw path, owned by the table's record
-  int64_t size;  // -1 when the server reported none
-  uint32_t gen;  // bumped on every open and close of the slot, so a
-                 // retry that paused can tell its handle from a new one
-};
-
 const qnftpc_transport *qnftpc_transport_current(void)
     QNFTPC_REQUIRES(qnftpc_engine_lock);
 void qnftpc_pool_clear(void) QNFTPC_REQUIRES(qnftpc_engine_lock);

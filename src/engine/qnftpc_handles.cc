@@ -16,6 +16,17 @@ namespace {
 
 // ---- the handle table ----
 
+// What a read needs of an open handle. The engine's handle table keeps one
+// per handle, under qnftpc_engine_lock; a read copies it out and works on
+// the copy, since the handle may be closed meanwhile.
+struct hslot {
+  int32_t used;
+  char *path;    // raw path, owned by the table's record
+  int64_t size;  // -1 when the server reported none
+  uint32_t gen;  // bumped on every open and close of the slot, so a
+                 // retry that paused can tell its handle from a new one
+};
+
 // The server an open handle reads from, so that a handle whose session the
 // pool evicted can log in again. gone is QNFTPC_STOP_DISCONNECT once
 // qnftpc_disconnect ended the handle's session, 0 otherwise.

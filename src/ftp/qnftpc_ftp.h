@@ -314,14 +314,8 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
 
 namespace qnftpc {
-// Reads one reply on the session's control connection with its limits and
-// deadline, masking its password; on failure the session is marked dead.
-int read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
-// The limits an operation on s uses.
-qnftpc_limits_t lim_of(const qnftpc_sess *s);
-// A wait of at most ms, cut to what is left of the call's deadline (at
-// least 1 ms), and whether that deadline has passed.
-int32_t wait_ms(const qnftpc_sess *s, int32_t ms);
+// Whether the call's deadline has passed (qnftpc_mono_ms; a session with
+// none never passes it).
 bool past_deadline(const qnftpc_sess *s);
 // Cuts every wait of s short, from any thread, for reason why (a
 // QNFTPC_STOP_* code; the first reason stays): the transport's wake slot
@@ -332,24 +326,9 @@ void sess_stop(qnftpc_sess *s, int why);
 int stop_why(qnftpc_sess *s);
 // Forgets the stop; returns whether it cut a call short.
 bool stop_clear(qnftpc_sess *s);
-int fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
-               int notfound_ok, char *msg, size_t mn);
-void parse_feat(qnftpc_sess *s, const char *text);
-int open_data(qnftpc_sess *s, char *msg, size_t mn);
-int data_tls(qnftpc_sess *s, char *msg, size_t mn);
-int final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
-// A receive on the running transfer's data connection gave n, no bytes: on
-// a time-out or an error (the message says which) the transfer is aborted
-// and the result is QNRCH_E_NETWORK; at the data's end (0, or
-// QNFTPC_READ_CUT without TLS close_notify) RETR's final reply decides: 0
-// for a complete transfer, else a negative code with the message.
-int retr_data_end(qnftpc_sess *s, int n, char *msg, size_t mn);
 }  // namespace qnftpc
 
 // ---- qnftpc_xfer: the running transfer and its backward window ----
-
-// Size of a session's window of recent transfer bytes.
-constexpr int64_t k_win = 262144;
 
 // Delivers up to n (> 0) bytes of the file path_raw at offset pos into buf
 // for the handle whose transfers carry the owner mark owner and whose slot

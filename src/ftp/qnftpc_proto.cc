@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ftp/qnftpc_ftp.h"
+#include "ftp/qnftpc_ftp_int.h"
 
 using qnftpc::copy_text;
 using qnftpc::reply_code;

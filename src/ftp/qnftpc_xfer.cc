@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "ftp/qnftpc_ftp.h"
+#include "ftp/qnftpc_ftp_int.h"
 
 using qnftpc::say;
 
