@@ -21,10 +21,9 @@
 //    g_pool_gen, g_pool_epoch, g_all, g_lru and g_switching, the current
 //    session g_cur, g_calls, and the pool's record of every session,
 //    qnftpc::pool_sess, but for the protocol session it wraps). Every
-//    login, transport call, name
-//    lookup and QUIT lets go of it first (`unlocked`); a thread that must
-//    wait for a session or a pause waits on g_freed, which lets go of it
-//    too.
+//    login, transport call, name lookup and QUIT lets go of it first
+//    (`unlocked`); a thread that must wait for a session or a pause waits
+//    on g_freed, which lets go of it too.
 // 2. No wait while holding a pooled session. A session is held by one
 //    thread at a time, through a qnftpc::sess_hold (its owner mark, set and
 //    cleared under the engine lock, from taking the session out of the pool
@@ -36,18 +35,20 @@
 //    and before it looks for another one. Two waits are made with something
 //    held or in use, and neither can close a circle:
 //    - a new login that finds all eight slots busy waits for one while it
-//      holds its own session, which is not pooled yet: no call waits for
-//      that session but a transport switch or pool clearing, and those end
-//      this wait first (g_switching);
+//      holds its own session, which is not pooled yet. Whoever waits for
+//      that session holds none: another call for the same server waits
+//      for a session to be given back, and a transport switch or pool
+//      clearing, which waits for every session in use, first ends this
+//      wait (g_switching);
 //    - a transport switch or pool clearing waits for every session in use
 //      to be given back, holding none itself; a switch wakes them first.
-//    So a wait is always for threads that are working, not waiting, or for
+//    So every wait is for threads that are working, not waiting, or for
 //    logins whose own wait ends when the pool is emptied. A stop itself
 //    (qnftpc::sess_stop, from qnftpc_close, qnftpc_disconnect or a switch)
 //    never waits: it marks the held session, which wakes the transport
 //    call under way, and the holder returns and gives the session back,
-//    dropping its woken connections; qnftpc_close and qnftpc_disconnect
-//    return at once.
+//    dropping its woken connections; neither qnftpc_close nor
+//    qnftpc_disconnect waits for a holder.
 // 3. Transports never call back into the library. So the locks inside a
 //    transport (g_host_lock around every call into a host-installed
 //    transport of abi 1, the simulated server's g_conns and g_lock, the
@@ -58,7 +59,9 @@
 //    (qnftpc_stopper::mu); holding one, it takes no lock of the library's,
 //    and its wake slot never blocks. The stopper lock itself is taken,
 //    under the engine lock or none, only to read or set a stop and to call
-//    the wake slot.
+//    the wake slot. Base's g_hook_lock, which links a file's thread-end
+//    hook on its first use, is innermost too: it is taken under no other
+//    lock, and nothing is taken under it.
 //
 // The engine lock's part of these rules is also written as annotations
 // (QNFTPC_GUARDED_BY, QNFTPC_REQUIRES), which clang's thread-safety

@@ -123,7 +123,7 @@ void qnftpc_items_free(qnftpc_items *w);
 // the connection a transport call is under way on and a connect under way,
 // all under mu, which is held only to read or change them and to call the
 // transport's wake slot (which never blocks): innermost, as the lock
-// rules at the top of qnftpc_pool.cc say. A zeroed record is ready (an
+// rules at the top of engine/qnftpc_pool.cc say. A zeroed record is ready (an
 // all-zero pthread mutex is an unlocked one). Once why is set, no new
 // transport call starts; cut says that a wake reached a call, whose
 // connection then fails every later wait and must be dropped.
@@ -210,7 +210,7 @@ enum {
 
 // One logged-in session: the protocol's state of one server connection,
 // and nothing of any pool it may sit in. Lock rules (stated at the top of
-// qnftpc_pool.cc): stop is guarded by its own lock (a stop comes from
+// engine/qnftpc_pool.cc): stop is guarded by its own lock (a stop comes from
 // other threads); every other field belongs to the one thread that uses
 // the session at a time. Whoever makes a session sets host, user, pass,
 // port, tls and t, which never change after that, and hands down for each
