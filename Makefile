@@ -5,7 +5,8 @@
 #             threaded suites under TSan, and the TLS companion's suites
 #             once more with the companion built on BoringSSL
 # make bench  builds and runs the benchmarks
-# make lint   clang-format check and clang-tidy over the sources
+# make lint   clang-format check and clang-tidy over the sources, and the
+#             layer check (scripts/check_layers.sh)
 # make fuzz   builds the fuzz targets with clang, libFuzzer, ASan and UBSan
 #             and runs each one for FUZZ_SECONDS on its committed corpus
 #             (new inputs go to build-fuzz/corpus/, crashes to build-fuzz/)
@@ -109,6 +110,7 @@ lint: build
 	ls src/*/*.cc | xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet \
 	  --warnings-as-errors='*' >build/tidy.log 2>&1 || \
 	  { grep -v 'warnings generated' build/tidy.log; exit 1; }
+	bash scripts/check_layers.sh build
 
 # ---- install, package, arm64 ----
 .PHONY: setup-package setup-arm64 install package build-arm64 test-arm64

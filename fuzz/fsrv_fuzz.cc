@@ -2,6 +2,7 @@
 // command lines. Input: one byte choosing the server's options, then
 // command lines separated by line feeds. A line "#opt key=value" sets an
 // option of the server instead ("#opt key" removes it).
+#include "fake/qnftpc_fake_int.h"
 #include "fuzz_check.h"
 
 namespace {

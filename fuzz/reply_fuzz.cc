@@ -8,6 +8,7 @@
 // handshake fail); 0x1c the largest read; 0x40 the peer address is unknown
 // and the server has a long name; 0x80 the source asks for TLS over a
 // transport that offers it.
+#include "ftp/qnftpc_ftp_int.h"
 #include "fuzz_check.h"
 #include "playback.h"
 

@@ -9,7 +9,7 @@ cxx=${1:-clang++}
 status=0
 for f in src/*/qnftpc_*.cc; do
   def=-DQNFTPC_BUILDING
-  [ "$f" = src/tls/qnftpc_tls.cc ] && def=-DQNFTPC_TLS_BUILDING
+  case $f in src/tls/*) def=-DQNFTPC_TLS_BUILDING ;; esac
   "$cxx" -std=c++20 -fsyntax-only -Iinclude -Isrc "$def" \
     -Wthread-safety -Werror=thread-safety "$f" || status=1
 done

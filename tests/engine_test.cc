@@ -136,8 +136,8 @@ TEST_F(EngineTest, ConnectFillsAnonymousCredentials) {
     ASSERT_EQ(0, qnftpc_connect(k_host, 65535, c.user, c.pass, 0))
         << qnftpc_last_error();
     EXPECT_STREQ("", qnftpc_last_error());
-    const qnftpc_sess *cur = qnftpc_test::current();
-    ASSERT_NE(nullptr, cur);
+    const qnftpc::sess_hold cur = qnftpc_test::current_held();
+    ASSERT_TRUE(cur);
     EXPECT_STREQ(c.want_user, cur->user);
     EXPECT_STREQ(c.want_pass, cur->pass);
     EXPECT_EQ(65535, cur->port);
@@ -387,11 +387,11 @@ TEST_F(EngineTest, SecondNetworkFailureAfterTheLoginIsReturned) {
 
 TEST_F(EngineTest, DeadSessionLogsInBeforeAnyCommand) {
   connect_ok();
-  qnftpc_test::current()->alive = 0;  // as after a 421 on an earlier call
+  qnftpc_test::current_held()->alive = 0;  // as after a 421 earlier
   EXPECT_EQ(3, qnftpc_list("/music")) << qnftpc_last_error();
   EXPECT_EQ(2, qnftpc_fake_calls("USER"));
   EXPECT_EQ(1, qnftpc_fake_calls("CWD"));  // none went to the old connection
-  qnftpc_test::current()->alive = 0;
+  qnftpc_test::current_held()->alive = 0;
   int h = qnftpc_open("/music/a.mp3");
   EXPECT_EQ(1234, qnftpc_size(h));
   EXPECT_EQ(3, qnftpc_fake_calls("USER"));
@@ -434,8 +434,8 @@ TEST_F(EngineTest, SizeComesFromTheListingWhenTheServerLacksSize) {
     SCOPED_TRACE(c.path);
     char msg[512] = "";
     int64_t size = 99;
-    EXPECT_EQ(c.rc, qnftpc_eng_size(qnftpc_test::current(), c.path, &size, msg,
-                                    sizeof msg));
+    EXPECT_EQ(c.rc, qnftpc_eng_size(qnftpc_test::current_held().get(), c.path,
+                                    &size, msg, sizeof msg));
     EXPECT_EQ(c.size, size);
     if (c.msg) {
       EXPECT_STREQ(c.msg, msg);
@@ -966,7 +966,7 @@ TEST_F(EngineTest, FailedLoginOfADeadSessionEndsOrRetriesByItsCode) {
     connect_ok();
     int h = qnftpc_open("/big.bin");
     ASSERT_GT(h, 0);
-    qnftpc_test::current()->alive = 0;
+    qnftpc_test::current_held()->alive = 0;
     ASSERT_EQ(0, qnftpc_fake_set(c.key, c.value));
     char buf[100];
     EXPECT_EQ(c.rc, qnftpc_read_at(h, 0, buf, sizeof buf));

@@ -21,8 +21,7 @@ static int load(const char *path) {
 
 static struct {
   int (*qnftpc_use_fake)(void);
-  int (*qnftpc_fake_add)(const char *, int32_t, int64_t, int64_t,
-                         const char *);
+  int (*qnftpc_fake_add)(const char *, int32_t, int64_t, int64_t, const char *);
   int (*qnftpc_list_json)(const char *, const char *, char *, int32_t);
   int (*qnftpc_connect)(const char *, int32_t, const char *, const char *,
                         int32_t);
@@ -40,14 +39,20 @@ static int load(const char *path) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return -1;
   }
-#define SYM(name)                                    \
-  if (!(*(void **)&g.name = dlsym(dl, #name))) {     \
-    fprintf(stderr, "no symbol %s\n", #name);        \
-    return -1;                                       \
+#define SYM(name)                                \
+  if (!(*(void **)&g.name = dlsym(dl, #name))) { \
+    fprintf(stderr, "no symbol %s\n", #name);    \
+    return -1;                                   \
   }
-  SYM(qnftpc_use_fake) SYM(qnftpc_fake_add) SYM(qnftpc_list_json)
-  SYM(qnftpc_connect) SYM(qnftpc_list) SYM(qnftpc_item_json)
-  SYM(qnftpc_session_json) SYM(qnftpc_fake_log) SYM(qnftpc_last_error)
+  SYM(qnftpc_use_fake);
+  SYM(qnftpc_fake_add);
+  SYM(qnftpc_list_json);
+  SYM(qnftpc_connect);
+  SYM(qnftpc_list);
+  SYM(qnftpc_item_json);
+  SYM(qnftpc_session_json);
+  SYM(qnftpc_fake_log);
+  SYM(qnftpc_last_error);
   return 0;
 }
 #endif

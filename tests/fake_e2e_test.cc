@@ -44,14 +44,14 @@ class FakeE2E : public ::testing::Test {
     ASSERT_EQ(0, qnftpc_fake_add("/media/sub/in.txt", 0, 9, k_when, nullptr));
     ASSERT_EQ(0, qnftpc_fake_add("/big.bin", 0, k_big, k_when, nullptr));
   }
-  // The pooled login; the caller holds the engine lock.
-  qnftpc_sess *sess(int tls = 0, const char *pass = "mock-gatecode-9") {
-    qnftpc_sess *s = nullptr;
-    rc_ = qnftpc_test::pool_get_locked("ftp.example.org", 21, "fakeuser", pass,
-                                       tls, &s, msg_, sizeof msg_);
+  // The pooled login, held by the calling thread (empty on failure).
+  qnftpc::sess_hold sess(int tls = 0, const char *pass = "mock-gatecode-9") {
+    qnftpc::sess_hold s;
+    rc_ = qnftpc_test::pool_get("ftp.example.org", 21, "fakeuser", pass, tls,
+                                &s, msg_, sizeof msg_);
     return s;
   }
-  // Reads len bytes from off (fewer at the end); the caller holds the lock.
+  // Reads len bytes from off (fewer at the end) on s, which the caller holds.
   std::string range(qnftpc_sess *s, const char *path, int64_t off, size_t len) {
     std::string got;
     rc_ = qnftpc_start_retr(s, path, off, 1, msg_, sizeof msg_);
@@ -85,10 +85,9 @@ class FakeE2E : public ::testing::Test {
 };
 
 TEST_F(FakeE2E, LoginSendsTheCommandsInOrderAndIsReused) {
-  qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  qnftpc_sess *s = sess();
+  qnftpc::sess_hold s = sess();
   ASSERT_EQ(0, rc_) << msg_;
-  ASSERT_NE(nullptr, s);
+  ASSERT_TRUE(s);
   EXPECT_EQ(1, s->alive);
   EXPECT_STREQ("192.0.2.21", s->peer);  // the fake's peer address
   EXPECT_EQ(1, s->f_utf8_on);
@@ -98,20 +97,21 @@ TEST_F(FakeE2E, LoginSendsTheCommandsInOrderAndIsReused) {
   EXPECT_EQ(want, commands());
   EXPECT_EQ(nullptr, strstr(qnftpc_fake_log(), "mock-gatecode-9"));
   // The same key gets the same logged-in session: nothing more is sent.
-  EXPECT_EQ(s, sess());
+  const qnftpc::sess_ref first = qnftpc_test::ref_of(s);
+  s.release();
+  EXPECT_EQ(first, qnftpc_test::ref_of(sess()));
   EXPECT_EQ(6, qnftpc_fake_calls(nullptr));
 
-  EXPECT_EQ(nullptr, sess(0, "wrong"));
+  EXPECT_FALSE(sess(0, "wrong"));
   EXPECT_EQ(QNRCH_E_AUTH, rc_) << msg_;
 }
 
 TEST_F(FakeE2E, TlsLoginAndPrivateData) {
   ASSERT_EQ(0, qnftpc_fake_set("tls", "1"));
   ASSERT_EQ(0, qnftpc_fake_set("require_tls", "1"));
-  qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  EXPECT_EQ(nullptr, sess(0));  // a plain login is refused at USER
+  EXPECT_FALSE(sess(0));  // a plain login is refused at USER
   EXPECT_EQ(QNRCH_E_AUTH, rc_) << msg_;
-  qnftpc_sess *s = sess(1);
+  qnftpc::sess_hold s = sess(1);
   ASSERT_EQ(0, rc_) << msg_;
   EXPECT_EQ(1, s->prot_p);
   std::vector<std::string> cmds = commands();
@@ -124,7 +124,8 @@ TEST_F(FakeE2E, TlsLoginAndPrivateData) {
   std::string log = qnftpc_fake_log();
   EXPECT_LT(log.rfind("D: TLS on control"), log.rfind("C: USER"));
   // Data connections start TLS after PROT P; the bytes arrive as they are.
-  EXPECT_EQ(expected("/big.bin", 10, 5000), range(s, "/big.bin", 10, 5000));
+  EXPECT_EQ(expected("/big.bin", 10, 5000),
+            range(s.get(), "/big.bin", 10, 5000));
 }
 
 // Items written while the listing arrives are, byte for byte, what the
@@ -147,13 +148,13 @@ TEST_F(FakeE2E, ItemsWhileArrivingGiveWhatEntriesGive) {
   for (const char *dialect : {"unix", "mlsd"}) {
     SCOPED_TRACE(dialect);
     ASSERT_EQ(0, qnftpc_fake_set("dialect", dialect));
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    qnftpc_sess *s = sess();
+    qnftpc::sess_hold s = sess();
     ASSERT_EQ(0, rc_) << msg_;
     const int32_t cwd0 = qnftpc_fake_calls("CWD");
     const int32_t size0 = qnftpc_fake_calls("SIZE");
     qnftpc::entries_guard es;
-    ASSERT_EQ(0, qnftpc_do_list(s, "/t", es.get(), msg_, sizeof msg_)) << msg_;
+    ASSERT_EQ(0, qnftpc_do_list(s.get(), "/t", es.get(), msg_, sizeof msg_))
+        << msg_;
     const int32_t cwds = qnftpc_fake_calls("CWD") - cwd0;
     const int32_t sizes = qnftpc_fake_calls("SIZE") - size0;
     std::string want;
@@ -170,7 +171,7 @@ TEST_F(FakeE2E, ItemsWhileArrivingGiveWhatEntriesGive) {
     qnftpc::items_guard w;
     ASSERT_EQ(0, qnftpc_items_begin(&w.w, out.get(), "/t", s->host, s->port, 0,
                                     0, 0));
-    ASSERT_EQ(0, qnftpc_do_list_items(s, "/t", &w.w, msg_, sizeof msg_))
+    ASSERT_EQ(0, qnftpc_do_list_items(s.get(), "/t", &w.w, msg_, sizeof msg_))
         << msg_;
     EXPECT_EQ(cwds, qnftpc_fake_calls("CWD") - cwd0 - cwds);
     EXPECT_EQ(sizes, qnftpc_fake_calls("SIZE") - size0 - sizes);
@@ -204,12 +205,11 @@ TEST_F(FakeE2E, ListingsInAllFourDialectsMatchTheTree) {
     SCOPED_TRACE(k.dialect);
     fresh_tree();
     ASSERT_EQ(0, qnftpc_fake_set("dialect", k.dialect));
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    qnftpc_sess *s = sess();
+    qnftpc::sess_hold s = sess();
     ASSERT_EQ(0, rc_) << msg_;
     EXPECT_EQ(k.mlst, s->f_mlst);
     qnftpc::entries_guard es;
-    ASSERT_EQ(0, qnftpc_do_list(s, "/media", es.get(), msg_, sizeof msg_))
+    ASSERT_EQ(0, qnftpc_do_list(s.get(), "/media", es.get(), msg_, sizeof msg_))
         << msg_;
     std::vector<row> got;
     for (size_t i = 0; i < es.e.n; ++i) {
@@ -226,14 +226,13 @@ TEST_F(FakeE2E, ListingsInAllFourDialectsMatchTheTree) {
 
 TEST_F(FakeE2E, BrokenMlsdFallsBackToList) {
   ASSERT_EQ(0, qnftpc_fake_set("mlsd_broken", "1"));
-  qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  qnftpc_sess *s = sess();
+  qnftpc::sess_hold s = sess();
   ASSERT_EQ(0, rc_) << msg_;
   EXPECT_EQ(1, s->f_mlst);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     qnftpc::entries_guard es;
-    ASSERT_EQ(0, qnftpc_do_list(s, "/media", es.get(), msg_, sizeof msg_))
+    ASSERT_EQ(0, qnftpc_do_list(s.get(), "/media", es.get(), msg_, sizeof msg_))
         << msg_;
     EXPECT_EQ(4u, es.e.n);
     EXPECT_EQ(1, qnftpc_fake_calls("MLSD"));  // tried once, then LIST only
@@ -243,24 +242,24 @@ TEST_F(FakeE2E, BrokenMlsdFallsBackToList) {
 }
 
 TEST_F(FakeE2E, SizeAndMissingPaths) {
-  qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  qnftpc_sess *s = sess();
+  qnftpc::sess_hold s = sess();
   ASSERT_EQ(0, rc_) << msg_;
   int64_t size = 0;
-  EXPECT_EQ(0, qnftpc_do_size(s, "/media/link", &size, msg_, sizeof msg_));
+  EXPECT_EQ(0,
+            qnftpc_do_size(s.get(), "/media/link", &size, msg_, sizeof msg_));
   EXPECT_EQ(k_flac, size);
   EXPECT_EQ(QNRCH_E_NOTFOUND,
-            qnftpc_do_size(s, "/media/sub", &size, msg_, sizeof msg_));
+            qnftpc_do_size(s.get(), "/media/sub", &size, msg_, sizeof msg_));
   EXPECT_EQ(-1, size);
   qnftpc::entries_guard es;
   EXPECT_EQ(QNRCH_E_NOTFOUND,
-            qnftpc_do_list(s, "/nothing", es.get(), msg_, sizeof msg_));
+            qnftpc_do_list(s.get(), "/nothing", es.get(), msg_, sizeof msg_));
   EXPECT_EQ(QNRCH_E_NOTFOUND,
-            qnftpc_start_retr(s, "/media/sub", 0, 1, msg_, sizeof msg_));
+            qnftpc_start_retr(s.get(), "/media/sub", 0, 1, msg_, sizeof msg_));
   EXPECT_EQ(1, s->alive);
   ASSERT_EQ(0, qnftpc_fake_set("size", "0"));
   EXPECT_EQ(QNRCH_E_NOTSUPPORTED,
-            qnftpc_do_size(s, "/big.bin", &size, msg_, sizeof msg_));
+            qnftpc_do_size(s.get(), "/big.bin", &size, msg_, sizeof msg_));
 }
 
 TEST_F(FakeE2E, RangedReadsReturnTheExpectedBytes) {
@@ -273,25 +272,25 @@ TEST_F(FakeE2E, RangedReadsReturnTheExpectedBytes) {
       {k_big - 100, 100},  // exactly to the end
       {k_big - 10, 100},   // past the end: the last 10 bytes
   };
-  qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  qnftpc_sess *s = sess();
+  qnftpc::sess_hold s = sess();
   ASSERT_EQ(0, rc_) << msg_;
   int rests = 0;
   for (const auto &k : k_cases) {
     SCOPED_TRACE(k.off);
     EXPECT_EQ(expected("/big.bin", k.off, k.len),
-              range(s, "/big.bin", k.off, k.len))
+              range(s.get(), "/big.bin", k.off, k.len))
         << msg_;
     if (k.off > 0) ++rests;
     EXPECT_EQ(rests, qnftpc_fake_calls("REST"));  // none for offset 0
-    ASSERT_EQ(0, qnftpc_abort_xfer(s, msg_, sizeof msg_)) << msg_;
+    ASSERT_EQ(0, qnftpc_abort_xfer(s.get(), msg_, sizeof msg_)) << msg_;
   }
   // Reading on to the end gives 0 once the 226 has arrived.
-  ASSERT_EQ(0,
-            qnftpc_start_retr(s, "/big.bin", k_big - 5, 1, msg_, sizeof msg_));
+  ASSERT_EQ(0, qnftpc_start_retr(s.get(), "/big.bin", k_big - 5, 1, msg_,
+                                 sizeof msg_));
   char b[64];
-  EXPECT_EQ(5, qnftpc_xfer_read(s, b, sizeof b, msg_, sizeof msg_));
-  EXPECT_EQ(0, qnftpc_xfer_read(s, b, sizeof b, msg_, sizeof msg_)) << msg_;
+  EXPECT_EQ(5, qnftpc_xfer_read(s.get(), b, sizeof b, msg_, sizeof msg_));
+  EXPECT_EQ(0, qnftpc_xfer_read(s.get(), b, sizeof b, msg_, sizeof msg_))
+      << msg_;
   EXPECT_EQ(0, s->xfer);
 }
 
@@ -300,11 +299,11 @@ TEST_F(FakeE2E, AborLeavesTheSessionUsableInEveryStyle) {
     SCOPED_TRACE(style);
     fresh_tree();
     ASSERT_EQ(0, qnftpc_fake_set("abor_style", style));
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    qnftpc_sess *s = sess();
+    qnftpc::sess_hold s = sess();
     ASSERT_EQ(0, rc_) << msg_;
-    EXPECT_EQ(expected("/big.bin", 0, 1000), range(s, "/big.bin", 0, 1000));
-    ASSERT_EQ(0, qnftpc_abort_xfer(s, msg_, sizeof msg_)) << msg_;
+    EXPECT_EQ(expected("/big.bin", 0, 1000),
+              range(s.get(), "/big.bin", 0, 1000));
+    ASSERT_EQ(0, qnftpc_abort_xfer(s.get(), msg_, sizeof msg_)) << msg_;
     EXPECT_EQ(1, s->alive);
     // The data connection was closed (its end reported) before ABOR went out.
     std::string log = qnftpc_fake_log();
@@ -316,19 +315,22 @@ TEST_F(FakeE2E, AborLeavesTheSessionUsableInEveryStyle) {
     EXPECT_LT(abor, log.find("C: PWD\n", abor));
     // The control connection is back in step: every later reply matches.
     int64_t size = 0;
-    EXPECT_EQ(0, qnftpc_do_size(s, "/media/a.flac", &size, msg_, sizeof msg_));
+    EXPECT_EQ(
+        0, qnftpc_do_size(s.get(), "/media/a.flac", &size, msg_, sizeof msg_));
     EXPECT_EQ(k_flac, size);
     qnftpc::entries_guard es;
-    EXPECT_EQ(0, qnftpc_do_list(s, "/media", es.get(), msg_, sizeof msg_))
+    EXPECT_EQ(0, qnftpc_do_list(s.get(), "/media", es.get(), msg_, sizeof msg_))
         << msg_;
-    EXPECT_EQ(expected("/big.bin", 777, 3000), range(s, "/big.bin", 777, 3000));
-    ASSERT_EQ(0, qnftpc_abort_xfer(s, msg_, sizeof msg_)) << msg_;
+    EXPECT_EQ(expected("/big.bin", 777, 3000),
+              range(s.get(), "/big.bin", 777, 3000));
+    ASSERT_EQ(0, qnftpc_abort_xfer(s.get(), msg_, sizeof msg_)) << msg_;
     // A transfer read to its end also ends cleanly (pure-ftpd adds a 150).
-    ASSERT_EQ(
-        0, qnftpc_start_retr(s, "/media/sub/in.txt", 0, 1, msg_, sizeof msg_));
+    ASSERT_EQ(0, qnftpc_start_retr(s.get(), "/media/sub/in.txt", 0, 1, msg_,
+                                   sizeof msg_));
     char b[64];
-    EXPECT_EQ(9, qnftpc_xfer_read(s, b, sizeof b, msg_, sizeof msg_));
-    EXPECT_EQ(0, qnftpc_xfer_read(s, b, sizeof b, msg_, sizeof msg_)) << msg_;
+    EXPECT_EQ(9, qnftpc_xfer_read(s.get(), b, sizeof b, msg_, sizeof msg_));
+    EXPECT_EQ(0, qnftpc_xfer_read(s.get(), b, sizeof b, msg_, sizeof msg_))
+        << msg_;
     EXPECT_EQ(2, qnftpc_fake_calls("ABOR"));
     EXPECT_EQ(1, s->alive);
   }
@@ -336,16 +338,17 @@ TEST_F(FakeE2E, AborLeavesTheSessionUsableInEveryStyle) {
 
 TEST_F(FakeE2E, CutTransferFailsTheReadAndResynchronises) {
   ASSERT_EQ(0, qnftpc_fake_set("drop_after", "5000"));
-  qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  qnftpc_sess *s = sess();
+  qnftpc::sess_hold s = sess();
   ASSERT_EQ(0, rc_) << msg_;
-  EXPECT_EQ(expected("/big.bin", 100, 5000), range(s, "/big.bin", 100, 20000));
+  EXPECT_EQ(expected("/big.bin", 100, 5000),
+            range(s.get(), "/big.bin", 100, 20000));
   EXPECT_EQ(QNRCH_E_NETWORK, rc_);
   EXPECT_STREQ("RETR: data connection error", msg_);
   EXPECT_EQ(0, s->xfer);
   EXPECT_EQ(1, s->alive);
   // Only the first transfer was armed: the next one runs to the end.
-  EXPECT_EQ(expected("/big.bin", 100, 20000), range(s, "/big.bin", 100, 20000));
+  EXPECT_EQ(expected("/big.bin", 100, 20000),
+            range(s.get(), "/big.bin", 100, 20000));
 }
 
 TEST_F(FakeE2E, PassiveAddressesFollowTheNatRule) {
@@ -360,11 +363,10 @@ TEST_F(FakeE2E, PassiveAddressesFollowTheNatRule) {
   for (const auto &k : k_cases) {
     SCOPED_TRACE(k.pasv_ip);
     ASSERT_EQ(0, qnftpc_fake_set("pasv_ip", k.pasv_ip));
-    qnftpc::mutex_guard g(&qnftpc_engine_lock);
-    qnftpc_sess *s = sess();
+    qnftpc::sess_hold s = sess();
     ASSERT_EQ(0, rc_) << msg_;
     qnftpc::entries_guard es;
-    EXPECT_EQ(0, qnftpc_do_list(s, "/media", es.get(), msg_, sizeof msg_))
+    EXPECT_EQ(0, qnftpc_do_list(s.get(), "/media", es.get(), msg_, sizeof msg_))
         << msg_;
     std::string log = qnftpc_fake_log();
     EXPECT_EQ(k.tried_first,
@@ -386,21 +388,22 @@ TEST_F(FakeE2E, ThreadsShareTheServer) {
     ts.emplace_back([&, t] {
       char msg[512];
       for (int i = 0; i < k_rounds; ++i) {
+        // A round holds the engine lock, so a transport switch comes between
+        // rounds; the hold is given back after the lock is let go of.
+        qnftpc::sess_hold s;
         qnftpc::mutex_guard g(&qnftpc_engine_lock);
-        qnftpc_sess *s = nullptr;
-        if (qnftpc_test::pool_get_locked("ftp.example.org", 21, "fakeuser",
-                                         "mock-gatecode-9", 0, &s, msg,
-                                         sizeof msg) != 0) {
+        if (qnftpc::pool_take("ftp.example.org", 21, "fakeuser",
+                              "mock-gatecode-9", 0, &s, msg, sizeof msg) != 0) {
           ++failures;
           continue;
         }
         qnftpc::entries_guard es;
-        if (qnftpc_do_list(s, "/media", es.get(), msg, sizeof msg) != 0 ||
+        if (qnftpc_do_list(s.get(), "/media", es.get(), msg, sizeof msg) != 0 ||
             es.e.n != 4)
           ++failures;
         int64_t off = (int64_t(t) * 7919 + i * 104729) % (k_big - 4096);
-        if (qnftpc_start_retr(s, "/big.bin", off, t + 1, msg, sizeof msg) !=
-            0) {
+        if (qnftpc_start_retr(s.get(), "/big.bin", off, t + 1, msg,
+                              sizeof msg) != 0) {
           ++failures;
           continue;
         }
@@ -408,13 +411,13 @@ TEST_F(FakeE2E, ThreadsShareTheServer) {
         std::string got;
         char b[4096];
         while (got.size() < sizeof b) {
-          int n = qnftpc_xfer_read(s, b, int(sizeof b - got.size()), msg,
+          int n = qnftpc_xfer_read(s.get(), b, int(sizeof b - got.size()), msg,
                                    sizeof msg);
           if (n <= 0) break;
           got.append(b, size_t(n));
         }
         if (got != expected("/big.bin", off, sizeof b)) ++failures;
-        if (qnftpc_abort_xfer(s, msg, sizeof msg) != 0) ++failures;
+        if (qnftpc_abort_xfer(s.get(), msg, sizeof msg) != 0) ++failures;
       }
     });
   }

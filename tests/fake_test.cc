@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake/qnftpc_fake_int.h"
 #include "fake_support.h"
 #include "qnftpc_internal.h"
 

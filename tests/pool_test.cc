@@ -38,8 +38,9 @@ class Pool : public ::testing::Test {
     EXPECT_EQ(0, qnftpc_test::pooled_count());
     qnftpc_test::set_limits(saved_);
   }
+  // A pooled session of that key, given back at once: its reference.
   int get(const char *host, int port, const char *user, const char *pass,
-          int tls, qnftpc_sess **out) {
+          int tls, qnftpc::sess_ref *out) {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
     return qnftpc_test::pool_get_locked(host, port, user, pass, tls, out, msg_,
                                         sizeof msg_);
@@ -54,15 +55,15 @@ class Pool : public ::testing::Test {
 
 TEST_F(Pool, SameKeySharesASessionIgnoringHostCase) {
   st_.control(login_replies());
-  qnftpc_sess *a = nullptr, *b = nullptr;
+  qnftpc::sess_ref a = {}, b = {};
   ASSERT_EQ(0, get("FTP.Example.org", 21, "u", "pw1", 0, &a)) << msg_;
-  uint64_t first = a->lru;
+  uint64_t first = qnftpc_test::fact(a).lru;
   ASSERT_EQ(0, get("ftp.example.ORG", 21, "u", "pw1", 0, &b)) << msg_;
   EXPECT_EQ(a, b);
   EXPECT_EQ(1u, st_.used()) << "reuse costs no connection";
-  EXPECT_EQ(first + 1, a->lru);  // stamped on every hand-out
-  EXPECT_EQ(qnftpc_test::lru_clock(), a->lru);
-  EXPECT_STREQ("FTP.Example.org", a->host);
+  EXPECT_EQ(first + 1, qnftpc_test::fact(a).lru);  // stamped on every hand-out
+  EXPECT_EQ(qnftpc_test::lru_clock(), qnftpc_test::fact(a).lru);
+  EXPECT_STREQ("FTP.Example.org", qnftpc_test::held(a)->host);
 }
 
 TEST_F(Pool, AnyOtherKeyFieldGivesANewSession) {
@@ -82,24 +83,24 @@ TEST_F(Pool, AnyOtherKeyFieldGivesANewSession) {
       {"encryption", 21, "u", "pw1", 7},  // any non-zero tls counts as 1
   };
   st_.control(login_replies());
-  qnftpc_sess *first = nullptr;
+  qnftpc::sess_ref first = {};
   ASSERT_EQ(0, get("h", 21, "u", "pw1", 0, &first)) << msg_;
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.name);
     st_.control(c.tls ? tls_login : login_replies());
-    qnftpc_sess *s = nullptr;
+    qnftpc::sess_ref s = {};
     ASSERT_EQ(0, get("h", c.port, c.user, c.pass, c.tls, &s)) << msg_;
     EXPECT_NE(first, s);
-    qnftpc_sess *again = nullptr;
+    qnftpc::sess_ref again = {};
     ASSERT_EQ(0, get("H", c.port, c.user, c.pass, c.tls, &again)) << msg_;
     EXPECT_EQ(s, again);
   }
   EXPECT_EQ(5, pooled());
-  EXPECT_EQ(1, qnftpc_test::pooled(4)->tls);
+  EXPECT_EQ(1, qnftpc_test::held(qnftpc_test::pooled(4))->tls);
 }
 
 TEST_F(Pool, NinthKeyEvictsTheLeastRecentlyUsed) {
-  qnftpc_sess *s[9] = {};
+  qnftpc::sess_ref s[9] = {};
   for (int i = 0; i < 8; ++i) {
     st_.control(with(login_replies(), {"221 bye\r\n"}));
     std::string user = "u" + std::to_string(i);
@@ -107,7 +108,7 @@ TEST_F(Pool, NinthKeyEvictsTheLeastRecentlyUsed) {
   }
   EXPECT_EQ(8, pooled());
   // Touch session 0 again: session 1 becomes the least recently used.
-  qnftpc_sess *again = nullptr;
+  qnftpc::sess_ref again = {};
   ASSERT_EQ(0, get("h", 21, "u0", "pw", 0, &again));
   EXPECT_EQ(s[0], again);
   qnftpc_test::handle_attach(6, s[1], 100);
@@ -119,72 +120,74 @@ TEST_F(Pool, NinthKeyEvictsTheLeastRecentlyUsed) {
   EXPECT_THAT(st_.conn(1).writes, Contains("QUIT"));
   EXPECT_THAT(st_.conn(0).writes, Not(Contains("QUIT")));
   EXPECT_TRUE(st_.conn(1).closed);
-  EXPECT_EQ(nullptr, qnftpc_test::handle_session(6))
+  EXPECT_EQ(qnftpc::sess_ref{}, qnftpc_test::handle_session(6))
       << "a handle of the evicted session is detached";
   EXPECT_TRUE(qnftpc_test::handle_open(6)) << "but stays open";
   EXPECT_EQ(s[2], qnftpc_test::handle_session(7));
-  EXPECT_EQ(nullptr, qnftpc_test::current());
+  EXPECT_EQ(qnftpc::sess_ref{}, qnftpc_test::current());
   EXPECT_EQ(8, pooled());
 }
 
 TEST_F(Pool, FailedNinthLoginEvictsNoOne) {
-  qnftpc_sess *s[8] = {};
+  qnftpc::sess_ref s[8] = {};
   for (int i = 0; i < 8; ++i) {
     st_.control(login_replies());
     std::string user = "u" + std::to_string(i);
     ASSERT_EQ(0, get("h", 21, user.c_str(), "pw", 0, &s[i])) << msg_;
   }
   st_.control({"421 too many users\r\n"});
-  qnftpc_sess *out = reinterpret_cast<qnftpc_sess *>(&out);
+  qnftpc::sess_ref out = {9, 9};
   EXPECT_EQ(-4, get("h", 21, "u8", "pw", 0, &out));
   EXPECT_STREQ("greeting: 421 too many users", msg_);
-  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(qnftpc::sess_ref{}, out);
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(s[i], qnftpc_test::pooled(i));
-    EXPECT_EQ(1, s[i]->alive);
+    EXPECT_EQ(1, qnftpc_test::held(s[i])->alive);
   }
   EXPECT_THAT(st_.commands, Not(Contains("QUIT")));
 }
 
 TEST_F(Pool, DeadPooledSessionLogsInAgainAndStaysOnFailure) {
   st_.control(login_replies());
-  qnftpc_sess *a = nullptr, *b = nullptr;
+  qnftpc::sess_ref a = {}, b = {};
   ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &a)) << msg_;
-  a->alive = 0;  // the control channel broke during an earlier call
+  // The control channel broke during an earlier call.
+  qnftpc_test::held(a)->alive = 0;
   st_.refused("Connection refused");
   EXPECT_EQ(-4, get("h", 21, "u", "pw", 0, &b));
   EXPECT_STREQ("connect h:21: Connection refused", msg_);
   EXPECT_EQ(a, qnftpc_test::pooled(0))
       << "a failed re-login leaves the session pooled";
-  EXPECT_EQ(0, a->alive);
+  EXPECT_EQ(0, qnftpc_test::held(a)->alive);
   st_.control(login_replies());
   ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &b)) << msg_;
   EXPECT_EQ(a, b);
-  EXPECT_EQ(1, b->alive);
+  EXPECT_EQ(1, qnftpc_test::held(b)->alive);
   EXPECT_THAT(st_.conn(0).writes, Not(Contains("QUIT")));
 }
 
 TEST_F(Pool, StaleConnectionIsAnsweredWithARelogin) {
   // The server dropped the idle connection; the next command notices it.
   st_.control(with(login_replies(), {"421 Timeout.\r\n"}));
-  qnftpc_sess *s = nullptr;
-  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &s)) << msg_;
+  qnftpc::sess_ref ref = {};
+  ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &ref)) << msg_;
+  qnftpc::sess_hold s = qnftpc_test::held(ref);
+  ASSERT_TRUE(s);
   int64_t size = 0;
-  qnftpc::mutex_guard g(&qnftpc_engine_lock);
-  EXPECT_EQ(-4, qnftpc_do_size(s, "/f", &size, msg_, sizeof msg_));
+  EXPECT_EQ(-4, qnftpc_do_size(s.get(), "/f", &size, msg_, sizeof msg_));
   EXPECT_EQ(0, s->alive);
   st_.control(with(login_replies(), {"213 5\r\n"}));
-  ASSERT_EQ(0, qnftpc::relogin(s, msg_, sizeof msg_)) << msg_;
+  ASSERT_EQ(0, qnftpc::relogin(s.get(), msg_, sizeof msg_)) << msg_;
   EXPECT_TRUE(st_.conn(0).closed);
   EXPECT_THAT(st_.conn(0).writes, Not(Contains("QUIT")));
-  ASSERT_EQ(0, qnftpc_do_size(s, "/f", &size, msg_, sizeof msg_)) << msg_;
+  ASSERT_EQ(0, qnftpc_do_size(s.get(), "/f", &size, msg_, sizeof msg_)) << msg_;
   EXPECT_EQ(5, size);
 }
 
 TEST_F(Pool, ClearFreesEverySessionWithQuit) {
   for (int i = 0; i < 3; ++i) {
     st_.control(with(login_replies(), {"221 bye\r\n"}));
-    qnftpc_sess *s = nullptr;
+    qnftpc::sess_ref s = {};
     std::string user = "u" + std::to_string(i);
     ASSERT_EQ(0, get("h", 21, user.c_str(), "pw", 0, &s)) << msg_;
     if (i == 2) qnftpc_test::set_current(s);
@@ -194,7 +197,7 @@ TEST_F(Pool, ClearFreesEverySessionWithQuit) {
     qnftpc_pool_clear();
   }
   EXPECT_EQ(0, pooled());
-  EXPECT_EQ(nullptr, qnftpc_test::current());
+  EXPECT_EQ(qnftpc::sess_ref{}, qnftpc_test::current());
   for (int i = 0; i < 3; ++i)
     EXPECT_THAT(st_.conn(size_t(i)).writes, Contains("QUIT"));
   EXPECT_EQ(0, st_.open_conns());
@@ -205,7 +208,7 @@ TEST_F(Pool, ClearFreesEverySessionWithQuit) {
 // neither of theirs.
 TEST_F(Pool, ReferencesToAnEmptiedPoolStayStale) {
   st_.control(with(login_replies(), {"221 bye\r\n"}));
-  qnftpc_sess *a = nullptr, *b = nullptr;
+  qnftpc::sess_ref a = {}, b = {};
   ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &a)) << msg_;
   qnftpc_test::set_current(a);
   qnftpc_test::handle_attach(3, a, 100);
@@ -215,9 +218,10 @@ TEST_F(Pool, ReferencesToAnEmptiedPoolStayStale) {
   }
   st_.control(login_replies());
   ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &b)) << msg_;
-  ASSERT_EQ(b, qnftpc_test::pooled(0)) << "the same slot is used again";
-  EXPECT_EQ(nullptr, qnftpc_test::current());
-  EXPECT_EQ(nullptr, qnftpc_test::handle_session(3));
+  ASSERT_EQ(b, qnftpc_test::pooled(0));
+  ASSERT_EQ(a.slot, b.slot) << "the same slot is used again";
+  EXPECT_EQ(qnftpc::sess_ref{}, qnftpc_test::current());
+  EXPECT_EQ(qnftpc::sess_ref{}, qnftpc_test::handle_session(3));
   EXPECT_TRUE(qnftpc_test::handle_open(3));
   char buf[8];
   EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_read_at(3, 0, buf, sizeof buf));
@@ -261,7 +265,7 @@ TEST(SetLimits, ValidatesEveryField) {
 
 TEST_F(Pool, SetTransportRefusesIncompleteRecordsAndKeepsThePool) {
   st_.control(with(login_replies(), {"221 bye\r\n"}));
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_ref s = {};
   ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &s)) << msg_;
   const qnftpc_transport *cur = qnftpc_transport_current();
   qnftpc_transport bad = st_.record(false);
@@ -275,7 +279,7 @@ TEST_F(Pool, SetTransportRefusesIncompleteRecordsAndKeepsThePool) {
   EXPECT_EQ(-8, qnftpc_set_transport(&bad));
   EXPECT_EQ(cur, qnftpc_transport_current());
   EXPECT_EQ(s, qnftpc_test::pooled(0));
-  EXPECT_EQ(1, s->alive);
+  EXPECT_EQ(1, qnftpc_test::held(s)->alive);
 
   // A record without the optional operations is fine; it is copied, so the
   // caller's record may go away, and every pooled session is closed.
@@ -291,12 +295,13 @@ TEST_F(Pool, SetTransportRefusesIncompleteRecordsAndKeepsThePool) {
   EXPECT_EQ(42u, qnftpc_transport_current()->abi);
   st_.control(login_replies());
   ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &s)) << msg_;
-  EXPECT_STREQ("h", s->peer) << "no peer_ip: the host stands in";
+  EXPECT_STREQ("h", qnftpc_test::held(s)->peer)
+      << "no peer_ip: the host stands in";
 }
 
 TEST_F(Pool, UseSocketsClosesTheSessionsEveryTime) {
   st_.control(with(login_replies(), {"221 bye\r\n"}));
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_ref s = {};
   ASSERT_EQ(0, get("h", 21, "u", "pw", 0, &s)) << msg_;
   EXPECT_EQ(0, qnftpc_use_sockets());
   EXPECT_EQ(0, pooled());

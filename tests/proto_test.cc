@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_state.h"
+#include "ftp/qnftpc_ftp_int.h"
 #include "qnftpc_internal.h"
 #include "script_transport.h"
 

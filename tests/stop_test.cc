@@ -437,16 +437,13 @@ TEST_F(FakeStop, HandleDisconnectedWhileItsReadLogsInStaysDetached) {
   // Another thread holds the handle's session (the current one), so the
   // read logs in a second session of the same server.
   std::atomic<bool> release{false};
-  std::atomic<qnftpc_sess *> held{nullptr};
+  std::atomic<bool> held{false};
   std::thread holder([&] {
     char msg[256];
     qnftpc::sess_hold s;
-    {
-      qnftpc::mutex_guard g(&qnftpc_engine_lock);
-      qnftpc::pool_take("files.test", 21, "fakeuser", "mock-gatecode-9", 0, &s,
-                        msg, sizeof msg);
-    }
-    held = s.get();
+    qnftpc_test::pool_get("files.test", 21, "fakeuser", "mock-gatecode-9", 0,
+                          &s, msg, sizeof msg);
+    held = bool(s);
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     s.release();
   });

@@ -53,22 +53,20 @@ class Threads : public ::testing::Test {
 
 // A thread that holds a session until told to give it back.
 struct holder {
-  std::atomic<qnftpc_sess *> s{nullptr};
+  std::atomic<qnftpc::sess_ref> s{qnftpc::sess_ref{}};
   std::atomic<bool> go{false};
   std::thread t;
   explicit holder(const char *host) {
     t = std::thread([this, host] {
       char msg[512];
       qnftpc::sess_hold got;
-      {
-        qnftpc::mutex_guard g(&qnftpc_engine_lock);
-        qnftpc::pool_take(host, 21, k_user, k_pass, 0, &got, msg, sizeof msg);
-      }
-      s = got.get();
+      qnftpc_test::pool_get(host, 21, k_user, k_pass, 0, &got, msg, sizeof msg);
+      s = qnftpc_test::ref_of(got);
       while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       got.release();
     });
-    while (!s) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!s.load().slot)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void release() {
     go = true;
@@ -80,13 +78,14 @@ TEST_F(Threads, BusySessionGetsASecondOneThenCallersWait) {
   holder a("h1");
   qnftpc::sess_hold b = take("h1");
   ASSERT_TRUE(b);
-  EXPECT_NE(a.s.load(), b.get()) << "another thread's session is never shared";
+  EXPECT_NE(a.s.load(), qnftpc_test::ref_of(b))
+      << "another thread's session is never shared";
   EXPECT_EQ(2, qnftpc_fake_calls("USER"));
   // Both busy: a third caller waits, and gets the first one given back.
-  std::atomic<qnftpc_sess *> c{nullptr};
-  std::thread t([&] { c = take("h1").get(); });  // given back at once
+  std::atomic<qnftpc::sess_ref> c{qnftpc::sess_ref{}};
+  std::thread t([&] { c = qnftpc_test::ref_of(take("h1")); });  // given back
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(nullptr, c.load()) << "a third session was opened";
+  EXPECT_EQ(qnftpc::sess_ref{}, c.load()) << "a third session was opened";
   a.release();
   t.join();
   EXPECT_EQ(a.s.load(), c.load());
@@ -117,10 +116,10 @@ TEST_F(Threads, RefusedExtraLoginWaitsForTheBusySession) {
   holder a("h1");
   // The server takes no more connections (as with 421 per address).
   ASSERT_EQ(0, qnftpc_fake_set("connect", "refuse"));
-  std::atomic<qnftpc_sess *> c{nullptr};
-  std::thread t([&] { c = take("h1").get(); });  // given back at once
+  std::atomic<qnftpc::sess_ref> c{qnftpc::sess_ref{}};
+  std::thread t([&] { c = qnftpc_test::ref_of(take("h1")); });  // given back
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(nullptr, c.load());
+  EXPECT_EQ(qnftpc::sess_ref{}, c.load());
   a.release();
   t.join();
   EXPECT_EQ(a.s.load(), c.load());
@@ -131,7 +130,8 @@ TEST_F(Threads, FullPoolEvictsOnlyIdleSessionsAndWaitsWhenAllAreBusy) {
   std::vector<std::unique_ptr<holder>> hs;
   for (int i = 0; i < 7; i++)
     hs.push_back(std::make_unique<holder>(("b" + std::to_string(i)).c_str()));
-  qnftpc_sess *idle = take("idle").get();  // given back at once
+  // Given back at once.
+  const qnftpc::sess_ref idle = qnftpc_test::ref_of(take("idle"));
   EXPECT_EQ(8, pooled());
   // The ninth server replaces the one idle session.
   std::thread([&] {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp/qnftpc_ftp_int.h"
 #include "qnftpc_internal.h"
 #include "script_transport.h"
 

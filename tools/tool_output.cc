@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "qnftpc_internal.h"
+#include "api/qnftpc_settings.h"
 #include "tool.h"
 
 namespace tool {

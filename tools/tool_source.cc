@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "qnftpc_internal.h"
+#include "api/qnftpc_settings.h"
 #include "tool.h"
 
 namespace tool {

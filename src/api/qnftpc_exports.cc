@@ -1,9 +1,10 @@
 // qnftpc_exports.cc: the constant exports, the per-thread string getters,
-// the flat wrappers of the handler operations, and the diagnostics that
-// answer without a server.
+// the flat wrappers of the handler operations, putting the simulated server
+// behind the engine and resetting it, and the diagnostics that answer
+// without a server.
 #include <string.h>
 
-#include "qnftpc_internal.h"
+#include "api/qnftpc_api.h"
 
 namespace {
 
@@ -95,6 +96,24 @@ extern "C" QNFTPC_API int qnftpc_download(const char *settings_json,
   return probe(out_json, cap, [&](char *o, int32_t n) {
     return k_handler.download(nullptr, settings_json, config_json, o, n);
   });
+}
+
+// ---- the simulated server behind the engine ----
+
+extern "C" QNFTPC_API int qnftpc_use_fake(void) noexcept {
+  qnftpc::switch_transport(qnftpc_fake_transport());
+  return 0;
+}
+
+extern "C" QNFTPC_API void qnftpc_fake_reset(void) noexcept {
+  {
+    // Let go of before the server's lock is taken, which is innermost (the
+    // lock rules at the top of qnftpc_pool.cc).
+    qnftpc::mutex_guard e(&qnftpc_engine_lock);
+    if (qnftpc_transport_current() == qnftpc_fake_transport())
+      qnftpc_pool_clear();
+  }
+  qnftpc_fake_clear();
 }
 
 // ---- diagnostics ----

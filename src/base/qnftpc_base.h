@@ -1,21 +1,37 @@
-// qnftpc_base.h: the shared types, the lock annotations and the base layer
-// (buffer, JSON strings, text repair, paths, ids).
-// Part of the library's internal declarations: included through
-// qnftpc_internal.h, after the layers below it.
+// qnftpc_base.h: the base layer, the one every other layer builds on: the
+// shared types, the lock annotations and the lock guard, the buffer and
+// JSON strings, text repair, paths, ids, the clock, and the guards that
+// hold what these hand out. It needs nothing of the library but the public
+// headers.
 #ifndef QNFTPC_BASE_H
 #define QNFTPC_BASE_H
 
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "qnftpc.h"
+#include "qnrch.h"
+
+#define QNFTPC_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
 // ---- shared types ----
 
-// The engine's time-out and retry settings. One instance, qnftpc_limits,
-// read and written only under qnftpc_engine_lock (the library's lock rules
-// are stated once, at the top of qnftpc_engine.cc).
+// The time-out and retry settings. The engine keeps the process-wide ones
+// and copies them into each session it hands out; these are the values at
+// load, which also serve a session that never went through the engine.
 struct qnftpc_limits_t {
   int32_t connect_ms;  // opening a control or data connection
   int32_t io_ms;       // every single transport read or write wait
   int32_t retries;     // network failures one qnftpc_read_at may retry
   int32_t retry_ms;    // pause before the second and later retries
 };
+constexpr qnftpc_limits_t k_default_limits = {10000, 30000, 3, 1000};
 
 // Lock annotations, checked by clang's -Wthread-safety (make lint): which
 // lock guards which data, and which functions expect a lock held. Other
@@ -41,14 +57,6 @@ struct QNFTPC_TSA(capability("mutex")) qnftpc_lock_t {
 };
 #define QNFTPC_LOCK_INIT \
   { PTHREAD_MUTEX_INITIALIZER }
-
-extern qnftpc_lock_t qnftpc_engine_lock;
-extern qnftpc_limits_t qnftpc_limits QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-namespace qnftpc {
-// A copy of qnftpc_limits, for code that does not hold the engine lock
-// (it takes it).
-qnftpc_limits_t limits_now(void) QNFTPC_EXCLUDES(qnftpc_engine_lock);
-}  // namespace qnftpc
 
 // ---- qnftpc_util: buffer, JSON strings, text repair, paths, ids ----
 
@@ -115,5 +123,96 @@ void copy_text(char *dst, size_t dn, const char *src);
 
 // Longest normalised path, in bytes.
 constexpr size_t k_max_path = 4096;
+
+// ---- C++ guards ----
+namespace qnftpc {
+
+struct free_deleter {
+  void operator()(void *p) const { std::free(p); }
+};
+template <class T>
+using c_ptr = std::unique_ptr<T, free_deleter>;
+
+struct secret_deleter {
+  void operator()(char *p) const { qnftpc_free_secret(p); }
+};
+using secret_ptr = std::unique_ptr<char, secret_deleter>;
+
+// Owns a qnftpc_buf for one scope.
+struct buf_guard {
+  qnftpc_buf b = {};
+  buf_guard() = default;
+  buf_guard(const buf_guard &) = delete;
+  buf_guard &operator=(const buf_guard &) = delete;
+  ~buf_guard() { qnftpc_buf_free(&b); }
+  qnftpc_buf *get() { return &b; }
+  const char *c_str() const { return b.p ? b.p : ""; }
+  char *release() {  // the caller frees the text
+    char *p = b.p;
+    b = {};
+    return p;
+  }
+};
+
+// Gives back the room a finished buffer does not use (its text stays);
+// nothing changes when the system cannot.
+void shrink(qnftpc_buf *b);
+
+// Holds a mutex for one scope; unlock()/lock() let go in plain sight.
+class QNFTPC_SCOPED_LOCK mutex_guard {
+ public:
+  explicit mutex_guard(qnftpc_lock_t *m) QNFTPC_ACQUIRE(m) : m_(m) { lock(); }
+  mutex_guard(const mutex_guard &) = delete;
+  mutex_guard &operator=(const mutex_guard &) = delete;
+  ~mutex_guard() QNFTPC_RELEASE() QNFTPC_NO_LOCK_CHECK {
+    if (held_) pthread_mutex_unlock(&m_->m);
+  }
+  void lock() QNFTPC_ACQUIRE() QNFTPC_NO_LOCK_CHECK {
+    pthread_mutex_lock(&m_->m);
+    held_ = true;
+  }
+  void unlock() QNFTPC_RELEASE() QNFTPC_NO_LOCK_CHECK {
+    held_ = false;
+    pthread_mutex_unlock(&m_->m);
+  }
+  bool held() const { return held_; }
+
+ private:
+  qnftpc_lock_t *m_;
+  bool held_ = false;
+};
+
+// ---- qnftpc_thread: per-thread texts freed when their thread ends ----
+
+// A file's thread-end hook: end frees that file's thread-locals of the
+// calling thread and leaves them empty. One constinit record per file
+// that keeps texts in thread-locals; thread_owns links it on first use.
+struct thread_hook {
+  void (*end)(void);
+  thread_hook *next = nullptr;  // written once, before it is linked
+  std::atomic<bool> linked{false};
+};
+
+// Called by every function before it touches one of the library's
+// thread-locals, with the hook of that function's file (NULL for
+// thread-locals that own nothing). The first such call on a thread
+// registers the thread with one pthread key, whose destructor runs every
+// linked hook when the thread ends (and, on the main thread, keeps its
+// block reachable: keep_main_block); the main thread's hooks run when the
+// process exits or the library is unloaded. Cheap after the first call.
+void thread_owns(thread_hook *h);
+
+// In a library loaded with dlopen, the loader allocates each thread's
+// block of the library's thread-locals on first use and frees it when the
+// thread ends, except for the main thread's, which lives until the process
+// exits and is referred to only from loader memory that leak checkers do
+// not scan. One pointer to it in the library's own data keeps that block,
+// and the texts it points to, visibly reachable. `tls_var` is a
+// thread-local of the calling library; `anchor` one global per library.
+inline void keep_main_block(const void *tls_var, const void **anchor) {
+  if (gettid() == getpid()) __atomic_store_n(anchor, tls_var, __ATOMIC_RELAXED);
+}
+
+}  // namespace qnftpc
 
 #endif  // QNFTPC_BASE_H

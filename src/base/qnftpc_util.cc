@@ -1,5 +1,6 @@
 // qnftpc_util.cc: the growable buffer and JSON string writer, text repair
-// (UTF-8, GBK names, password masking), paths, URLs, identifiers, the clock.
+// (UTF-8, password masking), paths, URLs, identifiers, the clock. Names
+// shown as GBK are qnftpc_names.cc's.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -13,8 +14,10 @@
 #include <array>
 #include <atomic>
 
-#include "qnftpc_gbk_table.h"
-#include "qnftpc_internal.h"
+#include "base/qnftpc_base.h"
+#include "base/qnftpc_base_int.h"
+
+using qnftpc::utf8_seq;
 
 namespace {
 
@@ -54,108 +57,10 @@ int grow(qnftpc_buf *b, size_t add) {
 
 // ---- UTF-8 ----
 
-// Length of the valid UTF-8 sequence at s (n bytes left, n >= 1), or 0 when
-// none starts there. Strict RFC 3629: no overlong forms, no surrogates,
-// nothing above U+10FFFF, no truncated sequence.
-size_t utf8_seq(const unsigned char *s, size_t n) {
-  unsigned c = s[0];
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
-  for (size_t i = 1; i < len; i++) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
-
 // True for the valid k-byte sequence at s when it is U+EF80..U+EFFF, the
 // characters that carry one raw byte in a path string.
 bool is_escape(const unsigned char *s, size_t k) {
   return k == 3 && s[0] == 0xEE && (s[1] == 0xBE || s[1] == 0xBF);
-}
-
-// Appends code point cp (below 0x10000) as UTF-8.
-int put_cp(qnftpc_buf *b, uint32_t cp) {
-  char u[3];
-  size_t n;
-  if (cp < 0x80) {
-    u[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    u[0] = static_cast<char>(0xC0 | (cp >> 6));
-    u[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else {
-    u[0] = static_cast<char>(0xE0 | (cp >> 12));
-    u[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    u[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  }
-  return qnftpc_buf_add(b, u, n);
-}
-
-// ---- GBK names ----
-
-// Decodes the whole name as GBK into out. Returns -1 as soon as one byte or
-// pair does not fit (or memory runs out); out then holds a partial result.
-int gbk_decode(const unsigned char *s, size_t n, qnftpc_buf *out) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned c = s[i];
-    if (c < 0x80) {
-      size_t run = 1;  // plain ASCII goes over in one piece
-      while (i + run < n && s[i + run] < 0x80) run++;
-      if (qnftpc_buf_add(out, s + i, run) != 0) return -1;
-      i += run;
-      continue;
-    }
-    if (c == 0x80) {  // the code page's single-byte euro sign
-      if (put_cp(out, 0x20AC) != 0) return -1;
-      i++;
-      continue;
-    }
-    if (c == 0xFF || i + 1 >= n) return -1;
-    unsigned t = s[i + 1];
-    if (t < 0x40 || t > 0xFE || t == 0x7F) return -1;
-    uint16_t cp = qnftpc_gbk_tab[(c - 0x81) * 191 + (t - 0x40)];
-    if (cp == 0 || put_cp(out, cp) != 0) return -1;
-    i += 2;
-  }
-  return 0;
-}
-
-// UTF-8 with U+FFFD for every byte where no valid sequence starts.
-int repaired(const unsigned char *s, size_t n, qnftpc_buf *out) {
-  size_t i = 0;
-  while (i < n) {
-    size_t run = 0;
-    size_t k;
-    while (i + run < n && (k = utf8_seq(s + i + run, n - i - run)) != 0)
-      run += k;
-    if (run && qnftpc_buf_add(out, s + i, run) != 0) return -1;
-    i += run;
-    if (i < n) {
-      if (qnftpc_buf_add(out, "\xEF\xBF\xBD", 3) != 0) return -1;
-      i++;
-    }
-  }
-  return 0;
 }
 
 // ---- UUID ----
@@ -351,6 +256,33 @@ void qnftpc_free_secret(char *s) {
 
 // ---- text repair ----
 
+size_t qnftpc::utf8_seq(const unsigned char *s, size_t n) {
+  unsigned c = s[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (size_t i = 1; i < len; i++) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return len;
+}
+
 int qnftpc_utf8_ok(const char *s, size_t n) {
   const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
   size_t i = 0;
@@ -382,17 +314,6 @@ void qnftpc_utf8_fix(char *s) {
     }
     i += k;
   }
-}
-
-char *qnftpc_name_display(const char *raw, size_t n) {
-  if (n == 0 || qnftpc_utf8_ok(raw, n)) return qnftpc_strndup(raw, n);
-  const unsigned char *u = reinterpret_cast<const unsigned char *>(raw);
-  qnftpc::buf_guard out;
-  if (gbk_decode(u, n, out.get()) == 0) return out.release();
-  // One byte that does not fit GBK sends the whole name to the repaired form.
-  out.b.n = 0;
-  if (repaired(u, n, out.get()) != 0) return nullptr;
-  return out.release();
 }
 
 void qnftpc_scrub(char *s, const char *secret) {

@@ -1,9 +1,13 @@
-// qnftpc_ftp.h: the FTP layer: listing lines and bodies, the reply reader,
-// sessions and commands, the running transfer.
-// Part of the library's internal declarations: included through
-// qnftpc_internal.h, after the layers below it.
+// qnftpc_ftp.h: the FTP layer: listing lines and bodies, the items writer,
+// the reply reader, sessions and commands, the running transfer. It works
+// through a transport record and knows nothing of which one, nor of the
+// pool a session may sit in.
 #ifndef QNFTPC_FTP_H
 #define QNFTPC_FTP_H
+
+#include <string_view>
+
+#include "base/qnftpc_base.h"
 
 // ---- qnftpc_list: listing lines, bodies, entry JSON ----
 
@@ -119,7 +123,7 @@ void qnftpc_items_free(qnftpc_items *w);
 // the connection a transport call is under way on and a connect under way,
 // all under mu, which is held only to read or change them and to call the
 // transport's wake slot (which never blocks): innermost, as the lock
-// rules at the top of qnftpc_engine.cc say. A zeroed record is ready (an
+// rules at the top of engine/qnftpc_pool.cc say. A zeroed record is ready (an
 // all-zero pthread mutex is an unlocked one). Once why is set, no new
 // transport call starts; cut says that a wake reached a call, whose
 // connection then fails every later wait and must be dropped.
@@ -204,12 +208,13 @@ enum {
   QNFTPC_STOP_SWITCH = 3
 };
 
-// One logged-in session. Lock rules (stated at the top of
-// qnftpc_engine.cc): owner, lru, next, doomed and hold are guarded by
-// qnftpc_engine_lock; stop by its own lock (a stop comes from other
-// threads); every other field belongs to the thread that holds the session
-// (whose mark is in owner), and host, user, pass, port, tls and t never
-// change after creation.
+// One logged-in session: the protocol's state of one server connection,
+// and nothing of any pool it may sit in. Lock rules (stated at the top of
+// engine/qnftpc_pool.cc): stop is guarded by its own lock (a stop comes from
+// other threads); every other field belongs to the one thread that uses
+// the session at a time. Whoever makes a session sets host, user, pass,
+// port, tls and t, which never change after that, and hands down for each
+// operation the limits and the deadline it runs with (lim, deadline).
 struct qnftpc_sess {
   char *host;
   char *user;
@@ -238,7 +243,6 @@ struct qnftpc_sess {
   char syst[128];
   int32_t dialect;
   int32_t rejected;
-  uint64_t lru QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   qnftpc_stream data;
   // The running transfer and its window (qnftpc_xfer.cc): whether a RETR
   // is under way, the owner mark of the handle it reads for, and the file
@@ -263,16 +267,6 @@ struct qnftpc_sess {
   // runs past it.
   int64_t deadline;
   qnftpc_stopper stop;
-  // The handle (owner id) whose read holds the session, 0 for other work.
-  int32_t hold QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-  // The mark of the thread using it, 0 when idle.
-  uintptr_t owner QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-  // Released while busy: its user frees it.
-  int32_t doomed QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-  // One more than the pool slot it is in, 0 when it is not pooled.
-  int32_t pslot QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-  // Every session the engine made, pooled or not.
-  qnftpc_sess *next QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 };
 
 extern const char *const k_ops[];  // the 21 verbs, NULL-terminated
@@ -282,6 +276,11 @@ int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
 int qnftpc_map_reply(int code, int notfound_ok);
 
 int qnftpc_sess_login(qnftpc_sess *s, char *msg, size_t mn);
+// The session object of qnftpc_session_json ("connected" true or false,
+// host, port, user, tls, peer, syst, features, epsv_refused, prot_p,
+// dialect, rejected, transfer), members in a fixed order, appended to b:
+// 0, or -1 when memory runs out. The password is not among them.
+int qnftpc_sess_json(const qnftpc_sess *s, qnftpc_buf *b);
 void qnftpc_sess_drop(qnftpc_sess *s, int quit);
 namespace qnftpc {
 // Drops s's broken connections (no QUIT) and logs it in again.
@@ -299,6 +298,13 @@ int qnftpc_do_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
 // which is ended here once the held links are probed) and no entries kept.
 int qnftpc_do_list_items(qnftpc_sess *s, const char *dir_raw,
                          qnftpc_items *items, char *msg, size_t mn);
+// Whether s is logged in with a working control connection (a failure
+// that leaves the connection out of step marks it dead).
+bool qnftpc_sess_alive(const qnftpc_sess *s);
+// Whether the last listing failed because one of its data connection's
+// waits ran out of time: the server is there but stalled, and a fresh
+// login would wait as long again.
+bool qnftpc_list_stalled(const qnftpc_sess *s);
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn);
 // Opens a data connection and sends REST (when off > 0) and RETR: 0 with
@@ -308,14 +314,8 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
 
 namespace qnftpc {
-// Reads one reply on the session's control connection with its limits and
-// deadline, masking its password; on failure the session is marked dead.
-int read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
-// The limits an operation on s uses.
-qnftpc_limits_t lim_of(const qnftpc_sess *s);
-// A wait of at most ms, cut to what is left of the call's deadline (at
-// least 1 ms), and whether that deadline has passed.
-int32_t wait_ms(const qnftpc_sess *s, int32_t ms);
+// Whether the call's deadline has passed (qnftpc_mono_ms; a session with
+// none never passes it).
 bool past_deadline(const qnftpc_sess *s);
 // Cuts every wait of s short, from any thread, for reason why (a
 // QNFTPC_STOP_* code; the first reason stays): the transport's wake slot
@@ -326,24 +326,9 @@ void sess_stop(qnftpc_sess *s, int why);
 int stop_why(qnftpc_sess *s);
 // Forgets the stop; returns whether it cut a call short.
 bool stop_clear(qnftpc_sess *s);
-int fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
-               int notfound_ok, char *msg, size_t mn);
-void parse_feat(qnftpc_sess *s, const char *text);
-int open_data(qnftpc_sess *s, char *msg, size_t mn);
-int data_tls(qnftpc_sess *s, char *msg, size_t mn);
-int final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
-// A receive on the running transfer's data connection gave n, no bytes: on
-// a time-out or an error (the message says which) the transfer is aborted
-// and the result is QNRCH_E_NETWORK; at the data's end (0, or
-// QNFTPC_READ_CUT without TLS close_notify) RETR's final reply decides: 0
-// for a complete transfer, else a negative code with the message.
-int retr_data_end(qnftpc_sess *s, int n, char *msg, size_t mn);
 }  // namespace qnftpc
 
 // ---- qnftpc_xfer: the running transfer and its backward window ----
-
-// Size of a session's window of recent transfer bytes.
-constexpr int64_t k_win = 262144;
 
 // Delivers up to n (> 0) bytes of the file path_raw at offset pos into buf
 // for the handle whose transfers carry the owner mark owner and whose slot
@@ -361,5 +346,51 @@ int qnftpc_xfer_at(qnftpc_sess *s, const char *path_raw, int owner,
 int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn);
 // Frees the window of a session whose connections were dropped.
 void qnftpc_xfer_forget(qnftpc_sess *s);
+
+// What a ranged read asks of the running transfer between its reads.
+// Whether the running transfer is the one of owner (a handle's mark).
+bool qnftpc_xfer_of(const qnftpc_sess *s, int owner);
+// A transfer that ended (data closed, good final reply) short of the
+// file's known size: a network failure, so the read retries from where
+// the transfer stopped. QNRCH_E_NETWORK with the message.
+int qnftpc_xfer_short(const qnftpc_sess *s, int64_t size, char *msg, size_t mn);
+// Before a retry: owner's transfer is aborted (the failure's message is
+// kept) and a session that died drops its connections.
+void qnftpc_xfer_reset(qnftpc_sess *s, int owner);
+// At the end of a file of size bytes: takes the end of owner's data and
+// RETR's final reply now, so the session's next command need not abort.
+void qnftpc_xfer_finish(qnftpc_sess *s, int owner, int64_t size);
+
+// ---- guards ----
+namespace qnftpc {
+
+struct items_guard {
+  qnftpc_items w = {};
+  items_guard() = default;
+  items_guard(const items_guard &) = delete;
+  items_guard &operator=(const items_guard &) = delete;
+  ~items_guard() { qnftpc_items_free(&w); }
+};
+
+struct reply_guard {
+  qnftpc_reply r = {};
+  reply_guard() = default;
+  reply_guard(const reply_guard &) = delete;
+  reply_guard &operator=(const reply_guard &) = delete;
+  ~reply_guard() { qnftpc_reply_free(&r); }
+  qnftpc_reply *get() { return &r; }
+  qnftpc_reply *operator->() { return &r; }
+};
+
+struct entries_guard {
+  qnftpc_entries e = {};
+  entries_guard() = default;
+  entries_guard(const entries_guard &) = delete;
+  entries_guard &operator=(const entries_guard &) = delete;
+  ~entries_guard() { qnftpc_entries_free(&e); }
+  qnftpc_entries *get() { return &e; }
+};
+
+}  // namespace qnftpc
 
 #endif  // QNFTPC_FTP_H

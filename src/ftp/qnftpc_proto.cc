@@ -7,7 +7,8 @@
 
 #include <string_view>
 
-#include "qnftpc_internal.h"
+#include "ftp/qnftpc_ftp.h"
+#include "ftp/qnftpc_ftp_int.h"
 
 using qnftpc::copy_text;
 using qnftpc::reply_code;
@@ -114,12 +115,11 @@ void install(qnftpc_sess *s, qnftpc_stream *st, void *c) {
 
 // ---- a session's waits, stops and replies ----
 
-// An operation runs with the limits copied when it took the session; a
-// record that never went through the pool (zeroed) uses the process-wide
-// ones, read under the engine lock.
+// An operation runs with the limits its session was handed; a record that
+// was handed none (zeroed, never through the pool) uses the defaults.
 qnftpc_limits_t qnftpc::lim_of(const qnftpc_sess *s) {
   if (s->lim.connect_ms > 0) return s->lim;
-  return qnftpc::limits_now();
+  return k_default_limits;
 }
 
 int32_t qnftpc::wait_ms(const qnftpc_sess *s, int32_t ms) {
@@ -495,6 +495,50 @@ void qnftpc_sess_drop(qnftpc_sess *s, int quit) {
 int qnftpc::relogin(qnftpc_sess *s, char *msg, size_t mn) {
   qnftpc_sess_drop(s, 0);  // the old connection is broken: no QUIT
   return qnftpc_sess_login(s, msg, mn);
+}
+
+// ---- the session as JSON ----
+
+namespace {
+
+const char *yn(int v) { return v ? "true" : "false"; }
+
+// Host and user are the caller's bytes as given to qnftpc_connect, and the
+// peer may be a cut copy of the host: repaired copies keep the object valid
+// UTF-8, as JSON must be.
+int json_fixed(qnftpc_buf *b, const char *s) {
+  qnftpc::c_ptr<char> t(qnftpc_strdup(s ? s : ""));
+  if (!t) return -1;
+  qnftpc_utf8_fix(t.get());
+  return qnftpc_buf_json_str(b, t.get());
+}
+
+}  // namespace
+
+int qnftpc_sess_json(const qnftpc_sess *s, qnftpc_buf *b) {
+  if (qnftpc_buf_addf(b, "{\"connected\":%s,\"host\":", yn(s->alive)) ||
+      json_fixed(b, s->host) ||
+      qnftpc_buf_addf(b, ",\"port\":%d,\"user\":", int(s->port)) ||
+      json_fixed(b, s->user) ||
+      qnftpc_buf_addf(b, ",\"tls\":%s,\"peer\":", yn(s->tls)) ||
+      json_fixed(b, s->peer) || qnftpc_buf_adds(b, ",\"syst\":") ||
+      qnftpc_buf_json_str(b, s->syst))
+    return -1;
+  if (qnftpc_buf_addf(b,
+                      ",\"features\":{\"mlst\":%s,\"utf8\":%s,\"utf8_on\":%s,"
+                      "\"size\":%s,\"rest_stream\":%s,\"epsv\":%s,"
+                      "\"auth_tls\":%s}",
+                      yn(s->f_mlst), yn(s->f_utf8), yn(s->f_utf8_on),
+                      yn(s->f_size), yn(s->f_rest), yn(s->f_epsv),
+                      yn(s->f_auth_tls)))
+    return -1;
+  // Dialect names are fixed ASCII words: no escaping needed.
+  return qnftpc_buf_addf(
+      b,
+      ",\"epsv_refused\":%s,\"prot_p\":%s,\"dialect\":\"%s\","
+      "\"rejected\":%d,\"transfer\":%s}",
+      yn(s->epsv_bad), yn(s->prot_p), qnftpc_dialect_name(s->dialect),
+      int(s->rejected), yn(s->xfer));
 }
 
 // ---- passive data connections ----
@@ -974,6 +1018,7 @@ void drop_dead(qnftpc_entries *out) {
 // (out then keeps only the counts and the dialect).
 int list_into(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
               qnftpc_items *items, char *msg, size_t mn) {
+  s->stalled = 0;  // set again when one of this listing's waits runs out
   if (s->xfer) {
     int rc = qnftpc_abort_xfer(s, msg, mn);
     if (rc != 0) return rc;
@@ -1058,6 +1103,10 @@ int qnftpc_do_list_items(qnftpc_sess *s, const char *dir_raw,
   items->hold_links = k_max_links;
   return list_into(s, dir_raw, &counts, items, msg, mn);
 }
+
+bool qnftpc_sess_alive(const qnftpc_sess *s) { return s->alive != 0; }
+
+bool qnftpc_list_stalled(const qnftpc_sess *s) { return s->stalled != 0; }
 
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn) {

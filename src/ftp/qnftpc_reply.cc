@@ -12,7 +12,7 @@
 #include <atomic>
 #include <string_view>
 
-#include "qnftpc_internal.h"
+#include "ftp/qnftpc_ftp.h"
 
 using qnftpc::copy_text;
 using qnftpc::reply_code;

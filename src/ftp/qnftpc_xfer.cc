@@ -7,7 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qnftpc_internal.h"
+#include "ftp/qnftpc_ftp.h"
+#include "ftp/qnftpc_ftp_int.h"
 
 using qnftpc::say;
 
@@ -200,6 +201,33 @@ int qnftpc_xfer_read(qnftpc_sess *s, void *buf, int len, char *msg, size_t mn) {
     s->win_lo = s->xfer_pos;  // bytes that went past the window
   }
   return n;
+}
+
+// ---- a ranged read's view of the transfer ----
+
+bool qnftpc_xfer_of(const qnftpc_sess *s, int owner) {
+  return s->xfer && s->xfer_owner == owner;
+}
+
+int qnftpc_xfer_short(const qnftpc_sess *s, int64_t size, char *msg,
+                      size_t mn) {
+  say(msg, mn, "RETR: transfer ended at byte %lld of %lld",
+      static_cast<long long>(s->xfer_pos), static_cast<long long>(size));
+  return QNRCH_E_NETWORK;
+}
+
+void qnftpc_xfer_reset(qnftpc_sess *s, int owner) {
+  if (qnftpc_xfer_of(s, owner)) {
+    char scratch[256];  // the failure that led here keeps its own message
+    qnftpc_abort_xfer(s, scratch, sizeof scratch);
+  }
+  if (!s->alive) qnftpc_sess_drop(s, 0);
+}
+
+void qnftpc_xfer_finish(qnftpc_sess *s, int owner, int64_t size) {
+  if (!s->alive || !qnftpc_xfer_of(s, owner) || s->xfer_pos != size) return;
+  char one, scratch[256];
+  qnftpc_xfer_read(s, &one, 1, scratch, sizeof scratch);
 }
 
 void qnftpc_xfer_forget(qnftpc_sess *s) {

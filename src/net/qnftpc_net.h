@@ -1,8 +1,9 @@
-// qnftpc_net.h: the TCP transport and its socket pieces.
-// Part of the library's internal declarations: included through
-// qnftpc_internal.h, after the layers below it.
+// qnftpc_net.h: the net layer: the TCP transport and its socket pieces,
+// on base alone.
 #ifndef QNFTPC_NET_H
 #define QNFTPC_NET_H
+
+#include "base/qnftpc_base.h"
 
 // ---- qnftpc_sock: the TCP transport ----
 

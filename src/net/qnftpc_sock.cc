@@ -18,7 +18,7 @@
 
 #include <string_view>
 
-#include "qnftpc_internal.h"
+#include "net/qnftpc_net.h"
 
 namespace {
 

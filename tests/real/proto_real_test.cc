@@ -46,14 +46,13 @@ class RealProtoT : public ::testing::TestWithParam<ftpd> {
   void SetUp() override {
     ASSERT_EQ("", st_->err);
     ASSERT_EQ("", st_->ensure(GetParam(), IdleS));
-    pthread_mutex_lock(&qnftpc_engine_lock.m);
-    locked_ = true;
+    set_up_ = true;
   }
   void TearDown() override {
-    if (!locked_) return;
+    if (!set_up_) return;
+    qnftpc::mutex_guard g(&qnftpc_engine_lock);
     qnftpc_pool_clear();
-    pthread_mutex_unlock(&qnftpc_engine_lock.m);
-    locked_ = false;
+    set_up_ = false;
   }
 
   fx::ftpd_server &srv() { return st_->srv[int(GetParam())]; }
@@ -62,12 +61,12 @@ class RealProtoT : public ::testing::TestWithParam<ftpd> {
   }
   int64_t fixture_mtime() const { return st_->fixture.mtime; }
 
-  // A logged-in session from the pool, keyed on this suite's server.
-  int get(qnftpc_sess **s, const char *pass = fx::k_real_pass) {
+  // A logged-in session from the pool, keyed on this suite's server, held
+  // by the calling thread.
+  int get(qnftpc::sess_hold *s, const char *pass = fx::k_real_pass) {
     msg_[0] = '\0';
-    return qnftpc_test::pool_get_locked("127.0.0.1", srv().port(),
-                                        fx::k_real_user, pass, 0, s, msg_,
-                                        sizeof msg_);
+    return qnftpc_test::pool_get("127.0.0.1", srv().port(), fx::k_real_user,
+                                 pass, 0, s, msg_, sizeof msg_);
   }
 
   // Retrieves path from off to the end into *out. Returns 0 once the
@@ -110,7 +109,7 @@ class RealProtoT : public ::testing::TestWithParam<ftpd> {
 
  private:
   static fx::suite_servers *st_;
-  bool locked_ = false;
+  bool set_up_ = false;
 };
 template <int IdleS>
 fx::suite_servers *RealProtoT<IdleS>::st_;
@@ -133,7 +132,7 @@ TEST_P(RealProto, LoginLearnsEachServersFeatures) {
       {ftpd::proftpd, 1, 1},
       {ftpd::pureftpd, 1, 0},
   };
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   for (const auto &c : k_cases) {
     if (c.kind != GetParam()) continue;
@@ -150,29 +149,31 @@ TEST_P(RealProto, LoginLearnsEachServersFeatures) {
 }
 
 TEST_P(RealProto, PoolReusesTheLoggedInSession) {
-  qnftpc_sess *a = nullptr, *b = nullptr;
+  qnftpc::sess_hold a, b;
   ASSERT_EQ(0, get(&a)) << msg_;
+  const qnftpc::sess_ref first = qnftpc_test::ref_of(a);
+  a.release();
   ASSERT_EQ(0, get(&b)) << msg_;
-  EXPECT_EQ(a, b);
+  EXPECT_EQ(first, qnftpc_test::ref_of(b));
   EXPECT_EQ(1, b->alive);
-  expect_answers(b);  // the reused connection still answers
+  expect_answers(b.get());  // the reused connection still answers
 }
 
 TEST_P(RealProto, WrongPasswordIsAnAuthErrorAndPoolsNothing) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   // pure-ftpd holds a refused login back for several seconds; let it
-  // answer (the lock is held: the _locked accessors).
-  const qnftpc_limits_t saved = qnftpc_test::limits_locked();
+  // answer.
+  const qnftpc_limits_t saved = qnftpc_test::limits();
   qnftpc_limits_t longer = saved;
   longer.io_ms = 20000;
-  qnftpc_test::set_limits_locked(longer);
+  qnftpc_test::set_limits(longer);
   int rc = get(&s, "wrong-password");
-  qnftpc_test::set_limits_locked(saved);
+  qnftpc_test::set_limits(saved);
   EXPECT_EQ(QNRCH_E_AUTH, rc) << msg_;
-  EXPECT_EQ(nullptr, s);
+  EXPECT_FALSE(s);
   EXPECT_NE('\0', msg_[0]);
   EXPECT_EQ(nullptr, strstr(msg_, "wrong-password")) << msg_;
-  EXPECT_EQ(0, qnftpc_test::pooled_count_locked());
+  EXPECT_EQ(0, qnftpc_test::pooled_count());
   // The right password still works afterwards.
   ASSERT_EQ(0, get(&s)) << msg_;
   EXPECT_EQ(1, s->alive);
@@ -181,10 +182,11 @@ TEST_P(RealProto, WrongPasswordIsAnAuthErrorAndPoolsNothing) {
 // ---- listings ----
 
 TEST_P(RealProto, ListsTheRootWithLinksResolved) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   qnftpc::entries_guard es;
-  ASSERT_EQ(0, qnftpc_do_list(s, "/", es.get(), msg_, sizeof msg_)) << msg_;
+  ASSERT_EQ(0, qnftpc_do_list(s.get(), "/", es.get(), msg_, sizeof msg_))
+      << msg_;
   auto m = visible(es.e);
 
   // What a user sees: every file and folder, a link to a folder as a
@@ -232,12 +234,13 @@ TEST_P(RealProto, ListsTheRootWithLinksResolved) {
 }
 
 TEST_P(RealProto, ListsASubfolderDirectlyAndThroughALink) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   for (const char *dir : {"/sub", "/link_dir"}) {
     SCOPED_TRACE(dir);
     qnftpc::entries_guard es;
-    ASSERT_EQ(0, qnftpc_do_list(s, dir, es.get(), msg_, sizeof msg_)) << msg_;
+    ASSERT_EQ(0, qnftpc_do_list(s.get(), dir, es.get(), msg_, sizeof msg_))
+        << msg_;
     auto m = visible(es.e);
     ASSERT_EQ(1u, m.size());
     const qnftpc_entry &e = m.begin()->second;
@@ -248,19 +251,20 @@ TEST_P(RealProto, ListsASubfolderDirectlyAndThroughALink) {
 }
 
 TEST_P(RealProto, FolderThatCannotBeEnteredIsNotFound) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   for (const char *dir : {"/missing", "/small.bin", "/dangling"}) {
     SCOPED_TRACE(dir);
     qnftpc::entries_guard es;
     EXPECT_EQ(QNRCH_E_NOTFOUND,
-              qnftpc_do_list(s, dir, es.get(), msg_, sizeof msg_));
+              qnftpc_do_list(s.get(), dir, es.get(), msg_, sizeof msg_));
     EXPECT_NE('\0', msg_[0]);
     EXPECT_EQ(0u, es.e.n);
   }
   // A refusal is not a broken session.
   qnftpc::entries_guard es;
-  EXPECT_EQ(0, qnftpc_do_list(s, "/sub", es.get(), msg_, sizeof msg_)) << msg_;
+  EXPECT_EQ(0, qnftpc_do_list(s.get(), "/sub", es.get(), msg_, sizeof msg_))
+      << msg_;
   EXPECT_EQ(1, s->alive);
 }
 
@@ -282,13 +286,13 @@ TEST_P(RealProto, SizeOfFilesLinksAndWhatHasNone) {
       {fx::k_fx_dangling, QNRCH_E_NOTFOUND, -1},
       {"missing.bin", QNRCH_E_NOTFOUND, -1},
   };
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.rel);
     int64_t size = 12345;
-    EXPECT_EQ(c.rc,
-              qnftpc_do_size(s, wire(c.rel).c_str(), &size, msg_, sizeof msg_))
+    EXPECT_EQ(c.rc, qnftpc_do_size(s.get(), wire(c.rel).c_str(), &size, msg_,
+                                   sizeof msg_))
         << msg_;
     EXPECT_EQ(c.size, size);
   }
@@ -312,14 +316,14 @@ TEST_P(RealProto, RetrievalsMatchTheFilesByteForByte) {
       {fx::k_fx_spaced, 0},
       {fx::k_fx_link_file, 7},  // through a link to a file
   };
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   // One session for all of them: each retrieval ends cleanly.
   for (const auto &c : k_cases) {
     SCOPED_TRACE(std::string(c.rel) + " from " + std::to_string(c.off));
     std::string want = disk(c.rel).substr(size_t(c.off));
     std::string got;
-    ASSERT_EQ(0, fetch(s, wire(c.rel), c.off, &got)) << msg_;
+    ASSERT_EQ(0, fetch(s.get(), wire(c.rel), c.off, &got)) << msg_;
     EXPECT_EQ(want.size(), got.size());
     EXPECT_EQ(-1, first_diff(want, got));
     EXPECT_EQ(0, s->xfer);
@@ -327,91 +331,95 @@ TEST_P(RealProto, RetrievalsMatchTheFilesByteForByte) {
     // After the end there is nothing more to read.
     char b[16];
     EXPECT_EQ(QNRCH_E_NETWORK,
-              qnftpc_xfer_read(s, b, int(sizeof b), msg_, sizeof msg_));
+              qnftpc_xfer_read(s.get(), b, int(sizeof b), msg_, sizeof msg_));
   }
   EXPECT_EQ(1, s->alive);
 }
 
 TEST_P(RealProto, RetrievalOfWhatIsNotAFileIsNotFound) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   for (const char *rel : {"missing.bin", fx::k_fx_dangling}) {
     SCOPED_TRACE(rel);
-    EXPECT_EQ(QNRCH_E_NOTFOUND,
-              qnftpc_start_retr(s, wire(rel).c_str(), 0, 1, msg_, sizeof msg_));
+    EXPECT_EQ(QNRCH_E_NOTFOUND, qnftpc_start_retr(s.get(), wire(rel).c_str(), 0,
+                                                  1, msg_, sizeof msg_));
     EXPECT_EQ(0, s->xfer);
   }
   std::string got;
-  EXPECT_EQ(0, fetch(s, wire(fx::k_fx_inner), 0, &got)) << msg_;
+  EXPECT_EQ(0, fetch(s.get(), wire(fx::k_fx_inner), 0, &got)) << msg_;
   EXPECT_EQ(disk(fx::k_fx_inner), got);
 }
 
 // ---- abort ----
 
 TEST_P(RealProto, AbortInTheMiddleKeepsTheSessionUsable) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   std::string big = disk(fx::k_fx_big);
   for (int64_t before : {int64_t(0), int64_t(1), int64_t(300000)}) {
     SCOPED_TRACE("abort after " + std::to_string(before) + " bytes");
-    ASSERT_EQ(0, qnftpc_start_retr(s, wire(fx::k_fx_big).c_str(), 1000, 1, msg_,
-                                   sizeof msg_))
+    ASSERT_EQ(0, qnftpc_start_retr(s.get(), wire(fx::k_fx_big).c_str(), 1000, 1,
+                                   msg_, sizeof msg_))
         << msg_;
     std::string got;
     char buf[65536];
     while (int64_t(got.size()) < before) {
       int want = int(
           std::min<int64_t>(int64_t(sizeof buf), before - int64_t(got.size())));
-      int n = qnftpc_xfer_read(s, buf, want, msg_, sizeof msg_);
+      int n = qnftpc_xfer_read(s.get(), buf, want, msg_, sizeof msg_);
       ASSERT_GT(n, 0) << msg_;
       got.append(buf, size_t(n));
     }
     EXPECT_EQ(-1, first_diff(big.substr(1000, got.size()), got));
-    ASSERT_EQ(0, qnftpc_abort_xfer(s, msg_, sizeof msg_)) << msg_;
+    ASSERT_EQ(0, qnftpc_abort_xfer(s.get(), msg_, sizeof msg_)) << msg_;
     EXPECT_EQ(0, s->xfer);
     EXPECT_EQ(1, s->alive);
     // The next command gets its own reply, not a late one of the transfer.
-    expect_answers(s);
+    expect_answers(s.get());
     std::string small;
-    EXPECT_EQ(0, fetch(s, wire(fx::k_fx_small), 2000, &small)) << msg_;
+    EXPECT_EQ(0, fetch(s.get(), wire(fx::k_fx_small), 2000, &small)) << msg_;
     EXPECT_EQ(disk(fx::k_fx_small).substr(2000), small);
   }
   // Aborting with nothing running is harmless.
-  EXPECT_EQ(0, qnftpc_abort_xfer(s, msg_, sizeof msg_)) << msg_;
+  EXPECT_EQ(0, qnftpc_abort_xfer(s.get(), msg_, sizeof msg_)) << msg_;
   EXPECT_EQ(1, s->alive);
 }
 
 TEST_P(RealProto, OtherCommandsDuringATransferAbortItFirst) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   char buf[65536];
-  ASSERT_EQ(0, qnftpc_start_retr(s, wire(fx::k_fx_big).c_str(), 0, 1, msg_,
-                                 sizeof msg_))
+  ASSERT_EQ(0, qnftpc_start_retr(s.get(), wire(fx::k_fx_big).c_str(), 0, 1,
+                                 msg_, sizeof msg_))
       << msg_;
-  ASSERT_GT(qnftpc_xfer_read(s, buf, int(sizeof buf), msg_, sizeof msg_), 0)
+  ASSERT_GT(qnftpc_xfer_read(s.get(), buf, int(sizeof buf), msg_, sizeof msg_),
+            0)
       << msg_;
   qnftpc::entries_guard es;
-  ASSERT_EQ(0, qnftpc_do_list(s, "/sub", es.get(), msg_, sizeof msg_)) << msg_;
+  ASSERT_EQ(0, qnftpc_do_list(s.get(), "/sub", es.get(), msg_, sizeof msg_))
+      << msg_;
   EXPECT_EQ(1u, visible(es.e).size());
 
-  ASSERT_EQ(0, qnftpc_start_retr(s, wire(fx::k_fx_big).c_str(), 0, 1, msg_,
-                                 sizeof msg_))
+  ASSERT_EQ(0, qnftpc_start_retr(s.get(), wire(fx::k_fx_big).c_str(), 0, 1,
+                                 msg_, sizeof msg_))
       << msg_;
-  ASSERT_GT(qnftpc_xfer_read(s, buf, int(sizeof buf), msg_, sizeof msg_), 0)
+  ASSERT_GT(qnftpc_xfer_read(s.get(), buf, int(sizeof buf), msg_, sizeof msg_),
+            0)
       << msg_;
   int64_t size = -1;
-  ASSERT_EQ(0, qnftpc_do_size(s, wire(fx::k_fx_inner).c_str(), &size, msg_,
-                              sizeof msg_))
+  ASSERT_EQ(0, qnftpc_do_size(s.get(), wire(fx::k_fx_inner).c_str(), &size,
+                              msg_, sizeof msg_))
       << msg_;
   EXPECT_EQ(fx::k_fx_inner_size, size);
 
-  ASSERT_EQ(0, qnftpc_start_retr(s, wire(fx::k_fx_big).c_str(), 0, 1, msg_,
-                                 sizeof msg_))
+  ASSERT_EQ(0, qnftpc_start_retr(s.get(), wire(fx::k_fx_big).c_str(), 0, 1,
+                                 msg_, sizeof msg_))
       << msg_;
-  ASSERT_GT(qnftpc_xfer_read(s, buf, int(sizeof buf), msg_, sizeof msg_), 0)
+  ASSERT_GT(qnftpc_xfer_read(s.get(), buf, int(sizeof buf), msg_, sizeof msg_),
+            0)
       << msg_;
   std::string got;
-  ASSERT_EQ(0, fetch(s, wire(fx::k_fx_small), 0, &got)) << msg_;
+  ASSERT_EQ(0, fetch(s.get(), wire(fx::k_fx_small), 0, &got)) << msg_;
   EXPECT_EQ(disk(fx::k_fx_small), got);
   EXPECT_EQ(1, s->alive);
 }
@@ -419,43 +427,47 @@ TEST_P(RealProto, OtherCommandsDuringATransferAbortItFirst) {
 // ---- broken connections ----
 
 TEST_P(RealProto, KilledConnectionIsANetworkErrorAndReloginWorks) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   ASSERT_GT(srv().kill_connections(), 0);
   int64_t size = 7;
-  EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_do_size(s, wire(fx::k_fx_small).c_str(),
-                                            &size, msg_, sizeof msg_));
+  EXPECT_EQ(QNRCH_E_NETWORK,
+            qnftpc_do_size(s.get(), wire(fx::k_fx_small).c_str(), &size, msg_,
+                           sizeof msg_));
   EXPECT_EQ(-1, size);
   EXPECT_EQ(0, s->alive);
-  ASSERT_EQ(0, qnftpc::relogin(s, msg_, sizeof msg_)) << msg_;
+  ASSERT_EQ(0, qnftpc::relogin(s.get(), msg_, sizeof msg_)) << msg_;
   EXPECT_EQ(1, s->alive);
-  expect_answers(s);
+  expect_answers(s.get());
 
   // Killed again: this time the pool notices the dead session and logs it
   // in again on the next request.
   ASSERT_GT(srv().kill_connections(), 0);
   qnftpc::entries_guard es;
   EXPECT_EQ(QNRCH_E_NETWORK,
-            qnftpc_do_list(s, "/", es.get(), msg_, sizeof msg_));
-  qnftpc_sess *again = nullptr;
+            qnftpc_do_list(s.get(), "/", es.get(), msg_, sizeof msg_));
+  const qnftpc::sess_ref first = qnftpc_test::ref_of(s);
+  s.release();
+  qnftpc::sess_hold again;
   ASSERT_EQ(0, get(&again)) << msg_;
-  EXPECT_EQ(s, again);
+  EXPECT_EQ(first, qnftpc_test::ref_of(again));
   EXPECT_EQ(1, again->alive);
   qnftpc::entries_guard es2;
-  EXPECT_EQ(0, qnftpc_do_list(again, "/sub", es2.get(), msg_, sizeof msg_))
+  EXPECT_EQ(0,
+            qnftpc_do_list(again.get(), "/sub", es2.get(), msg_, sizeof msg_))
       << msg_;
 }
 
 TEST_P(RealProto, KilledDuringATransferResumesAfterRelogin) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   std::string big = disk(fx::k_fx_big);
-  ASSERT_EQ(0, qnftpc_start_retr(s, wire(fx::k_fx_big).c_str(), 0, 1, msg_,
-                                 sizeof msg_))
+  ASSERT_EQ(0, qnftpc_start_retr(s.get(), wire(fx::k_fx_big).c_str(), 0, 1,
+                                 msg_, sizeof msg_))
       << msg_;
   char buf[65536];
   std::string got;
-  int n = qnftpc_xfer_read(s, buf, int(sizeof buf), msg_, sizeof msg_);
+  int n = qnftpc_xfer_read(s.get(), buf, int(sizeof buf), msg_, sizeof msg_);
   ASSERT_GT(n, 0) << msg_;
   got.append(buf, size_t(n));
   // The server is held back by the unread data: it cannot have sent the
@@ -463,12 +475,12 @@ TEST_P(RealProto, KilledDuringATransferResumesAfterRelogin) {
   ASSERT_GT(srv().kill_connections(), 0);
   // What was already on the way may still arrive; then the transfer fails
   // (its data connection ends without a final reply on the control one).
-  EXPECT_EQ(QNRCH_E_NETWORK, drain(s, &got));
+  EXPECT_EQ(QNRCH_E_NETWORK, drain(s.get(), &got));
   EXPECT_LT(int64_t(got.size()), fx::k_fx_big_size);
   EXPECT_EQ(0, s->xfer);
-  ASSERT_EQ(0, qnftpc::relogin(s, msg_, sizeof msg_)) << msg_;
+  ASSERT_EQ(0, qnftpc::relogin(s.get(), msg_, sizeof msg_)) << msg_;
   std::string rest;
-  ASSERT_EQ(0, fetch(s, wire(fx::k_fx_big), int64_t(got.size()), &rest))
+  ASSERT_EQ(0, fetch(s.get(), wire(fx::k_fx_big), int64_t(got.size()), &rest))
       << msg_;
   EXPECT_EQ(-1, first_diff(big, got + rest));
 }
@@ -485,19 +497,18 @@ INSTANTIATE_TEST_SUITE_P(All, RealProto,
 using RealProtoIdle = RealProtoT<2>;
 
 TEST_P(RealProtoIdle, ServerIdleTimeOutIsANetworkErrorAndReloginWorks) {
-  qnftpc_sess *s = nullptr;
+  qnftpc::sess_hold s;
   ASSERT_EQ(0, get(&s)) << msg_;
   // The server hangs up on its own once the session has been idle.
-  pthread_mutex_unlock(&qnftpc_engine_lock.m);
   bool gone = srv().wait_no_connections(15000);
-  pthread_mutex_lock(&qnftpc_engine_lock.m);
   ASSERT_TRUE(gone) << srv().log();
   int64_t size = 7;
-  EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_do_size(s, wire(fx::k_fx_small).c_str(),
-                                            &size, msg_, sizeof msg_));
+  EXPECT_EQ(QNRCH_E_NETWORK,
+            qnftpc_do_size(s.get(), wire(fx::k_fx_small).c_str(), &size, msg_,
+                           sizeof msg_));
   EXPECT_EQ(0, s->alive);
-  ASSERT_EQ(0, qnftpc::relogin(s, msg_, sizeof msg_)) << msg_;
-  expect_answers(s);
+  ASSERT_EQ(0, qnftpc::relogin(s.get(), msg_, sizeof msg_)) << msg_;
+  expect_answers(s.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Short, RealProtoIdle,

@@ -17,14 +17,37 @@ void engine_reset() {
   qnftpc_set_limits(10000, 30000, 3, 1000);
 }
 
+int pool_get(const char *host, int port, const char *user, const char *pass,
+             int tls, qnftpc::sess_hold *out, char *msg, size_t mn) {
+  mutex_guard g(&qnftpc_engine_lock);
+  return qnftpc::pool_take(host, port, user, pass, tls, out, msg, mn);
+}
+
 int pool_get_locked(const char *host, int port, const char *user,
-                    const char *pass, int tls, qnftpc_sess **out, char *msg,
+                    const char *pass, int tls, qnftpc::sess_ref *out, char *msg,
                     size_t mn) QNFTPC_NO_LOCK_CHECK {
   qnftpc::sess_hold h;
   int rc = qnftpc::pool_take(host, port, user, pass, tls, &h, msg, mn);
-  *out = h.get();
+  *out = rc == 0 ? qnftpc::hold_fact_locked(h).ref : qnftpc::sess_ref{};
   h.release_locked();
   return rc;
+}
+
+qnftpc::sess_hold held(qnftpc::sess_ref r) {
+  qnftpc::sess_hold h;
+  mutex_guard g(&qnftpc_engine_lock);
+  qnftpc::hold_pooled_locked(r, &h);
+  return h;
+}
+
+qnftpc::sess_ref ref_of(const qnftpc::sess_hold &h) {
+  mutex_guard g(&qnftpc_engine_lock);
+  return qnftpc::hold_fact_locked(h).ref;
+}
+
+qnftpc::pool_fact fact(qnftpc::sess_ref r) {
+  mutex_guard g(&qnftpc_engine_lock);
+  return qnftpc::pool_fact_locked(r);
 }
 
 qnftpc_limits_t limits() { return qnftpc::limits_now(); }
@@ -39,19 +62,15 @@ void set_limits_locked(const qnftpc_limits_t &l) QNFTPC_NO_LOCK_CHECK {
   qnftpc_limits = l;
 }
 
-qnftpc_sess *pooled_locked(int i) QNFTPC_NO_LOCK_CHECK {
-  return qnftpc::pool_at_locked(i);
-}
-
-qnftpc_sess *pooled(int i) {
+qnftpc::sess_ref pooled(int i) {
   mutex_guard g(&qnftpc_engine_lock);
-  return qnftpc::pool_at_locked(i);
+  return qnftpc::pool_at_locked(i).ref;
 }
 
 int pooled_count_locked() QNFTPC_NO_LOCK_CHECK {
   int n = 0;
   for (int i = 0; i < k_pool_size; i++)
-    n += qnftpc::pool_at_locked(i) != nullptr;
+    n += qnftpc::pool_at_locked(i).ref.slot != 0;
   return n;
 }
 
@@ -64,8 +83,8 @@ int pooled_with_host(const char *host) {
   mutex_guard g(&qnftpc_engine_lock);
   int n = 0;
   for (int i = 0; i < k_pool_size; i++) {
-    const qnftpc_sess *s = qnftpc::pool_at_locked(i);
-    n += s && strcmp(s->host, host) == 0;
+    const qnftpc::pool_fact f = qnftpc::pool_at_locked(i);
+    n += f.host && strcmp(f.host, host) == 0;
   }
   return n;
 }
@@ -73,8 +92,8 @@ int pooled_with_host(const char *host) {
 bool pooled_idle(const char *host) {
   mutex_guard g(&qnftpc_engine_lock);
   for (int i = 0; i < k_pool_size; i++) {
-    const qnftpc_sess *s = qnftpc::pool_at_locked(i);
-    if (s && strcmp(s->host, host) == 0) return s->owner == 0;
+    const qnftpc::pool_fact f = qnftpc::pool_at_locked(i);
+    if (f.host && strcmp(f.host, host) == 0) return !f.held;
   }
   return false;
 }
@@ -84,19 +103,27 @@ uint64_t lru_clock() {
   return qnftpc::lru_clock_locked();
 }
 
-qnftpc_sess *current() {
+qnftpc::sess_ref current() {
   mutex_guard g(&qnftpc_engine_lock);
   return qnftpc::cur_locked();
 }
 
-void set_current(qnftpc_sess *s) {
+void set_current(qnftpc::sess_ref r) {
   mutex_guard g(&qnftpc_engine_lock);
-  qnftpc::set_cur_locked(s);
+  qnftpc::set_cur_locked(r);
 }
 
-void handle_attach(int h, qnftpc_sess *s, int64_t size) {
+qnftpc::sess_hold current_held() {
+  qnftpc::sess_hold h;
+  char msg[512];
   mutex_guard g(&qnftpc_engine_lock);
-  qnftpc::handle_attach_locked(h, s, size);
+  qnftpc::take_current_locked(&h, msg, sizeof msg);
+  return h;
+}
+
+void handle_attach(int h, qnftpc::sess_ref r, int64_t size) {
+  mutex_guard g(&qnftpc_engine_lock);
+  qnftpc::handle_attach_locked(h, r, size);
 }
 
 bool handle_open(int h) {
@@ -104,7 +131,7 @@ bool handle_open(int h) {
   return qnftpc::handle_open_locked(h);
 }
 
-qnftpc_sess *handle_session(int h) {
+qnftpc::sess_ref handle_session(int h) {
   mutex_guard g(&qnftpc_engine_lock);
   return qnftpc::handle_sess_locked(h);
 }

@@ -361,7 +361,7 @@ void tls_ftpd::serve(int fd, int n) {
   c.fd = fd;
   int dfd = -1;
   [[maybe_unused]] bool reneg = false;  // a renegotiation was asked for
-  int full = -1, full_port = 0;  // stall_retr 4: the full listener
+  int full = -1, full_port = 0;         // stall_retr 4: the full listener
   std::vector<int> fillers;
   std::vector<SSL *> silent_ssl;  // stall_retr 3
   c.send("220 small TLS test server\r\n");

@@ -1,8 +1,9 @@
-// qnftpc_tls.cc: the TLS companion library, libqnftpc-tls.so. A transport
-// record like the socket transport (the same TCP code, qnftpc_sock.cc, is
-// compiled in) plus start_tls on OpenSSL 3 or BoringSSL, keeping to the
-// part of the API both offer. The probe reads its replies with the core's
-// reader (qnftpc_reply.cc, compiled in too).
+// qnftpc_tls_transport.cc: the TLS companion library, libqnftpc-tls.so. A
+// transport record like the socket transport (the same TCP code,
+// qnftpc_sock.cc, is compiled in) plus start_tls on OpenSSL 3 or BoringSSL,
+// keeping to the part of the API both offer. The probe reads its replies
+// with the core's reader (qnftpc_reply.cc, compiled in too). What the
+// handshake accepts is qnftpc_tls_cert.cc's.
 //
 // TLS runs over two memory BIOs, and every byte between them and the socket
 // goes through qnftpc::tcp_send and qnftpc::tcp_recv. So the waits, their
@@ -13,8 +14,6 @@
 // every connection's stored sessions (tconn::stock); it is held only for
 // list and session updates, never while waiting on the network. The rest
 // of a connection belongs to the one thread the core drives it on.
-#include "qnftpc_tls.h"
-
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -33,70 +32,16 @@
 #include <atomic>
 #include <string_view>
 
-#include "qnftpc_internal.h"
+#include "ftp/qnftpc_ftp.h"
+#include "net/qnftpc_net.h"
+#include "qnftpc_tls.h"
+#include "tls/qnftpc_tls_int.h"
+
+using namespace qnftpc::tls;
 
 namespace {
 
 using qnftpc::say;
-
-constexpr size_t k_err = 256;                // failure texts
-constexpr int k_io_chunk = 16 * 1024 + 512;  // one TLS record and a header
-// TLS 1.3 tickets are meant for one use each (RFC 8446, C.4), and servers
-// that hold them to that refuse a second resumption with the same one.
-// A control connection keeps a few, and each data connection that reads
-// gets fresh ones from the server, which go to the same stock.
-constexpr int k_stock = 4;
-
-struct tls_transport;
-
-// One connection. Lock rules: stock, offered, nstock, prev and next are
-// guarded by the transport's mu; every other field is used by one thread
-// at a time.
-struct tconn {
-  int fd;
-  int wfd;    // wake descriptor (qnftpc::tcp_wake), or -1
-  SSL *ssl;   // NULL until start_tls
-  BIO *rbio;  // bytes from the server, owned by ssl
-  BIO *wbio;  // bytes for the server, owned by ssl
-  tls_transport *tt;
-  uint64_t id;     // never reused: how a data connection finds its control
-  int timeout_ms;  // the latest time-out a caller gave (connect, read, write)
-  int write_ms;    // the latest one a write gave: the core's io time-out
-  int64_t clear_bytes;  // moved before start_tls: a control connection has some
-  bool control;
-  bool resumed;       // this data connection resumed its control's session
-  bool usable;        // TLS up and no fatal error: close_notify may be sent
-  bool peer_closed;   // the server hung up without close_notify
-  bool reneg_asked;   // the server asked to renegotiate (refused)
-  int64_t tls_bytes;  // received over TLS
-  int64_t raw_in;     // bytes received from the socket once TLS started
-  uint64_t ctl_id;    // data: the control connection it belongs to
-  // control: sessions the server issued, oldest first, and whether each
-  // was offered already (a TLS 1.2 session may be offered again).
-  SSL_SESSION *stock[k_stock];
-  bool offered[k_stock];
-  int nstock;
-  tconn *prev, *next;
-  char host[256];
-  // What the verify callback saw, judged after the handshake.
-  int trust_err;  // first chain error other than dates and names
-  int date_err;   // X509_V_ERR_CERT_HAS_EXPIRED or _NOT_YET_VALID
-  int date_depth;
-  int name_err;
-  unsigned char io[k_io_chunk];
-};
-
-// The state behind a transport record. rec comes first: qnftpc_tls_free
-// finds the state from the record it handed out.
-struct tls_transport {
-  qnftpc_transport rec;
-  SSL_CTX *ctx;
-  bool insecure;
-  bool has_pin;
-  unsigned char pin[32];
-  qnftpc_lock_t mu;
-  tconn *live QNFTPC_GUARDED_BY(mu);  // every open connection
-};
 
 constinit std::atomic<uint64_t> g_next_id{1};
 
@@ -138,162 +83,12 @@ int64_t mono_ms() {
   return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void hex(const unsigned char *p, size_t n, char *out) {
-  static const char k_digits[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = k_digits[p[i] >> 4];
-    out[2 * i + 1] = k_digits[p[i] & 15];
-  }
-  out[2 * n] = 0;
-}
-
-int hex_val(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "SHA256:" and 64 hex digits, or 32 colon-separated hex bytes as
-// `openssl x509 -fingerprint -sha256` prints them (its "sha256
-// Fingerprint=" prefix too); any case. 0, or -1 when malformed.
-int parse_pin(std::string_view s, unsigned char out[32]) {
-  for (std::string_view pre : {"sha256 fingerprint=", "sha256:"}) {
-    if (s.size() >= pre.size() &&
-        qnftpc_ncasecmp(s.data(), pre.data(), pre.size()) == 0) {
-      s.remove_prefix(pre.size());
-      break;
-    }
-  }
-  bool colons = s.size() == 95;
-  if (!colons && s.size() != 64) return -1;
-  size_t i = 0;
-  for (int b = 0; b < 32; b++) {
-    if (colons && b > 0 && s[i++] != ':') return -1;
-    int hi = hex_val(s[i]), lo = hex_val(s[i + 1]);
-    if (hi < 0 || lo < 0) return -1;
-    out[b] = static_cast<unsigned char>(hi * 16 + lo);
-    i += 2;
-  }
-  return 0;
-}
-
-// The server certificate of a finished handshake, one reference for the
-// caller (OpenSSL 3 renamed the call; BoringSSL keeps the old name).
-X509 *peer_cert(SSL *ssl) {
-#if defined(OPENSSL_IS_BORINGSSL) || OPENSSL_VERSION_NUMBER < 0x30000000L
-  return SSL_get_peer_certificate(ssl);
-#else
-  return SSL_get1_peer_certificate(ssl);
-#endif
-}
-
-bool is_ip_literal(const char *host) {
-  unsigned char a[16];
-  return inet_pton(AF_INET, host, a) == 1 || inet_pton(AF_INET6, host, a) == 1;
-}
-
 // The reason at the front of OpenSSL's error queue, or fallback.
 void ssl_reason(char *out, size_t n, const char *fallback) {
   unsigned long e = ERR_get_error();
   const char *r = e ? ERR_reason_error_string(e) : nullptr;
   qnftpc::copy_text(out, n, r ? r : fallback);
   ERR_clear_error();
-}
-
-// An ASN1 time as "2020-01-02 03:04:05 UTC" (UTCTime or GeneralizedTime);
-// anything else as the library prints it.
-void time_text(const ASN1_TIME *t, char *out, size_t n) {
-  qnftpc::copy_text(out, n, "?");
-  if (!t) return;
-  std::string_view s(reinterpret_cast<const char *>(ASN1_STRING_get0_data(t)),
-                     size_t(ASN1_STRING_length(t)));
-  size_t ylen = ASN1_STRING_type(t) == V_ASN1_UTCTIME ? 2 : 4;
-  bool digits = s.size() >= ylen + 10;
-  for (size_t i = 0; digits && i < ylen + 10; i++)
-    digits = s[i] >= '0' && s[i] <= '9';
-  if (digits) {
-    int year = 0;
-    for (size_t i = 0; i < ylen; i++) year = year * 10 + (s[i] - '0');
-    if (ylen == 2) year += year < 50 ? 2000 : 1900;  // RFC 5280's window
-    std::string_view r = s.substr(ylen);
-    snprintf(out, n, "%04d-%.2s-%.2s %.2s:%.2s:%.2s UTC", year, r.data(),
-             r.data() + 2, r.data() + 4, r.data() + 6, r.data() + 8);
-    return;
-  }
-  BIO *b = BIO_new(BIO_s_mem());
-  if (!b) return;
-  if (ASN1_TIME_print(b, t) == 1) {
-    char tmp[64];
-    int got = BIO_read(b, tmp, int(sizeof tmp - 1));
-    if (got > 0) {
-      tmp[got] = 0;
-      qnftpc::copy_text(out, n, tmp);
-    }
-  }
-  BIO_free(b);
-}
-
-int fingerprint(X509 *cert, unsigned char md[32]) {
-  unsigned int n = 0;
-  if (X509_digest(cert, EVP_sha256(), md, &n) != 1 || n != 32) return -1;
-  return 0;
-}
-
-// The names a certificate is for: its DNS and IP subject alternative
-// names, or its common name when it has none. Cut to n bytes.
-void cert_names(X509 *cert, qnftpc_buf *json, char *list, size_t n) {
-  qnftpc::copy_text(list, n, "");
-  size_t used = 0;
-  int count = 0;
-  auto add = [&](const char *name) {
-    if (json) {
-      if (count > 0) qnftpc_buf_adds(json, ",");
-      qnftpc_buf_json_str(json, name);
-    }
-    if (list && used + 3 < n) {
-      int w = snprintf(list + used, n - used, "%s%s", count ? ", " : "", name);
-      if (w > 0) used = std::min(n - 1, used + size_t(w));
-    }
-    count++;
-  };
-  auto *gens = static_cast<GENERAL_NAMES *>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  // A certificate has a handful of names; 64 is plenty to show.
-  int ngens = gens ? int(sk_GENERAL_NAME_num(gens)) : 0;
-  for (int i = 0; i < ngens && i < 64; i++) {
-    const GENERAL_NAME *g = sk_GENERAL_NAME_value(gens, i);
-    char text[256];
-    if (g->type == GEN_DNS) {
-      const ASN1_STRING *s = g->d.dNSName;
-      qnftpc::copy_text(text, sizeof text, "");
-      size_t len = std::min(sizeof text - 1, size_t(ASN1_STRING_length(s)));
-      memcpy(text, ASN1_STRING_get0_data(s), len);
-      text[len] = 0;
-      qnftpc_utf8_fix(text);
-      add(text);
-    } else if (g->type == GEN_IPADD) {
-      const ASN1_STRING *s = g->d.iPAddress;
-      int len = ASN1_STRING_length(s);
-      if ((len == 4 || len == 16) &&
-          inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(s),
-                    text, sizeof text))
-        add(text);
-    }
-  }
-  if (gens) GENERAL_NAMES_free(gens);
-  if (count > 0) return;
-  X509_NAME *subj = X509_get_subject_name(cert);
-  int at = subj ? X509_NAME_get_index_by_NID(subj, NID_commonName, -1) : -1;
-  if (at < 0) return;
-  const ASN1_STRING *cn =
-      X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subj, at));
-  char text[256];
-  size_t len = std::min(sizeof text - 1, size_t(ASN1_STRING_length(cn)));
-  memcpy(text, ASN1_STRING_get0_data(cn), len);
-  text[len] = 0;
-  qnftpc_utf8_fix(text);
-  add(text);
 }
 
 // ---- connections ----
@@ -501,7 +296,7 @@ int t_peer_ip(void *, void *conn, char *out, size_t cap) {
   return qnftpc::tcp_peer_ip(c->fd, out, cap);
 }
 
-// ---- certificate checks ----
+// ---- the handshake ----
 
 // Notes a server's request to renegotiate (a TLS 1.2 HelloRequest), so
 // that the failure it leads to can say so.
@@ -512,110 +307,6 @@ void msg_cb(int write_p, int, int content_type, const void *buf, size_t len,
     return;
   auto *c = static_cast<tconn *>(SSL_get_app_data(ssl));
   if (c) c->reneg_asked = true;
-}
-
-int verify_cb(int ok, X509_STORE_CTX *x) {
-  if (ok) return 1;
-  auto *ssl = static_cast<SSL *>(
-      X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto *c = ssl ? static_cast<tconn *>(SSL_get_app_data(ssl)) : nullptr;
-  if (!c) return 0;
-  int e = X509_STORE_CTX_get_error(x);
-  switch (e) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      if (!c->date_err) {
-        c->date_err = e;
-        c->date_depth = X509_STORE_CTX_get_error_depth(x);
-      }
-      break;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      if (!c->name_err) c->name_err = e;
-      break;
-    default:
-      if (!c->trust_err) c->trust_err = e;
-      break;
-  }
-  // Go on: the verdict comes after the handshake, from everything seen, so
-  // that it can name the actual fault. Nothing is sent before it.
-  return 1;
-}
-
-// Judges the server certificate of a finished handshake. 0 when accepted;
-// -1 with the reason in why.
-int judge(tconn *c, X509 *cert, char *why, size_t wn) {
-  tls_transport *tt = c->tt;
-  unsigned char md[32];
-  char fp[72] = "SHA256:";
-  if (!cert || fingerprint(cert, md) != 0) {
-    say(why, wn, "the server sent no certificate");
-    return -1;
-  }
-  hex(md, 32, fp + 7);
-  if (tt->has_pin) {
-    if (memcmp(md, tt->pin, 32) == 0) return 0;
-    char want[72] = "SHA256:";
-    hex(tt->pin, 32, want + 7);
-    say(why, wn, "certificate fingerprint %s does not match the pinned %s", fp,
-        want);
-    return -1;
-  }
-  if (c->trust_err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
-      c->trust_err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
-    say(why, wn,
-        "certificate not trusted (self-signed): pin its fingerprint %s or give "
-        "its CA",
-        fp);
-    return -1;
-  }
-  if (c->trust_err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
-      c->trust_err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
-      c->trust_err == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE) {
-    say(why, wn,
-        "certificate not trusted (its issuer is unknown): pin its fingerprint "
-        "%s or give its CA",
-        fp);
-    return -1;
-  }
-  if (c->trust_err) {
-    say(why, wn, "certificate not trusted (%s): pin its fingerprint %s",
-        X509_verify_cert_error_string(c->trust_err), fp);
-    return -1;
-  }
-  if (c->date_err) {
-    char when[64];
-    bool expired = c->date_err == X509_V_ERR_CERT_HAS_EXPIRED;
-    // Only the server's own dates are at hand here; an issuer's fault
-    // names no date.
-    if (c->date_depth == 0)
-      time_text(expired ? X509_get0_notAfter(cert) : X509_get0_notBefore(cert),
-                when, sizeof when);
-    if (c->date_depth != 0)
-      say(why, wn, "the certificate's issuer %s",
-          expired ? "has expired" : "is not valid yet");
-    else if (expired)
-      say(why, wn, "certificate expired on %s", when);
-    else
-      say(why, wn, "certificate not valid before %s", when);
-    return -1;
-  }
-  if (c->name_err) {
-    char names[160];
-    cert_names(cert, nullptr, names, sizeof names);
-    if (X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) < 0 && names[0])
-      // Only the names there count for an address (and for any name where
-      // the common name is not the one asked for).
-      say(why, wn,
-          "certificate has no subjectAltName, only the common name %s, "
-          "which does not name %s",
-          names, c->host);
-    else
-      say(why, wn, "certificate is for %s, not %s",
-          names[0] ? names : "no name", c->host);
-    return -1;
-  }
-  return 0;
 }
 
 tconn *find_locked(tls_transport *tt, uint64_t id) QNFTPC_REQUIRES(tt->mu) {

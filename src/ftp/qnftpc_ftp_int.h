@@ -1,0 +1,44 @@
+// qnftpc_ftp_int.h: what the FTP layer's own files share, and only they
+// include (and the unit tests of the protocol): a session's replies, waits
+// and data connections as its commands use them.
+#ifndef QNFTPC_FTP_INT_H
+#define QNFTPC_FTP_INT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ftp/qnftpc_ftp.h"
+
+// Size of a session's window of recent transfer bytes.
+constexpr int64_t k_win = 262144;
+
+namespace qnftpc {
+// Reads one reply on the session's control connection with its limits and
+// deadline, masking its password; on failure the session is marked dead.
+int read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
+// The limits an operation on s uses.
+qnftpc_limits_t lim_of(const qnftpc_sess *s);
+// A wait of at most ms, cut to what is left of the call's deadline (at
+// least 1 ms).
+int32_t wait_ms(const qnftpc_sess *s, int32_t ms);
+// The code a refused reply r to what maps to, with "what: line" in msg (a
+// 421 or a 522 on protected data also ends the session).
+int fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,
+               int notfound_ok, char *msg, size_t mn);
+// The features of a FEAT reply's text, set on s.
+void parse_feat(qnftpc_sess *s, const char *text);
+// Opens the passive data connection (EPSV, or PASV with the NAT rule), and
+// starts its TLS on a protected session.
+int open_data(qnftpc_sess *s, char *msg, size_t mn);
+int data_tls(qnftpc_sess *s, char *msg, size_t mn);
+// The final reply of a transfer, after its preliminary ones.
+int final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
+// A receive on the running transfer's data connection gave n, no bytes: on
+// a time-out or an error (the message says which) the transfer is aborted
+// and the result is QNRCH_E_NETWORK; at the data's end (0, or
+// QNFTPC_READ_CUT without TLS close_notify) RETR's final reply decides: 0
+// for a complete transfer, else a negative code with the message.
+int retr_data_end(qnftpc_sess *s, int n, char *msg, size_t mn);
+}  // namespace qnftpc
+
+#endif  // QNFTPC_FTP_INT_H
