@@ -318,6 +318,11 @@ TEST(ParseLine, LocalizedUnixForms) {
        nullptr, 5, 1557014400},
       {"-rw-r--r-- 1 u g 5 \xD0\xBC\xD0\xB0\xD0\xB9  5  2019 x", 0, 1, "x",
        nullptr, 5, 1557014400},
+      // Shorter forms of regional locales (Belgian, Canadian and Swiss
+      // French), with a dot and in upper case too.
+      {"-rw-r--r-- 1 u g 5 20 AVR 10:30 x", 0, 1, "x", nullptr, 5, 1776681000},
+      {"-rw-r--r-- 1 u g 5 19 ao\xC3\xBB.  2019 x", 0, 1, "x", nullptr, 5,
+       1566172800},
       // The year rule at other clocks, as for English dates.
       {"-rw-r--r-- 1 u g 5 10. Jan 09:15 x", 0, 1, "x", nullptr, 5, 1673342100,
        0, jan5},
@@ -371,6 +376,10 @@ TEST(ParseLine, LocalizedNearMissesStayRefused) {
       "-rw-r--r-- 1 u g 5 20 13\xE6\x9C\x88 10:30 x",
       "-rw-r--r-- 1 u g 5 13\xE6\x9C\x88 20 10:30 x",
       "-rw-r--r-- 1 u g 5 0\xE6\x9C\x88 20 10:30 x",
+      // Month names in Chinese numerals: only one to twelve, unit and all.
+      "-rw-r--r-- 1 u g 5 \xE5\x8D\x81\xE4\xB8\x89\xE6\x9C\x88 20 10:30 x",
+      "-rw-r--r-- 1 u g 5 \xE5\x8D\x81\xE4\xBA\x8C 20 10:30 x",
+      "-rw-r--r-- 1 u g 5 \xE6\x9C\x88 20 10:30 x",
       // Days, times and years out of range or of the wrong shape.
       "-rw-r--r-- 1 u g 5 32. Dez 10:30 x",
       "-rw-r--r-- 1 u g 5 0. Dez 10:30 x",
