@@ -737,23 +737,24 @@ int parse_unix(string_view s, int64_t now, qnftpc_entry *e) {
 
 // ---- DOS ----
 
-// "07-04-23", "07/04/2023", "05.03.2019" or "2019-03-05" at the start.
+// "07-04-23", "07/04/2023", "05.03.2019", "2019-03-05" or "2019/03/05" at
+// the start.
 bool looks_dos(string_view s) {
   if (s.size() < 8 || !is_digit(s[0]) || !is_digit(s[1])) return false;
   if (is_digit(s[3]) && is_digit(s[4]) &&
       (s[2] == '-' || s[2] == '/' || s[2] == '.') && s[5] == s[2])
     return true;
-  return s.size() >= 10 && is_digit(s[2]) && is_digit(s[3]) && s[4] == '-' &&
-         s[7] == '-';
+  return s.size() >= 10 && is_digit(s[2]) && is_digit(s[3]) &&
+         (s[4] == '-' || s[4] == '/') && s[7] == s[4];
 }
 
 // The date column. Besides the US order that IIS writes, Windows servers
-// set to their region write "2019-03-05" (year first) and "05.03.2019"
-// (day first); those come with a 24-hour clock. Returns 0 for no date, 1
-// for the US order, 2 for a regional one.
+// set to their region write "2019-03-05" or "2019/03/05" (year first) and
+// "05.03.2019" (day first); those come with a 24-hour clock. Returns 0 for
+// no date, 1 for the US order, 2 for a regional one.
 int dos_date(const tok &dt, int *y, int *mo, int *d) {
   const char *p = dt.p;
-  if (dt.n == 10 && p[4] == '-' && p[7] == '-')
+  if (dt.n == 10 && (p[4] == '-' || p[4] == '/') && p[7] == p[4])
     return digits(p, 4, y) && digits(p + 5, 2, mo) && digits(p + 8, 2, d) ? 2
                                                                           : 0;
   if (dt.n == 10 && p[2] == '.' && p[5] == '.')
@@ -773,7 +774,8 @@ int dos_date(const tok &dt, int *y, int *mo, int *d) {
 
 // "07-04-23  07:35PM       <DIR>          Sub Folder"
 // "12-31-2023  23:59   1,024 a.txt"
-// "2019-03-05  12:00       1234 a.mp3", "05.03.2019  12:00 <DIR> b"
+// "2019-03-05  12:00       1234 a.mp3", "05.03.2019  12:00 <DIR> b",
+// "2021/08/09  21:15       <DIR>          Filme"
 int parse_dos(string_view s, qnftpc_entry *e) {
   toks<k_dos_toks> tk;
   tk.s = s;
