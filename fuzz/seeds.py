@@ -62,10 +62,20 @@ LINES_LOCAL = [
     "insgesamt 1272", "합계 0",
     "2019-03-05  12:00       1234 a.mp3",
     "05.03.2019  12:00    <DIR>          Sub Folder",
+    # Regional locales' own month names, and year-first dates with slashes.
+    "-rw-r--r-- 1 root root       8 19 aoû  2019 m08",
+    "-rw-r--r-- 1 root root       7 17 jui  2019 m07",
+    "-rw-r--r-- 1 root root       7 十二月 24 03:00 ahead.txt",
+    "-rw-r--r-- 1 root root      11 十一月 25  2019 m11",
+    "2021/08/09  21:15       <DIR>          Filme",
+    "2021/08/09  21:15            1,234,567 a b.mp3",
 ]
 LINES_LOCAL = [l.encode() for l in LINES_LOCAL]
 BODY_LOCAL = ("insgesamt 12\r\n".encode() + b"\r\n".join(LINES_LOCAL[:2]) +
               b"\r\n" + LINES_LOCAL[8] + b"\r\n")
+BODY_REGIONAL = (b"total 12\r\n" + b"\r\n".join(LINES_LOCAL[-6:-2]) +
+                 b"\r\n")
+BODY_DOS_REGIONAL = b"\r\n".join(LINES_LOCAL[-2:]) + b"\r\n"
 
 BODY_UNIX = (b"total 8\r\n" + b"\r\n".join(LINES[:4]) + b"\r\n")
 BODY_MLSD = (b"type=cdir;modify=20240101000000;perm=el; .\r\n"
@@ -207,7 +217,8 @@ write("list_line", [bytes([i % 5]) + l for i, l in enumerate(LINES + LINES_LOCAL
 write("list_body", [b"\x00" + BODY_UNIX, b"\x01" + BODY_MLSD, b"\x00" + BODY_MLSD,
                     b"\x00" + BODY_DOS, b"\x00" + BODY_EPLF, b"\x00total 0\n",
                     b"\x00garbage\n", b"\x00" + BODY_UNIX + BODY_DOS, b"\x00" + b" \t\r\n" * 3,
-                    b"\x00" + BODY_LOCAL, b"\x01" + BODY_LOCAL])
+                    b"\x00" + BODY_LOCAL, b"\x01" + BODY_LOCAL,
+                    b"\x00" + BODY_REGIONAL, b"\x00" + BODY_DOS_REGIONAL])
 write("reply", list(REPLY.values()))
 write("pasv", PASV)
 write("settings", SETTINGS)

@@ -10,6 +10,21 @@ struct locale_line {
   int64_t mtime;
 };
 
+// Locales whose lines are those of the first one named, and so have no
+// rows of their own:
+//   de_DE: de_BE, de_BE@euro, de_CH, de_DE@euro, de_LI, de_LU, de_LU@euro
+//   de_AT: de_AT@euro, de_IT
+//   fr_FR: fr_FR@euro
+//   es_ES: es_AR, es_BO, es_CL, es_CO, es_CR, es_CU, es_DO, es_EC, es_ES@euro,
+//     es_GT, es_HN, es_MX, es_NI, es_PA, es_PR, es_PY, es_SV, es_US, es_VE
+//   it_IT: it_CH, it_IT@euro
+//   pt_PT: pt_BR, pt_PT@euro
+//   nl_NL: nl_AW, nl_BE, nl_BE@euro, nl_NL@euro
+//   sv_SE: sv_FI, sv_FI@euro
+//   ru_RU: ru_UA
+//   es_PE: es_UY
+//   fr_BE: fr_BE@euro, fr_CA, fr_CH, fr_LU, fr_LU@euro
+
 constexpr int64_t k_locale_now = 1797933600;  // 2026-12-22 10:00 UTC
 
 const locale_line k_locale_lines[] = {
@@ -374,4 +389,80 @@ const locale_line k_locale_lines[] = {
     {"ko_KR", "-rw-r--r-- 1 root root      12 2019년 12월 27일 m12", 0, "m12", 12, 1577404800},
     {"ko_KR", "-rw-r--r-- 1 root root       5 12월 20일  10:37 new.mkv", 0, "new.mkv", 5, 1797763020},
     {"ko_KR", "-rw-r--r-- 1 root root 1234567 2019년  3월  5일 old.mp3", 0, "old.mp3", 1234567, 1551744000},
+    {"es_PE", "-rw-r--r-- 1 root root       2 jun 15  2018   two spaces.txt", 0, "  two spaces.txt", 2, 1529020800},
+    {"es_PE", "-rw-r--r-- 1 root root       7 dic 24 03:00 ahead.txt", 0, "ahead.txt", 7, 1766545200},
+    {"es_PE", "-rw-r--r-- 1 root root       3 oct  9 10:17 early.txt", 0, "early.txt", 3, 1791541020},
+    {"es_PE", "lrwxrwxrwx 1 root root       7 set 13 10:59 latest -> new.mkv", 2, "latest", -1, 1789297140},
+    {"es_PE", "-rw-r--r-- 1 root root       1 ene  5  2019 m01", 0, "m01", 1, 1546646400},
+    {"es_PE", "-rw-r--r-- 1 root root       2 feb  7  2019 m02", 0, "m02", 2, 1549497600},
+    {"es_PE", "-rw-r--r-- 1 root root       3 mar  9  2019 m03", 0, "m03", 3, 1552089600},
+    {"es_PE", "-rw-r--r-- 1 root root       4 abr 11  2019 m04", 0, "m04", 4, 1554940800},
+    {"es_PE", "-rw-r--r-- 1 root root       5 may 13  2019 m05", 0, "m05", 5, 1557705600},
+    {"es_PE", "-rw-r--r-- 1 root root       6 jun 15  2019 m06", 0, "m06", 6, 1560556800},
+    {"es_PE", "-rw-r--r-- 1 root root       7 jul 17  2019 m07", 0, "m07", 7, 1563321600},
+    {"es_PE", "-rw-r--r-- 1 root root       8 ago 19  2019 m08", 0, "m08", 8, 1566172800},
+    {"es_PE", "-rw-r--r-- 1 root root       9 set 21  2019 m09", 0, "m09", 9, 1569024000},
+    {"es_PE", "-rw-r--r-- 1 root root      10 oct 23  2019 m10", 0, "m10", 10, 1571788800},
+    {"es_PE", "-rw-r--r-- 1 root root      11 nov 25  2019 m11", 0, "m11", 11, 1574640000},
+    {"es_PE", "-rw-r--r-- 1 root root      12 dic 27  2019 m12", 0, "m12", 12, 1577404800},
+    {"es_PE", "-rw-r--r-- 1 root root       5 dic 20 10:37 new.mkv", 0, "new.mkv", 5, 1797763020},
+    {"es_PE", "-rw-r--r-- 1 root root 1234567 mar  5  2019 old.mp3", 0, "old.mp3", 1234567, 1551744000},
+    {"es_PE", "drwxr-xr-x 2 root root    4096 nov 12 05:00 Sub Folder", 1, "Sub Folder", -1, 1794459600},
+    {"fr_BE", "-rw-r--r-- 1 root root       7 24 déc 03:00 ahead.txt", 0, "ahead.txt", 7, 1766545200},
+    {"fr_BE", "-rw-r--r-- 1 root root       3  9 oct 10:17 early.txt", 0, "early.txt", 3, 1791541020},
+    {"fr_BE", "lrwxrwxrwx 1 root root       7 13 sep 10:59 latest -> new.mkv", 2, "latest", -1, 1789297140},
+    {"fr_BE", "-rw-r--r-- 1 root root       1  5 jan  2019 m01", 0, "m01", 1, 1546646400},
+    {"fr_BE", "-rw-r--r-- 1 root root       2  7 fév  2019 m02", 0, "m02", 2, 1549497600},
+    {"fr_BE", "-rw-r--r-- 1 root root       3  9 mar  2019 m03", 0, "m03", 3, 1552089600},
+    {"fr_BE", "-rw-r--r-- 1 root root       4 11 avr  2019 m04", 0, "m04", 4, 1554940800},
+    {"fr_BE", "-rw-r--r-- 1 root root       5 13 mai  2019 m05", 0, "m05", 5, 1557705600},
+    {"fr_BE", "-rw-r--r-- 1 root root       6 15 jun  2019 m06", 0, "m06", 6, 1560556800},
+    {"fr_BE", "-rw-r--r-- 1 root root       7 17 jui  2019 m07", 0, "m07", 7, 1563321600},
+    {"fr_BE", "-rw-r--r-- 1 root root       8 19 aoû  2019 m08", 0, "m08", 8, 1566172800},
+    {"fr_BE", "-rw-r--r-- 1 root root       9 21 sep  2019 m09", 0, "m09", 9, 1569024000},
+    {"fr_BE", "-rw-r--r-- 1 root root      10 23 oct  2019 m10", 0, "m10", 10, 1571788800},
+    {"fr_BE", "-rw-r--r-- 1 root root      11 25 nov  2019 m11", 0, "m11", 11, 1574640000},
+    {"fr_BE", "-rw-r--r-- 1 root root      12 27 déc  2019 m12", 0, "m12", 12, 1577404800},
+    {"fr_BE", "-rw-r--r-- 1 root root       5 20 déc 10:37 new.mkv", 0, "new.mkv", 5, 1797763020},
+    {"fr_BE", "-rw-r--r-- 1 root root 1234567  5 mar  2019 old.mp3", 0, "old.mp3", 1234567, 1551744000},
+    {"fr_BE", "drwxr-xr-x 2 root root    4096 12 nov 05:00 Sub Folder", 1, "Sub Folder", -1, 1794459600},
+    {"fr_BE", "-rw-r--r-- 1 root root       2 15 jun  2018   two spaces.txt", 0, "  two spaces.txt", 2, 1529020800},
+    {"zh_HK", "-rw-r--r-- 1 root root       7 12月 24 03:00 ahead.txt", 0, "ahead.txt", 7, 1766545200},
+    {"zh_HK", "-rw-r--r-- 1 root root       3 10月  9 10:17 early.txt", 0, "early.txt", 3, 1791541020},
+    {"zh_HK", "lrwxrwxrwx 1 root root       7  9月 13 10:59 latest -> new.mkv", 2, "latest", -1, 1789297140},
+    {"zh_HK", "-rw-r--r-- 1 root root       1  1月  5  2019 m01", 0, "m01", 1, 1546646400},
+    {"zh_HK", "-rw-r--r-- 1 root root       2  2月  7  2019 m02", 0, "m02", 2, 1549497600},
+    {"zh_HK", "-rw-r--r-- 1 root root       3  3月  9  2019 m03", 0, "m03", 3, 1552089600},
+    {"zh_HK", "-rw-r--r-- 1 root root       4  4月 11  2019 m04", 0, "m04", 4, 1554940800},
+    {"zh_HK", "-rw-r--r-- 1 root root       5  5月 13  2019 m05", 0, "m05", 5, 1557705600},
+    {"zh_HK", "-rw-r--r-- 1 root root       6  6月 15  2019 m06", 0, "m06", 6, 1560556800},
+    {"zh_HK", "-rw-r--r-- 1 root root       7  7月 17  2019 m07", 0, "m07", 7, 1563321600},
+    {"zh_HK", "-rw-r--r-- 1 root root       8  8月 19  2019 m08", 0, "m08", 8, 1566172800},
+    {"zh_HK", "-rw-r--r-- 1 root root       9  9月 21  2019 m09", 0, "m09", 9, 1569024000},
+    {"zh_HK", "-rw-r--r-- 1 root root      10 10月 23  2019 m10", 0, "m10", 10, 1571788800},
+    {"zh_HK", "-rw-r--r-- 1 root root      11 11月 25  2019 m11", 0, "m11", 11, 1574640000},
+    {"zh_HK", "-rw-r--r-- 1 root root      12 12月 27  2019 m12", 0, "m12", 12, 1577404800},
+    {"zh_HK", "-rw-r--r-- 1 root root       5 12月 20 10:37 new.mkv", 0, "new.mkv", 5, 1797763020},
+    {"zh_HK", "-rw-r--r-- 1 root root 1234567  3月  5  2019 old.mp3", 0, "old.mp3", 1234567, 1551744000},
+    {"zh_HK", "drwxr-xr-x 2 root root    4096 11月 12 05:00 Sub Folder", 1, "Sub Folder", -1, 1794459600},
+    {"zh_HK", "-rw-r--r-- 1 root root       2  6月 15  2018   two spaces.txt", 0, "  two spaces.txt", 2, 1529020800},
+    {"zh_SG", "-rw-r--r-- 1 root root       7 十二月 24 03:00 ahead.txt", 0, "ahead.txt", 7, 1766545200},
+    {"zh_SG", "-rw-r--r-- 1 root root       3 十月    9 10:17 early.txt", 0, "early.txt", 3, 1791541020},
+    {"zh_SG", "lrwxrwxrwx 1 root root       7 九月   13 10:59 latest -> new.mkv", 2, "latest", -1, 1789297140},
+    {"zh_SG", "-rw-r--r-- 1 root root       1 一月    5  2019 m01", 0, "m01", 1, 1546646400},
+    {"zh_SG", "-rw-r--r-- 1 root root       2 二月    7  2019 m02", 0, "m02", 2, 1549497600},
+    {"zh_SG", "-rw-r--r-- 1 root root       3 三月    9  2019 m03", 0, "m03", 3, 1552089600},
+    {"zh_SG", "-rw-r--r-- 1 root root       4 四月   11  2019 m04", 0, "m04", 4, 1554940800},
+    {"zh_SG", "-rw-r--r-- 1 root root       5 五月   13  2019 m05", 0, "m05", 5, 1557705600},
+    {"zh_SG", "-rw-r--r-- 1 root root       6 六月   15  2019 m06", 0, "m06", 6, 1560556800},
+    {"zh_SG", "-rw-r--r-- 1 root root       7 七月   17  2019 m07", 0, "m07", 7, 1563321600},
+    {"zh_SG", "-rw-r--r-- 1 root root       8 八月   19  2019 m08", 0, "m08", 8, 1566172800},
+    {"zh_SG", "-rw-r--r-- 1 root root       9 九月   21  2019 m09", 0, "m09", 9, 1569024000},
+    {"zh_SG", "-rw-r--r-- 1 root root      10 十月   23  2019 m10", 0, "m10", 10, 1571788800},
+    {"zh_SG", "-rw-r--r-- 1 root root      11 十一月 25  2019 m11", 0, "m11", 11, 1574640000},
+    {"zh_SG", "-rw-r--r-- 1 root root      12 十二月 27  2019 m12", 0, "m12", 12, 1577404800},
+    {"zh_SG", "-rw-r--r-- 1 root root       5 十二月 20 10:37 new.mkv", 0, "new.mkv", 5, 1797763020},
+    {"zh_SG", "-rw-r--r-- 1 root root 1234567 三月    5  2019 old.mp3", 0, "old.mp3", 1234567, 1551744000},
+    {"zh_SG", "drwxr-xr-x 2 root root    4096 十一月 12 05:00 Sub Folder", 1, "Sub Folder", -1, 1794459600},
+    {"zh_SG", "-rw-r--r-- 1 root root       2 六月   15  2018   two spaces.txt", 0, "  two spaces.txt", 2, 1529020800},
 };

@@ -319,6 +319,11 @@ TEST(ParseLine, LocalizedUnixForms) {
        nullptr, 5, 1557014400},
       {"-rw-r--r-- 1 u g 5 \xD0\xBC\xD0\xB0\xD0\xB9  5  2019 x", 0, 1, "x",
        nullptr, 5, 1557014400},
+      // Shorter forms of regional locales (Belgian, Canadian and Swiss
+      // French), with a dot and in upper case too.
+      {"-rw-r--r-- 1 u g 5 20 AVR 10:30 x", 0, 1, "x", nullptr, 5, 1776681000},
+      {"-rw-r--r-- 1 u g 5 19 ao\xC3\xBB.  2019 x", 0, 1, "x", nullptr, 5,
+       1566172800},
       // The year rule at other clocks, as for English dates.
       {"-rw-r--r-- 1 u g 5 10. Jan 09:15 x", 0, 1, "x", nullptr, 5, 1673342100,
        0, jan5},
@@ -372,6 +377,10 @@ TEST(ParseLine, LocalizedNearMissesStayRefused) {
       "-rw-r--r-- 1 u g 5 20 13\xE6\x9C\x88 10:30 x",
       "-rw-r--r-- 1 u g 5 13\xE6\x9C\x88 20 10:30 x",
       "-rw-r--r-- 1 u g 5 0\xE6\x9C\x88 20 10:30 x",
+      // Month names in Chinese numerals: only one to twelve, unit and all.
+      "-rw-r--r-- 1 u g 5 \xE5\x8D\x81\xE4\xB8\x89\xE6\x9C\x88 20 10:30 x",
+      "-rw-r--r-- 1 u g 5 \xE5\x8D\x81\xE4\xBA\x8C 20 10:30 x",
+      "-rw-r--r-- 1 u g 5 \xE6\x9C\x88 20 10:30 x",
       // Days, times and years out of range or of the wrong shape.
       "-rw-r--r-- 1 u g 5 32. Dez 10:30 x",
       "-rw-r--r-- 1 u g 5 0. Dez 10:30 x",
@@ -449,12 +458,17 @@ TEST(ParseLine, DosLines) {
   for (const auto &c : k_cases) check(c);
 }
 
-// Windows servers set to a region: year first, or day first with dots,
-// always with a 24-hour clock.
+// Windows servers set to a region: year first with dashes or slashes, or
+// day first with dots, always with a 24-hour clock.
 TEST(ParseLine, DosRegionalDates) {
   const line_case k_cases[] = {
       {"2019-03-05  12:00       1234 a.mp3", 0, 2, "a.mp3", nullptr, 1234,
        1551787200},
+      {"2021/08/09  21:15       <DIR>          Filme", 1, 2, "Filme", nullptr,
+       -1, 1628543700},
+      {"2019/03/05  12:00          1,234,567 a b.mp3", 0, 2, "a b.mp3", nullptr,
+       1234567, 1551787200},
+      {"2024/02/29 0:00 0 leap", 0, 2, "leap", nullptr, 0, 1709164800},
       {"05.03.2019  12:00       1234 a.mp3", 0, 2, "a.mp3", nullptr, 1234,
        1551787200},
       {"2023-12-31 23:59 7 c", 0, 2, "c", nullptr, 7, 1704067140},
@@ -466,6 +480,9 @@ TEST(ParseLine, DosRegionalDates) {
       {"2019-03-05  12:00       1234 a.mp3", 0, 2, "a.mp3", nullptr, 1234,
        1551787200, 1},
       {"05.03.2019 12:00 <DIR> .", 3, 2, nullptr, nullptr, -1, -1},
+      {"2021/08/09 21:15 <DIR> ..", 3, 2, nullptr, nullptr, -1, -1},
+      {"2021/08/09  21:15       <DIR>          Filme", 1, 2, "Filme", nullptr,
+       -1, 1628543700, 1},
       // Refused: a 12-hour marker, glued or apart; seconds; dates that do
       // not exist; month and day swapped; two-digit years; other
       // separators; no size or no name.
@@ -479,12 +496,30 @@ TEST(ParseLine, DosRegionalDates) {
       {"2019-03-05 24:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
       {"1899-12-31 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
       {"05.03.19 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
-      {"2019/03/05 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
       {"2019.03.05 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
       {"05-03.2019 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
       {"2019-3-05 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
       {"2019-03-05 12:00 x", -1, 0, nullptr, nullptr, -1, -1},
       {"2019-03-05 12:00 5", -1, 0, nullptr, nullptr, -1, -1},
+      // The same for slashes, and slashes mixed with dashes.
+      {"2021/08/09 09:15PM 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08/09 09:15 PM 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08/09 21:15:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/02/29 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/13/09 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08/32 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08/09 24:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"1899/12/31 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"21/08/09 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08-09 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021-08/09 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/8/09 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08/9 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08/090 12:00 5 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08/09 12:00 5k x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08/09 12:00 x", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08/09 12:00 <DIR>", -1, 0, nullptr, nullptr, -1, -1},
+      {"2021/08/09 12:00 5 a/b", -1, 0, nullptr, nullptr, -1, -1},
   };
   for (const auto &c : k_cases) check(c);
 }

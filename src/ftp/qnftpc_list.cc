@@ -364,40 +364,51 @@ bool unix_date(const tok *t, size_t k, int64_t now, int64_t *mtime,
 // English reading takes reads as it always did.
 
 // The month abbreviations that glibc's locales give ls (abmon and
-// ab_alt_mon of de, fr, es, it, pt, nl, sv, nb, da, pl, cs, ru, uk),
-// without a trailing "." and with ASCII letters in lower case. Chinese,
-// Japanese and Korean months are numbers with a unit ("3月", "3월").
+// ab_alt_mon of every regional locale of de, fr, es, it, pt, nl, sv, nb,
+// da, pl, cs, ru, uk and zh), without a trailing "." and with ASCII
+// letters in lower case, as scripts/gen_listing_locales.py --months prints
+// them. Chinese, Japanese and Korean months are otherwise numbers with a
+// unit ("3月", "3월"); Singapore's Chinese names them ("三月", "十二月").
 struct month_name {
   string_view s;
   int month;
 };
 
 constexpr month_name k_month_names[] = {
-    {"jan", 1},  {"jän", 1},   {"janv", 1}, {"ene", 1},  {"gen", 1},
-    {"sty", 1},  {"led", 1},   {"янв", 1},  {"січ", 1},  {"feb", 2},
-    {"févr", 2}, {"fev", 2},   {"lut", 2},  {"úno", 2},  {"фев", 2},
-    {"лют", 2},  {"mar", 3},   {"mär", 3},  {"mars", 3}, {"mrt", 3},
-    {"bře", 3},  {"мар", 3},   {"бер", 3},  {"apr", 4},  {"avril", 4},
-    {"abr", 4},  {"april", 4}, {"kwi", 4},  {"dub", 4},  {"апр", 4},
-    {"кві", 4},  {"mai", 5},   {"may", 5},  {"mag", 5},  {"mei", 5},
-    {"maj", 5},  {"kvě", 5},   {"мая", 5},  {"май", 5},  {"тра", 5},
-    {"jun", 6},  {"juin", 6},  {"giu", 6},  {"juni", 6}, {"cze", 6},
-    {"čen", 6},  {"июн", 6},   {"чер", 6},  {"jul", 7},  {"juil", 7},
-    {"lug", 7},  {"juli", 7},  {"lip", 7},  {"čec", 7},  {"июл", 7},
-    {"лип", 7},  {"aug", 8},   {"août", 8}, {"ago", 8},  {"sie", 8},
-    {"srp", 8},  {"авг", 8},   {"сер", 8},  {"sep", 9},  {"sept", 9},
-    {"set", 9},  {"wrz", 9},   {"zář", 9},  {"сен", 9},  {"вер", 9},
-    {"okt", 10}, {"oct", 10},  {"ott", 10}, {"out", 10}, {"paź", 10},
-    {"říj", 10}, {"окт", 10},  {"жов", 10}, {"nov", 11}, {"lis", 11},
-    {"ноя", 11}, {"лис", 11},  {"dez", 12}, {"déc", 12}, {"dic", 12},
-    {"dec", 12}, {"des", 12},  {"gru", 12}, {"pro", 12}, {"дек", 12},
-    {"гру", 12},
+    {"jan", 1},   {"jän", 1},     {"janv", 1}, {"ene", 1},   {"gen", 1},
+    {"sty", 1},   {"led", 1},     {"янв", 1},  {"січ", 1},   {"一月", 1},
+    {"feb", 2},   {"févr", 2},    {"fev", 2},  {"lut", 2},   {"úno", 2},
+    {"фев", 2},   {"лют", 2},     {"fév", 2},  {"二月", 2},  {"mär", 3},
+    {"mars", 3},  {"mar", 3},     {"mrt", 3},  {"bře", 3},   {"мар", 3},
+    {"бер", 3},   {"三月", 3},    {"apr", 4},  {"avril", 4}, {"abr", 4},
+    {"april", 4}, {"kwi", 4},     {"dub", 4},  {"апр", 4},   {"кві", 4},
+    {"avr", 4},   {"四月", 4},    {"mai", 5},  {"may", 5},   {"mag", 5},
+    {"mei", 5},   {"maj", 5},     {"kvě", 5},  {"мая", 5},   {"май", 5},
+    {"тра", 5},   {"五月", 5},    {"jun", 6},  {"juin", 6},  {"giu", 6},
+    {"juni", 6},  {"cze", 6},     {"čen", 6},  {"июн", 6},   {"чер", 6},
+    {"六月", 6},  {"jul", 7},     {"juil", 7}, {"lug", 7},   {"juli", 7},
+    {"lip", 7},   {"čec", 7},     {"июл", 7},  {"лип", 7},   {"jui", 7},
+    {"七月", 7},  {"aug", 8},     {"août", 8}, {"ago", 8},   {"sie", 8},
+    {"srp", 8},   {"авг", 8},     {"сер", 8},  {"aoû", 8},   {"八月", 8},
+    {"sep", 9},   {"sept", 9},    {"set", 9},  {"wrz", 9},   {"zář", 9},
+    {"сен", 9},   {"вер", 9},     {"九月", 9}, {"okt", 10},  {"oct", 10},
+    {"ott", 10},  {"out", 10},    {"paź", 10}, {"říj", 10},  {"окт", 10},
+    {"жов", 10},  {"十月", 10},   {"nov", 11}, {"lis", 11},  {"ноя", 11},
+    {"лис", 11},  {"十一月", 11}, {"dez", 12}, {"déc", 12},  {"dic", 12},
+    {"dec", 12},  {"des", 12},    {"gru", 12}, {"pro", 12},  {"дек", 12},
+    {"гру", 12},  {"十二月", 12},
 };
+
+constexpr size_t longest_month_name() {
+  size_t n = 0;
+  for (const month_name &m : k_month_names) n = m.s.size() > n ? m.s.size() : n;
+  return n;
+}
 
 // 1 to 12 for a localized month name (one trailing "." allowed), else 0.
 int local_month(const char *p, size_t n) {
   if (n > 1 && p[n - 1] == '.') n--;
-  if (n < 3 || n > 6) return 0;
+  if (n < 3 || n > longest_month_name()) return 0;
   for (const month_name &m : k_month_names) {  // a fixed table
     if (m.s.size() != n) continue;
     size_t i = 0;
@@ -725,23 +736,24 @@ int parse_unix(string_view s, int64_t now, qnftpc_entry *e) {
 
 // ---- DOS ----
 
-// "07-04-23", "07/04/2023", "05.03.2019" or "2019-03-05" at the start.
+// "07-04-23", "07/04/2023", "05.03.2019", "2019-03-05" or "2019/03/05" at
+// the start.
 bool looks_dos(string_view s) {
   if (s.size() < 8 || !is_digit(s[0]) || !is_digit(s[1])) return false;
   if (is_digit(s[3]) && is_digit(s[4]) &&
       (s[2] == '-' || s[2] == '/' || s[2] == '.') && s[5] == s[2])
     return true;
-  return s.size() >= 10 && is_digit(s[2]) && is_digit(s[3]) && s[4] == '-' &&
-         s[7] == '-';
+  return s.size() >= 10 && is_digit(s[2]) && is_digit(s[3]) &&
+         (s[4] == '-' || s[4] == '/') && s[7] == s[4];
 }
 
 // The date column. Besides the US order that IIS writes, Windows servers
-// set to their region write "2019-03-05" (year first) and "05.03.2019"
-// (day first); those come with a 24-hour clock. Returns 0 for no date, 1
-// for the US order, 2 for a regional one.
+// set to their region write "2019-03-05" or "2019/03/05" (year first) and
+// "05.03.2019" (day first); those come with a 24-hour clock. Returns 0 for
+// no date, 1 for the US order, 2 for a regional one.
 int dos_date(const tok &dt, int *y, int *mo, int *d) {
   const char *p = dt.p;
-  if (dt.n == 10 && p[4] == '-' && p[7] == '-')
+  if (dt.n == 10 && (p[4] == '-' || p[4] == '/') && p[7] == p[4])
     return digits(p, 4, y) && digits(p + 5, 2, mo) && digits(p + 8, 2, d) ? 2
                                                                           : 0;
   if (dt.n == 10 && p[2] == '.' && p[5] == '.')
@@ -761,7 +773,8 @@ int dos_date(const tok &dt, int *y, int *mo, int *d) {
 
 // "07-04-23  07:35PM       <DIR>          Sub Folder"
 // "12-31-2023  23:59   1,024 a.txt"
-// "2019-03-05  12:00       1234 a.mp3", "05.03.2019  12:00 <DIR> b"
+// "2019-03-05  12:00       1234 a.mp3", "05.03.2019  12:00 <DIR> b",
+// "2021/08/09  21:15       <DIR>          Filme"
 int parse_dos(string_view s, qnftpc_entry *e) {
   toks<k_dos_toks> tk;
   tk.s = s;
