@@ -719,6 +719,33 @@ TEST_F(EngineTest, CutAndRetryBetweenWindowReads) {
   }
 }
 
+// A transfer cut while a read skips ahead is resumed where its bytes
+// stopped and skipped on, as it would have gone on: the handle still keeps
+// what it reads, so the bytes on both sides of the cut come from memory.
+TEST_F(EngineTest, CutDuringASkipResumesWhereTheBytesStopped) {
+  for (const char *style : {"426", "fin"}) {
+    SCOPED_TRACE(style);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(0, qnftpc_fake_set("drop_after", "150000"));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_times", "2"));
+    if (strcmp(style, "fin") == 0) {
+      ASSERT_EQ(0, qnftpc_fake_set("drop_style", "fin"));
+    }
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(read_ok(h, "/big.bin", 1000, 100, 100));
+    EXPECT_TRUE(read_ok(h, "/big.bin", 0, 32768, 32768));       // seeks back
+    EXPECT_TRUE(read_ok(h, "/big.bin", 170000, 32768, 32768));  // over the cut
+    EXPECT_EQ(3, qnftpc_fake_calls("RETR"));
+    EXPECT_EQ(2, qnftpc_fake_calls("REST"));  // 1000, and 150000 after the cut
+    EXPECT_TRUE(read_ok(h, "/big.bin", 155000, 32768, 32768));  // memory
+    EXPECT_TRUE(read_ok(h, "/big.bin", 100000, 32768, 32768));  // memory
+    EXPECT_EQ(3, qnftpc_fake_calls("RETR"));
+  }
+}
+
 TEST_F(EngineTest, ReadingToTheEndFreesTheSession) {
   connect_ok();
   int h = qnftpc_open("/small.bin");

@@ -168,17 +168,24 @@ int qnftpc_xfer_at(qnftpc_sess *s, const char *path_raw, int owner,
   // No transfer, another handle's, a seek back past the window or one too
   // far ahead.
   const bool own = s->xfer_owner == owner && s->win_gen == gen;
+  // The handle's own transfer stopped a short way before pos (cut while the
+  // read skipped ahead, or aborted for other work): it is resumed where its
+  // bytes stopped and skipped on, as the transfer would have gone on, so
+  // the reading pattern, and what the window keeps, stays as it was.
+  const int64_t from =
+      own && pos > s->xfer_pos && pos - s->xfer_pos <= k_skip_max ? s->xfer_pos
+                                                                  : pos;
   if (own && pos < s->xfer_pos && s->xfer_pos - pos <= k_win) {
     s->win_keep = 1;  // a seek back that a kept window would have served
-  } else if (own && pos != s->xfer_pos) {
+  } else if (own && from != s->xfer_pos) {
     s->win_keep = 0;  // a long seek starts a new stretch of reading
   }
   // A transfer that resumes its owner's bytes where they stopped (after a
   // cut) keeps the window; any other starts it empty.
-  const bool resumes = owner == s->xfer_owner && pos == s->xfer_pos;
-  int rc = qnftpc_start_retr(s, path_raw, pos, owner, msg, mn);
+  const bool resumes = owner == s->xfer_owner && from == s->xfer_pos;
+  int rc = qnftpc_start_retr(s, path_raw, from, owner, msg, mn);
   if (rc != 0) return rc;
-  if (!resumes) s->win_lo = pos;
+  if (!resumes) s->win_lo = from;
   if (!own) {  // another handle's bytes, or an older handle's
     s->win_lo = s->xfer_pos;
     s->win_keep = 0;
