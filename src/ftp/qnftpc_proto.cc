@@ -1160,6 +1160,7 @@ bool qnftpc_list_stalled(const qnftpc_sess *s) { return s->stalled != 0; }
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn) {
   *size = -1;
+  s->stalled = 0;  // no data connection here: a failure is never a stall
   if (s->xfer) {
     int rc = qnftpc_abort_xfer(s, msg, mn);
     if (rc != 0) return rc;
