@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine_state.h"
 #include "qnftpc.h"
 #include "qnftpc_internal.h"
+#include "qnrch.h"
 #include "script_transport.h"
 
 namespace {
@@ -595,6 +597,30 @@ TEST_F(EngineTest, AlternatingBackwardSeeksStayInOneTransfer) {
   EXPECT_EQ(2, qnftpc_fake_calls("RETR"));
   EXPECT_EQ(1, qnftpc_fake_calls("ABOR"));
   EXPECT_EQ(1, qnftpc_fake_calls("REST"));
+}
+
+// A server that answers ABOR late, after the cut transfer's 551 (and that
+// would answer a PWD sent meanwhile first): the abort waits for ABOR's own
+// reply and sends nothing while it is due, so every command after it reads
+// its own reply and the reads go on on the one login.
+TEST_F(EngineTest, LateAborReplyLeavesTheSessionInStep) {
+  ASSERT_EQ(0, qnftpc_fake_set("abor_style", "ftpsrv"));
+  connect_ok();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0) << qnftpc_last_error();
+  // Each read after the first seeks back, or far ahead: a new RETR.
+  for (int64_t off : {0, 1 << 20, 4096, 2 << 20, 100})
+    EXPECT_TRUE(read_ok(h, "/big.bin", off, 4096, 4096));
+  EXPECT_EQ(3, qnftpc_list("/music")) << qnftpc_last_error();
+  EXPECT_EQ(5, qnftpc_fake_calls("ABOR"));  // the listing ended the fifth
+  EXPECT_EQ(0, qnftpc_fake_calls("PWD"));
+  EXPECT_EQ(1, qnftpc_fake_calls("USER"));
+  const std::string log = qnftpc_fake_log();
+  EXPECT_NE(std::string::npos,
+            log.find("S: 551 Data connection reset\nC: ABOR\nS: \nS: 225 "
+                     "Data connection open; no transfer in progress\nC: "))
+      << log;
+  qnftpc_close(h);
 }
 
 // Only a short seek back turns on the copy of delivered bytes, and a long
@@ -1218,6 +1244,201 @@ TEST_F(ScriptedServer, AbortAfterAStallWaitsShortlyForItsReply) {
     EXPECT_EQ(c.want_ms, st_.last_read_ms);
     qnftpc_close(h);
   }
+}
+
+// The commands after the first login's TYPE I, and the logins made.
+std::vector<std::string> after_first_login(const std::vector<std::string> &c) {
+  auto it = std::find(c.begin(), c.end(), "TYPE I");
+  return it == c.end() ? c : std::vector<std::string>(it + 1, c.end());
+}
+int logins(const std::vector<std::string> &c) {
+  return int(std::count(c.begin(), c.end(), "USER u"));
+}
+const std::vector<std::string> k_relogin = {"USER u", "PASS pw1", "FEAT",
+                                            "SYST", "TYPE I"};
+// A reply that cannot answer the command sent was due to an earlier one:
+// the session is dropped at once and the read goes on on a fresh login,
+// with the right bytes; without a retry left, the read says what came. The
+// last row is a server that answers ABOR late while it answers PWD at
+// once: the abort finds PWD's 257, ABOR's 225 comes after it, and the next
+// command meets that.
+TEST_F(ScriptedServer, ReadAfterAReplyOutOfStepSucceedsOnAFreshLogin) {
+  const struct {
+    const char *name;
+    std::vector<std::string> first;  // after the first login and SIZE
+    bool aborts;  // a read at 0 runs first; the read at 3 seeks back
+    const char *msg;
+    std::vector<std::string> wire;  // up to the fault, after the login
+  } k_cases[] = {
+      {"225 to EPSV",
+       {"225 Data connection open; no transfer in progress\r\n"},
+       false,
+       "EPSV: 225 Data connection open; no transfer in progress (a reply out "
+       "of step: no answer to EPSV)",
+       {"SIZE /f", "EPSV"}},
+      {"229 to REST",
+       {"229 (|||40000|)\r\n", "229 (|||40002|)\r\n"},
+       false,
+       "REST: 229 (|||40002|) (a reply out of step: no answer to REST)",
+       {"SIZE /f", "EPSV", "REST 3"}},
+      {"350 to EPSV",
+       {"350 Restarting at 3\r\n"},
+       false,
+       "EPSV: 350 Restarting at 3 (a reply out of step: no answer to EPSV)",
+       {"SIZE /f", "EPSV"}},
+      {"257 to RETR",
+       {"229 (|||40000|)\r\n", "350 ok\r\n", "257 \"/\"\r\n"},
+       false,
+       "RETR: 257 \"/\" (a reply out of step: no answer to RETR)",
+       {"SIZE /f", "EPSV", "REST 3", "RETR /f"}},
+      {"ABOR answered after PWD",
+       {"229 (|||40000|)\r\n", "150 go\r\n", "226 done\r\n",
+        "257 \"/\"\r\n225 late\r\n"},
+       true,
+       "EPSV: 225 late (a reply out of step: no answer to EPSV)",
+       {"SIZE /f", "EPSV", "RETR /f", "ABOR", "PWD", "EPSV"}},
+  };
+  for (const auto &c : k_cases) {
+    for (int retries : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", retries " +
+                   std::to_string(retries));
+      qnftpc_test::engine_reset();
+      ASSERT_EQ(0, qnftpc_set_limits(2000, 2000, retries, 1));
+      qnftpc_test::script_transport st;
+      qnftpc_transport rec = st.record();
+      ASSERT_EQ(0, qnftpc_set_transport(&rec));
+      std::vector<std::string> first = {"213 10\r\n"};
+      first.insert(first.end(), c.first.begin(), c.first.end());
+      st.control(after_login(first));
+      if (c.first.size() > 1) st.data("0123456789");
+      st.control(after_login(
+          {"229 (|||40001|)\r\n", "350 ok\r\n", "150 go\r\n226 done\r\n"}));
+      st.data("3456789");
+      ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0))
+          << qnftpc_last_error();
+      int h = qnftpc_open("/f");
+      ASSERT_EQ(1, h) << qnftpc_last_error();
+      char buf[16] = {};
+      if (c.aborts) {
+        ASSERT_EQ(5, qnftpc_read_at(h, 0, buf, 5)) << qnftpc_last_error();
+        EXPECT_EQ("01234", std::string(buf, 5));
+      }
+      std::vector<std::string> wire = c.wire;
+      if (retries == 0) {
+        EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_read_at(h, 3, buf, 7));
+        EXPECT_STREQ(c.msg, qnftpc_last_error());
+        EXPECT_EQ(1, logins(st.commands));
+      } else {
+        ASSERT_EQ(7, qnftpc_read_at(h, 3, buf, 7)) << qnftpc_last_error();
+        EXPECT_EQ("3456789", std::string(buf, 7));
+        EXPECT_EQ(2, logins(st.commands));
+        for (const auto &v : k_relogin) wire.push_back(v);
+        for (const char *v : {"EPSV", "REST 3", "RETR /f"}) wire.push_back(v);
+      }
+      EXPECT_EQ(wire, after_first_login(st.commands));
+      qnftpc_close(h);
+      qnftpc_test::engine_reset();  // before st goes
+    }
+  }
+}
+
+// Every listing call takes one rule for a second try on a fresh login: a
+// data connection that ran out of time (its data or, over TLS, its
+// handshake) had a live server behind it, which would stall as long again,
+// so it costs one time-out; a reply out of step costs one new login. The
+// spare login queued behind the first would let a second try succeed.
+TEST_F(ScriptedServer, ListingCallsShareOneRuleForANewLogin) {
+  const std::string k_line = "-rw-r--r-- 1 u g 5 Jan  1  2020 a\r\n";
+  char out[4096];
+  const struct {
+    const char *name;
+    std::function<int(const std::string &cfg, int tls)> call;
+  } k_calls[] = {
+      {"validate",
+       [&](const std::string &cfg, int) {
+         return qnrch_get()->validate(nullptr, cfg.c_str(), out, sizeof out);
+       }},
+      {"list",
+       [&](const std::string &cfg, int) {
+         return qnrch_get()->list(nullptr, cfg.c_str(), "", out, sizeof out);
+       }},
+      {"qnftpc_list_json",
+       [&](const std::string &cfg, int) {
+         return qnftpc_list_json(cfg.c_str(), "", out, sizeof out);
+       }},
+      {"qnftpc_list",
+       [](const std::string &, int tls) {
+         int rc = qnftpc_connect("h", 21, "u", "pw1", tls);
+         return rc != 0 ? rc : qnftpc_list("/");
+       }},
+  };
+  const struct {
+    const char *name;
+    int tls;
+    const char *cwd;  // the first login's reply to CWD
+    int rc;           // QNRCH_E_NETWORK, or 0 for a success
+    const char *msg;
+    int logins;
+  } k_faults[] = {
+      {"data silent", 0, "250 ok\r\n", QNRCH_E_NETWORK,
+       "LIST: data connection timed out", 1},
+      {"data handshake silent", 1, "250 ok\r\n", QNRCH_E_NETWORK,
+       "TLS handshake on the data connection: handshake timed out", 1},
+      {"257 to CWD", 0, "257 \"/\"\r\n", 0, "", 2},
+  };
+  for (const auto &f : k_faults) {
+    for (const auto &c : k_calls) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      qnftpc_test::engine_reset();
+      qnftpc_test::script_transport st;
+      st.data_tls_timeout = true;
+      qnftpc_transport rec = st.record(f.tls != 0);
+      ASSERT_EQ(0, qnftpc_set_transport(&rec));
+      std::vector<std::string> login =
+          f.tls ? std::vector<std::string>{"220 hi\r\n",      "234 go\r\n",
+                                           "331 pass\r\n",    "230 ok\r\n",
+                                           "200 PBSZ\r\n",    "200 PROT\r\n",
+                                           "500 no FEAT\r\n", "215 UNIX\r\n",
+                                           "200 I\r\n"}
+                : qnftpc_test::login_replies();
+      auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> r = login;
+        r.insert(r.end(), more.begin(), more.end());
+        return r;
+      };
+      st.control(with({f.cwd, "229 (|||40000|)\r\n", "150 go\r\n",
+                       "426 x\r\n226 aborted\r\n"}));
+      if (f.rc != 0) st.data("").end = qnftpc_test::k_timeout;  // stalls
+      st.control(
+          with({"250 ok\r\n", "229 (|||40001|)\r\n", "150 go\r\n226 ok\r\n"}));
+      st.data(k_line);
+      std::string cfg = R"({"HostName":"h","UserName":"u","Password":"pw1")";
+      cfg += f.tls ? R"(,"FtpEncryption":"explicit"})" : "}";
+      int rc = c.call(cfg, f.tls);
+      if (f.rc == 0) {
+        EXPECT_LE(0, rc) << qnftpc_last_error();
+      } else {
+        EXPECT_EQ(f.rc, rc);
+      }
+      EXPECT_STREQ(f.msg, qnftpc_last_error());
+      EXPECT_EQ(f.logins, logins(st.commands));
+      EXPECT_EQ(1, std::count(st.commands.begin(), st.commands.end(), "LIST"));
+      qnftpc_test::engine_reset();  // before st goes
+    }
+  }
+}
+
+// The size call follows the same rule.
+TEST_F(ScriptedServer, SizeCallRetriesAReplyOutOfStepOnce) {
+  st_.control(after_login({"226 done\r\n"}));
+  st_.control(after_login({"213 77\r\n"}));
+  ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0)) << qnftpc_last_error();
+  int h = qnftpc_open("/f");
+  ASSERT_EQ(1, h) << qnftpc_last_error();
+  EXPECT_EQ(77, qnftpc_size(h));
+  EXPECT_EQ(2, logins(st_.commands));
+  EXPECT_EQ(2, std::count(st_.commands.begin(), st_.commands.end(), "SIZE /f"));
+  qnftpc_close(h);
 }
 
 TEST_F(ScriptedServer, SessionJsonIsValidUtf8WhateverTheCallerPassed) {

@@ -295,6 +295,9 @@ TEST_F(FakeTransport, ClosingDataHalfwayReportsTheAbortInTheServersStyle) {
        "426 ABORT\r\n226-Transfer aborted\r\n"
        "226 0.302 seconds (measured here), 13.25 Mbytes per second\r\n",
        ""},
+      // ABOR's late reply comes once the client waits for it.
+      {"ftpsrv", "551 Data connection reset\r\n",
+       "225 Data connection open; no transfer in progress\r\n"},
   };
   for (const auto &k : k_cases) {
     SCOPED_TRACE(k.style);
@@ -315,6 +318,27 @@ TEST_F(FakeTransport, ClosingDataHalfwayReportsTheAbortInTheServersStyle) {
   EXPECT_NE(nullptr,
             strstr(qnftpc_fake_log(),
                    "S: 426 ABORT\nS: 226-Transfer aborted\nS: 226 0.302"));
+}
+
+// A client that sends on after ABOR gets its command's reply before ABOR's.
+TEST_F(FakeTransport, FtpSrvStyleAnswersAborAfterTheNextCommand) {
+  ASSERT_EQ(0, qnftpc_fake_add("/a.bin", 0, 100000, 0, nullptr));
+  ASSERT_EQ(0, qnftpc_fake_set("abor_style", "ftpsrv"));
+  void *c = logged_in();
+  void *d = dial("192.0.2.21", epsv(c));
+  say(c, "RETR /a.bin\r\n");
+  hang_up(d);
+  EXPECT_EQ("551 Data connection reset\r\n", drain(c));
+  ASSERT_EQ(6, t_->write(t_->ctx, c, "ABOR\r\n", 6, 1000));
+  EXPECT_EQ(
+      "257 \"/\" is the current directory\r\n"
+      "225 Data connection open; no transfer in progress\r\n",
+      say(c, "PWD\r\n"));
+  EXPECT_EQ("", drain(c));  // nothing more is held back
+  hang_up(c);
+  EXPECT_NE(nullptr, strstr(qnftpc_fake_log(),
+                            "C: ABOR\nS: \nC: PWD\nS: 257 \"/\" is the "
+                            "current directory\nS: 225 Data connection open"));
 }
 
 TEST_F(FakeTransport, PureFtpdDiscardsInputAfterAbor) {

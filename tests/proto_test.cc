@@ -867,7 +867,7 @@ TEST_F(Proto, ListDataFailuresAbortAndResynchronise) {
     bool ok = c.rc == 0;
     logged_in({"250 ok\r\n", "229 (|||1|)\r\n",
                ok ? "150 go\r\n226 ok\r\n" : "150 go\r\n",
-               "426 broken\r\n226 aborted\r\n", "257 \"/\"\r\n"});
+               "426 broken\r\n226 aborted\r\n"});
     qnftpc_test::script_conn &d = st_.data("");
     d.fill = c.fill;
     d.end = c.end;
@@ -878,9 +878,9 @@ TEST_F(Proto, ListDataFailuresAbortAndResynchronise) {
     if (ok) {
       EXPECT_THAT(st_.commands, ElementsAre("CWD /", "EPSV", "LIST"));
     } else {
-      EXPECT_THAT(st_.commands,
-                  ElementsAre("CWD /", "EPSV", "LIST", "ABOR", "PWD"));
-      EXPECT_EQ(1, s_.alive) << "the abort resynchronised the session";
+      // The 426 was the transfer's, the 226 ABOR's: in step without PWD.
+      EXPECT_THAT(st_.commands, ElementsAre("CWD /", "EPSV", "LIST", "ABOR"));
+      EXPECT_EQ(1, s_.alive) << "the abort kept the session in step";
       EXPECT_EQ(0, s_.xfer);
     }
     EXPECT_TRUE(d.closed);
@@ -1161,7 +1161,7 @@ TEST_F(Proto, ReadFailuresAndFinalReplies) {
       {"data time-out aborts",
        k_timeout,
        "",
-       {"426 x\r\n226 aborted\r\n", "257 \"/\"\r\n"},
+       {"426 x\r\n226 aborted\r\n"},
        -4,
        "RETR: data connection timed out",
        1},
@@ -1196,60 +1196,93 @@ TEST_F(Proto, ReadFailuresAndFinalReplies) {
 
 // ---- abort ----
 
-TEST_F(Proto, AbortResynchronisesWithEveryServerPattern) {
+// Each order in which servers answer an abort ends in step, with PWD sent
+// only when the first final reply was a 226 or 250 and nothing else was
+// there: while ABOR's reply is due, nothing goes out.
+TEST_F(Proto, AbortReadsUpToAborsOwnReplyInEveryServerOrder) {
+  const std::string k_257 = "257 \"/\"\r\n";
   const struct {
     const char *name;
-    std::vector<std::string> replies;  // to ABOR, to PWD, ...
+    std::vector<std::string> replies;  // released by ABOR, then by PWD
+    bool pwd;                          // PWD sent after ABOR
     int rc;
     const char *msg;
-    int alive;
   } k_cases[] = {
-      {"426 then 226",
-       {"426 aborted\r\n226 ok\r\n", "257 \"/\"\r\n"},
+      {"426 then 225 (vsftpd)", {"426 x\r\n225 ok\r\n"}, false, 0, ""},
+      {"426 then 226 (proftpd)", {"426 x\r\n226 ok\r\n"}, false, 0, ""},
+      // pure-ftpd answers the ABOR with the broken transfer's replies.
+      {"426 then a multi-line 226 (pure-ftpd)",
+       {"426 ABORT\r\n226-Transfer aborted\r\n226 0.3 seconds\r\n"},
+       false,
        0,
-       "",
-       1},
-      {"226 alone", {"226 ok\r\n", "257 \"/\"\r\n"}, 0, "", 1},
-      {"426 then 225 (vsftpd)",
-       {"426 x\r\n225 ok\r\n", "257 \"/\"\r\n"},
+       ""},
+      {"lone 225", {"225 no transfer\r\n"}, false, 0, ""},
+      {"551 then 225", {"551 reset\r\n225 ok\r\n"}, false, 0, ""},
+      {"4xx then 500 (no ABOR here)", {"426 x\r\n500 ABOR?\r\n"}, false, 0, ""},
+      // Both of vsftpd's replies are there: the second is ABOR's.
+      {"226 then 225 in one piece (vsftpd)",
+       {"226 done\r\n225 ok\r\n"},
+       false,
        0,
-       "",
-       1},
-      {"150 stats then 226 (pure-ftpd)",
-       {"150 0.002 seconds\r\n226 ok\r\n", "257 \"/\"\r\n"},
+       ""},
+      // The order is open: PWD finds it, its 257 after ABOR's 225.
+      {"226, then a late 225 (vsftpd)",
+       {"226 done\r\n", "225 ok\r\n" + k_257},
+       true,
        0,
-       "",
-       1},
-      // The PWD reply read first is the transfer's late 226.
-      {"225 then a late 226",
-       {"225 no transfer\r\n", "226 done\r\n257 \"/\"\r\n"},
+       ""},
+      {"lone 226", {"226 ok\r\n", k_257}, true, 0, ""},
+      {"150 statistics then 226 (pure-ftpd)",
+       {"150 0.002 seconds\r\n226 ok\r\n", "150 0.1 s\r\n226 ok\r\n" + k_257},
+       true,
        0,
-       "",
-       1},
-      {"500 ends the wait", {"500 ABOR?\r\n", "257 \"/\"\r\n"}, 0, "", 1},
-      // After the eighth reply PWD goes out, whatever that reply was.
-      {"eight 4xx",
-       {"426 a\r\n426 b\r\n426 c\r\n426 d\r\n426 e\r\n426 f\r\n426 g\r\n"
-        "426 h\r\n",
-        "257 \"/\"\r\n"},
+       ""},
+      {"226 then 426 (proftpd over TLS)",
+       {"226 ok\r\n", "426 late\r\n" + k_257},
+       true,
        0,
-       "",
-       1},
-      {"no 257 within 8",
+       ""},
+      {"257 as the 9th reply after PWD",
        {"226 ok\r\n",
         "226 a\r\n226 b\r\n226 c\r\n226 d\r\n226 e\r\n226 f\r\n226 g\r\n"
-        "226 h\r\n226 i\r\n257 \"/\"\r\n"},
+        "226 h\r\n" +
+            k_257},
+       true,
+       0,
+       ""},
+      {"no 257 within 9 replies after PWD",
+       {"226 ok\r\n",
+        "226 a\r\n226 b\r\n226 c\r\n226 d\r\n226 e\r\n226 f\r\n226 g\r\n"
+        "226 h\r\n226 i\r\n" +
+            k_257},
+       true,
        -5,
-       "ABOR: the reply stream did not resynchronize",
-       0},
-      {"257 as the 8th late reply",
-       {"226 ok\r\n",
-        "226 a\r\n226 b\r\n226 c\r\n226 d\r\n226 e\r\n226 f\r\n226 g\r\n"
-        "226 h\r\n257 \"/\"\r\n"},
-       0,
-       "",
-       1},
-      {"no reply to ABOR", {}, -4, "timed out waiting for the server", 0},
+       "ABOR: the reply stream did not resynchronize"},
+      // The transfer's 551 came; ABOR's 225 does not within the wait.
+      // Sending PWD now would read the 225 as its reply and every later
+      // reply as the one before.
+      {"551, then nothing",
+       {"551 reset\r\n"},
+       false,
+       -4,
+       "timed out waiting for the server"},
+      {"no reply to ABOR", {}, false, -4, "timed out waiting for the server"},
+      {"eight preliminary replies",
+       {"150 a\r\n150 b\r\n150 c\r\n150 d\r\n150 e\r\n150 f\r\n150 g\r\n"
+        "150 h\r\n"},
+       false,
+       -5,
+       "ABOR: the reply stream did not resynchronize"},
+      {"a reply no abort gives",
+       {"229 (|||2|)\r\n"},
+       false,
+       -4,
+       "ABOR: 229 (|||2|) (a reply out of step: no answer to ABOR)"},
+      {"PWD answered out of step",
+       {"226 ok\r\n", "350 later\r\n"},
+       true,
+       -4,
+       "PWD: 350 later (a reply out of step: no answer to PWD)"},
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -1261,12 +1294,13 @@ TEST_F(Proto, AbortResynchronisesWithEveryServerPattern) {
     msg_[0] = 0;
     EXPECT_EQ(c.rc, qnftpc_abort_xfer(&s_, msg_, sizeof msg_));
     EXPECT_STREQ(c.msg, msg_);
-    EXPECT_EQ(c.alive, s_.alive);
+    EXPECT_EQ(c.rc == 0 ? 1 : 0, s_.alive);
     EXPECT_EQ(0, s_.xfer);
     EXPECT_TRUE(d.closed);
-    // ABOR goes out only after the data connection was closed.
-    EXPECT_GE(st_.commands.size(), 3u);
-    EXPECT_EQ("ABOR", st_.commands[2]);
+    if (c.pwd)
+      EXPECT_THAT(st_.commands, ElementsAre("EPSV", "RETR /f", "ABOR", "PWD"));
+    else
+      EXPECT_THAT(st_.commands, ElementsAre("EPSV", "RETR /f", "ABOR"));
     qnftpc_sess_drop(&s_, 0);
   }
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,24 +378,54 @@ TEST_F(Tls, DataHandshakeBeforeThe150) {
 }
 
 // A data handshake that never comes costs one time-out: the listing is not
-// tried again on a fresh login, which would only wait as long.
+// tried again on a fresh login, which would only wait as long, whichever
+// call lists.
 TEST_F(Tls, StalledDataHandshakeCostsOneTimeOut) {
   fx::tls_ftpd_options o;
   o.cert = &pki_->good;
   o.stall_data = true;
   ASSERT_EQ("", srv_.start(o));
-  ASSERT_NE(nullptr, install(pki_->ca_file.c_str(), nullptr));
-  EXPECT_EQ(QNRCH_E_NETWORK, validate(settings()));
-  EXPECT_STREQ(
-      "TLS handshake on the data connection: no TLS handshake reply within "
-      "500 ms",
-      qnftpc_last_error());
+  char out[4096];
+  const struct {
+    const char *name;
+    std::function<int(const std::string &cfg)> call;
+  } k_calls[] = {
+      {"qnftpc_validate",
+       [&](const std::string &cfg) { return validate(cfg); }},
+      {"list",
+       [&](const std::string &cfg) {
+         return qnrch_get()->list(nullptr, cfg.c_str(), "", out, sizeof out);
+       }},
+      {"qnftpc_list_json",
+       [&](const std::string &cfg) {
+         return qnftpc_list_json(cfg.c_str(), "", out, sizeof out);
+       }},
+      {"qnftpc_list",
+       [&](const std::string &) {
+         int rc = qnftpc_connect("127.0.0.1", srv_.port(), "alice",
+                                 "Secret-pw-9", 1);
+         return rc != 0 ? rc : qnftpc_list("/");
+       }},
+  };
+  size_t logins = 0, lists = 0;
+  for (const auto &c : k_calls) {
+    SCOPED_TRACE(c.name);
+    // A new transport: an empty pool, so the call logs in itself.
+    ASSERT_NE(nullptr, install(pki_->ca_file.c_str(), nullptr));
+    EXPECT_EQ(QNRCH_E_NETWORK, c.call(settings()));
+    EXPECT_STREQ(
+        "TLS handshake on the data connection: no TLS handshake reply within "
+        "500 ms",
+        qnftpc_last_error());
+    size_t n = 0;
+    for (const auto &l : srv_.lines()) n += l.compare(0, 4, "LIST") == 0;
+    EXPECT_EQ(lists + 1, n);
+    EXPECT_EQ(logins + 1, srv_.snis().size());
+    lists = n;
+    logins = srv_.snis().size();
+  }
   qnftpc_use_sockets();
   srv_.stop();
-  int lists = 0;
-  for (const auto &l : srv_.lines()) lists += l.compare(0, 4, "LIST") == 0;
-  EXPECT_EQ(1, lists);
-  EXPECT_EQ(1u, srv_.snis().size());
 }
 
 // PBSZ is checked like PROT: refused, no data moves.

@@ -2789,7 +2789,9 @@ TEST(ToolHostileServer, NameTooLongForItsPartStillSavesAndResumes) {
 }
 
 // What the tool makes of a failure follows the reply the library names: a
-// 100 or a 332 to PASS is no refused login, a 350 to CWD no missing folder.
+// 100 or a 332 to PASS is no refused login, a 120 to CWD no missing folder;
+// a 350 to CWD or SIZE, another command's code, shows the replies out of
+// step, which the library takes for a network failure.
 TEST(ToolHostileServer, LoginAndFolderFailuresSayWhatHappened) {
   std::string flood;
   for (int i = 0; i < 300; i++) flood += "100 wait\r\n";
@@ -2825,17 +2827,29 @@ TEST(ToolHostileServer, LoginAndFolderFailuresSayWhatHappened) {
        "no folder",
        "no answer"},
       {"CWD",
-       "350 Ready.\r\n",
+       "120 Ready soon.\r\n",
        {"ls", "/Music"},
        12,
-       "the server answered CWD for /Music with 350, which is no answer to "
+       "the server answered CWD for /Music with 120, which is no answer to "
        "CWD",
+       "no folder"},
+      {"SIZE",
+       "120 Ready soon.\r\n",
+       {"get", "/a.bin"},
+       12,
+       "answered SIZE for /a.bin with 120",
+       "no file"},
+      {"CWD",
+       "350 Ready.\r\n",
+       {"ls", "/Music"},
+       14,
+       "CWD: 350 Ready. (a reply out of step: no answer to CWD)",
        "no folder"},
       {"SIZE",
        "350 Ready.\r\n",
        {"get", "/a.bin"},
-       12,
-       "answered SIZE for /a.bin with 350",
+       14,
+       "SIZE: 350 Ready. (a reply out of step: no answer to SIZE)",
        "no file"},
   };
   for (const auto &c : k_cases) {

@@ -309,8 +309,11 @@ const topic k_topics[] = {
      " 141  standard output closed early (head, a pager quit): nothing lost\n"
      "An error is printed on stderr: what the tool makes of it, then the\n"
      "library's own message. A reply that is no answer to the command (a\n"
-     "100 to PASS, a 350 to CWD) is said to be one, not called a refused\n"
-     "login or a missing folder; the status stays the library's (11, 12).\n"},
+     "100 to PASS, a 120 to CWD) is said to be one, not called a refused\n"
+     "login or a missing folder; the status stays the library's (11, 12).\n"
+     "A reply with another command's code (a 350 to CWD) shows the replies\n"
+     "out of step: the library logs in again, and if that fails too it is\n"
+     "a network failure (14).\n"},
 };
 
 const command *find_command(const std::string &name) {

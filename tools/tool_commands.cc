@@ -136,7 +136,7 @@ std::string path_by_shown_name(const source &s, const std::string &path,
   std::string shown = display_path(path);
   // The library reads a reply to CWD or SIZE that is neither a success
   // nor a busy server's or a login's as "not found". One that is no
-  // refusal at all (a 350 to CWD) says nothing about the path, and the
+  // refusal at all (a 120 to CWD) says nothing about the path, and the
   // server's other answers would be as odd: said so, not called a missing
   // file (the status stays the library's result).
   for (const char *verb : {"CWD", "SIZE"}) {

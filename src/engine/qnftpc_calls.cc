@@ -1,5 +1,5 @@
 // qnftpc_calls.cc: a call's deadline and what it stops, and the engine's
-// listing and size calls with their one re-login.
+// listing and size calls with their one rule for a re-login.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,34 +79,52 @@ timespec qnftpc::engine::wait_deadline(int32_t ms) {
 
 // ---- engine listing and size calls ----
 
-// A pooled session whose server dropped the idle control connection shows
-// up as QNRCH_E_NETWORK on its first command; one fresh login answers that.
-// Any other failure is final: logging in again cannot make a missing folder
-// appear. The caller holds s (not the engine lock: see the lock rules).
-int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
-                    char *msg, size_t mn) {
+namespace {
+
+// The one rule of the listing and size calls for a second try on a fresh
+// login. A pooled session whose server dropped the idle control connection
+// shows up as QNRCH_E_NETWORK on its first command, and so do a reply
+// stream found out of step, a cut or reset connection and a refused data
+// TLS (522): one new login answers those. A data connection that ran out
+// of time had a live server behind it, which would stall the same way: a
+// new login would only wait as long again. Any other failure is final:
+// logging in again cannot make a missing folder appear.
+bool worth_a_new_login(const qnftpc_sess *s, int rc) {
+  return rc == QNRCH_E_NETWORK && !qnftpc_list_stalled(s);
+}
+
+// Runs attempt on s (which the caller holds, not the engine lock: see the
+// lock rules), and once more after a fresh login when the rule says so;
+// undo clears what the failed attempt left behind, so that nothing of it
+// reaches the retry. A session that is not alive logs in first.
+template <class Attempt, class Undo>
+int with_one_relogin(qnftpc_sess *s, char *msg, size_t mn, Attempt attempt,
+                     Undo undo) {
   if (qnftpc_sess_alive(s)) {
-    int rc = qnftpc_do_list(s, dir_raw, out, msg, mn);
-    // A data connection that ran out of time had a live server behind it:
-    // a fresh login would only wait as long again.
-    if (rc != QNRCH_E_NETWORK || qnftpc_list_stalled(s)) return rc;
-    qnftpc_entries_free(out);  // a partial listing must not leak into the retry
+    int rc = attempt();
+    if (!worth_a_new_login(s, rc)) return rc;
+    undo();
   }
   int rc = qnftpc::relogin(s, msg, mn);
   if (rc != 0) return rc;
-  return qnftpc_do_list(s, dir_raw, out, msg, mn);
+  return attempt();
+}
+
+}  // namespace
+
+int qnftpc_eng_list(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
+                    char *msg, size_t mn) {
+  return with_one_relogin(
+      s, msg, mn, [&] { return qnftpc_do_list(s, dir_raw, out, msg, mn); },
+      [&] { qnftpc_entries_free(out); });
 }
 
 int qnftpc_eng_list_items(qnftpc_sess *s, const char *dir_raw,
                           qnftpc_items *items, char *msg, size_t mn) {
-  if (qnftpc_sess_alive(s)) {
-    int rc = qnftpc_do_list_items(s, dir_raw, items, msg, mn);
-    if (rc != QNRCH_E_NETWORK) return rc;
-    qnftpc_items_reset(items);  // as above: nothing of it reaches the retry
-  }
-  int rc = qnftpc::relogin(s, msg, mn);
-  if (rc != 0) return rc;
-  return qnftpc_do_list_items(s, dir_raw, items, msg, mn);
+  return with_one_relogin(
+      s, msg, mn,
+      [&] { return qnftpc_do_list_items(s, dir_raw, items, msg, mn); },
+      [&] { qnftpc_items_reset(items); });
 }
 
 namespace {
@@ -152,13 +170,9 @@ int size_by_listing(qnftpc_sess *s, const char *path_raw, int64_t *size,
 int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                     char *msg, size_t mn) {
   *size = -1;
-  int rc = QNRCH_E_NETWORK;  // a session that is not alive logs in first
-  if (qnftpc_sess_alive(s)) rc = qnftpc_do_size(s, path_raw, size, msg, mn);
-  if (rc == QNRCH_E_NETWORK) {
-    rc = qnftpc::relogin(s, msg, mn);
-    if (rc != 0) return rc;
-    rc = qnftpc_do_size(s, path_raw, size, msg, mn);
-  }
+  int rc = with_one_relogin(
+      s, msg, mn, [&] { return qnftpc_do_size(s, path_raw, size, msg, mn); },
+      [] {});
   if (rc != QNRCH_E_NOTSUPPORTED) return rc;
   return size_by_listing(s, path_raw, size, msg, mn);
 }

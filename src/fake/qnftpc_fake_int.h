@@ -38,6 +38,10 @@ struct qnftpc_fsrv {
   int32_t auth_pending;
   int32_t quit;
   int32_t abor_silent;
+  // A reply held back (abor_style=ftpsrv: ABOR's): it goes out after the
+  // reply to the next command, or as soon as the client waits with nothing
+  // else to read.
+  char *late;
   int32_t cmds;
   int64_t rest;
   int32_t next_port;

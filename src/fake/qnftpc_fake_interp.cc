@@ -220,6 +220,14 @@ char *v_abor(cmd &c) QNFTPC_REQUIRES(g_lock) {
         "226 Since you see this ABOR must've succeeded\r\n");
   if (opt_is_locked("abor_style", "proftpd"))
     return qnftpc_strdup("226 Abort successful\r\n");
+  if (opt_is_locked("abor_style", "ftpsrv")) {
+    // A server that handles commands concurrently answers ABOR late: a
+    // command sent meanwhile gets its reply first.
+    free(c.f->late);
+    c.f->late =
+        qnftpc_strdup("225 Data connection open; no transfer in progress\r\n");
+    return c.f->late ? qnftpc_strdup("") : nullptr;
+  }
   return qnftpc_strdup("225 No transfer to ABOR.\r\n");
 }
 
@@ -564,7 +572,10 @@ qnftpc_fsrv *qnftpc_fsrv_new(void) {
   return f;
 }
 
-void qnftpc_fsrv_free(qnftpc_fsrv *f) { free(f); }
+void qnftpc_fsrv_free(qnftpc_fsrv *f) {
+  if (f) free(f->late);
+  free(f);
+}
 
 int qnftpc_fsrv_pasv_port(const qnftpc_fsrv *f) { return f ? f->pasv_port : 0; }
 
@@ -664,6 +675,8 @@ char *qnftpc_fsrv_xfer_end(qnftpc_fsrv *f, int completed, int is_file,
   bool pure = strcmp(style, "pureftpd") == 0;
   if (!final) final = "226 OK\r\n";
   if (!completed) {
+    if (strcmp(style, "ftpsrv") == 0)
+      return qnftpc_strdup("551 Data connection reset\r\n");
     if (!pure) return qnftpc_strdup("426 Failure writing network stream.\r\n");
     // pure-ftpd answers the ABOR that follows right here, so that ABOR
     // itself gets no reply of its own.

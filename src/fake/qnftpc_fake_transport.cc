@@ -197,6 +197,12 @@ int f_connect(void *, const char *host, int port, int, void **conn, char *err,
   return connect_control(conn, err, errcap);
 }
 
+// Queues a reply that was held back, with its log lines.
+bool send_late(fconn *c, const char *late) {
+  log_reply_lines(late);
+  return qnftpc_buf_adds(&c->out, late) == 0;
+}
+
 // Answers the command line now held in c->in. false when the connection
 // was dropped (or memory ran out) and the rest of the write is ignored.
 bool run_line(fconn *c) {
@@ -217,12 +223,15 @@ bool run_line(fconn *c) {
   qnftpc_fxfer x = {};
   x.drop_after = -1;
   char *fin = nullptr;
+  c_ptr<char> late(c->f->late);  // held back before this command
+  c->f->late = nullptr;
   c_ptr<char> r(qnftpc_fsrv_command(c->f, c->in.p ? c->in.p : "",
                                     c->data != nullptr, &x, &fin));
   // The line may have been a PASS: leave no password in the buffer.
   if (c->in.p) qnftpc_wipe(c->in.p, c->in.n);
   c->in.n = 0;
-  if (!r || qnftpc_buf_adds(&c->out, r.get()) != 0) {
+  if (!r || qnftpc_buf_adds(&c->out, r.get()) != 0 ||
+      (late && !send_late(c, late.get()))) {
     c->eof_after = 1;
     qnftpc_fxfer_free(&x);
     free(fin);
@@ -310,6 +319,12 @@ int f_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   if (!c || !buf || cap <= 0 || c->woken) return -1;
   if (c->is_data) return read_data(c, buf, cap, timeout_ms);
   size_t queued = c->out.n - c->out_pos;
+  if (queued == 0 && c->f->late) {  // the client waits: the late reply comes
+    c_ptr<char> late(c->f->late);
+    c->f->late = nullptr;
+    if (!send_late(c, late.get())) return -1;
+    queued = c->out.n - c->out_pos;
+  }
   if (queued == 0 && c->stalled) return stall_wait(c, timeout_ms);
   if (queued == 0) return c->eof_after ? 0 : -2;
   size_t k = queued < size_t(cap) ? queued : size_t(cap);

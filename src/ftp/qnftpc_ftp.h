@@ -301,9 +301,9 @@ int qnftpc_do_list_items(qnftpc_sess *s, const char *dir_raw,
 // Whether s is logged in with a working control connection (a failure
 // that leaves the connection out of step marks it dead).
 bool qnftpc_sess_alive(const qnftpc_sess *s);
-// Whether the last listing failed because one of its data connection's
-// waits ran out of time: the server is there but stalled, and a fresh
-// login would wait as long again.
+// Whether the last listing or size call failed because one of its data
+// connection's waits ran out of time: the server is there but stalled, and
+// a fresh login would wait as long again.
 bool qnftpc_list_stalled(const qnftpc_sess *s);
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn);

@@ -16,6 +16,15 @@ namespace qnftpc {
 // Reads one reply on the session's control connection with its limits and
 // deadline, masking its password; on failure the session is marked dead.
 int read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
+// read_reply for a reply to verb: one that cannot answer it (reply_answers)
+// says the stream is out of step, which ends the session: QNRCH_E_NETWORK,
+// so that the call tries again on a new login.
+int read_answer(qnftpc_sess *s, const char *verb, qnftpc_reply *r, char *msg,
+                size_t mn);
+// Whether a reply with code can answer verb (a command of k_ops): false
+// for a positive reply whose code belongs to other commands, one due to an
+// earlier command. One table, for every reply read on a session.
+bool reply_answers(const char *verb, int code);
 // The limits an operation on s uses.
 qnftpc_limits_t lim_of(const qnftpc_sess *s);
 // A wait of at most ms, cut to what is left of the call's deadline (at
@@ -31,8 +40,9 @@ void parse_feat(qnftpc_sess *s, const char *text);
 // starts its TLS on a protected session.
 int open_data(qnftpc_sess *s, char *msg, size_t mn);
 int data_tls(qnftpc_sess *s, char *msg, size_t mn);
-// The final reply of a transfer, after its preliminary ones.
-int final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn);
+// The final reply of a transfer by verb, after its preliminary ones.
+int final_reply(qnftpc_sess *s, const char *verb, qnftpc_reply *r, char *msg,
+                size_t mn);
 // A receive on the running transfer's data connection gave n, no bytes: on
 // a time-out or an error (the message says which) the transfer is aborted
 // and the result is QNRCH_E_NETWORK; at the data's end (0, or

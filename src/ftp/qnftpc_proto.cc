@@ -177,6 +177,31 @@ int qnftpc::read_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
 
 namespace {
 
+// A reply that cannot answer verb was due to an earlier command: from here
+// on every reply would answer the command before it (a stale 225 to EPSV,
+// then EPSV's 229 to REST, ...). No command can bring such a stream back,
+// so the session ends and the call goes on with a new login.
+int out_of_step(qnftpc_sess *s, const char *verb, qnftpc_reply *r, char *msg,
+                size_t mn) {
+  s->alive = 0;
+  say(msg, mn, "%s: %s (a reply out of step: no answer to %s)", verb, r->line,
+      verb);
+  r->code = 0;
+  return QNRCH_E_NETWORK;
+}
+
+}  // namespace
+
+int qnftpc::read_answer(qnftpc_sess *s, const char *verb, qnftpc_reply *r,
+                        char *msg, size_t mn) {
+  int rc = qnftpc::read_reply(s, r, msg, mn);
+  if (rc != 0) return rc;
+  if (qnftpc::reply_answers(verb, r->code)) return 0;
+  return out_of_step(s, verb, r, msg, mn);
+}
+
+namespace {
+
 // Sends one command line; its reply is left for read_reply.
 int send_cmd(qnftpc_sess *s, const char *verb, const char *arg, char *msg,
              size_t mn) {
@@ -238,7 +263,7 @@ int qnftpc_cmd(qnftpc_sess *s, const char *verb, const char *arg,
                qnftpc_reply *r, char *msg, size_t mn) {
   int rc = send_cmd(s, verb, arg, msg, mn);
   if (rc != 0) return rc;
-  return qnftpc::read_reply(s, r, msg, mn);
+  return qnftpc::read_answer(s, verb, r, msg, mn);
 }
 
 int qnftpc_map_reply(int code, int notfound_ok) {
@@ -728,10 +753,11 @@ int qnftpc::data_tls(qnftpc_sess *s, char *msg, size_t mn) {
 
 // ---- listing, size and retrieval ----
 
-int qnftpc::final_reply(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
+int qnftpc::final_reply(qnftpc_sess *s, const char *verb, qnftpc_reply *r,
+                        char *msg, size_t mn) {
   // pure-ftpd sends a multi-line 150, some servers several 1xx lines.
   for (int i = 0; i < k_max_prelim; ++i) {
-    int rc = qnftpc::read_reply(s, r, msg, mn);
+    int rc = qnftpc::read_answer(s, verb, r, msg, mn);
     if (rc != 0) return rc;
     if (r->code >= 200) return 0;
   }
@@ -776,26 +802,49 @@ int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
 
 namespace {
 
-// After ABOR: its replies, then PWD's 257 to find the stream in step.
-int abort_replies(qnftpc_sess *s, char *msg, size_t mn) {
-  qnftpc::reply_guard r;
-  // 426 then 226 (proftpd), 426 then 225 (vsftpd), a lone 226, or a 150
-  // with statistics first (pure-ftpd): read on past 1xx, 3xx and 4xx.
-  for (int i = 0; i < k_abor_replies; ++i) {
-    int rc = qnftpc::read_reply(s, r.get(), msg, mn);
-    if (rc != 0) return rc;
-    int c = r->code;
-    if ((c >= 200 && c <= 299) || c >= 500) break;
-  }
-  // Servers differ in how many replies an abort produces; PWD's 257 marks
-  // the point where the stream is back in step.
-  int rc = qnftpc_cmd(s, "PWD", nullptr, r.get(), msg, mn);
+// After an ABOR whose first final reply left the order open: PWD, whose
+// 257 marks the point where the stream is back in step. The replies before
+// it are the abort's late ones (vsftpd's 225 after the transfer's 226,
+// proftpd's 426 after a 226 over TLS).
+int abort_resync(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
+  int rc = send_cmd(s, "PWD", nullptr, msg, mn);
   if (rc != 0) return rc;
-  if (r->code == 257) return 0;
-  for (int i = 0; i < k_resync_replies; ++i) {
-    rc = qnftpc::read_reply(s, r.get(), msg, mn);
+  for (int i = 0; i <= k_resync_replies; ++i) {  // PWD's reply and 8 more
+    rc = qnftpc::read_reply(s, r, msg, mn);
     if (rc != 0) return rc;
     if (r->code == 257) return 0;
+    if (!qnftpc::reply_answers("ABOR", r->code))
+      return out_of_step(s, "PWD", r, msg, mn);
+  }
+  s->alive = 0;
+  say(msg, mn, "ABOR: the reply stream did not resynchronize");
+  return QNRCH_E_PROTOCOL;
+}
+
+// After ABOR: the replies up to ABOR's own, with nothing sent while it is
+// due (pure-ftpd even drops what comes straight after ABOR). The running
+// transfer's final reply may come first, or not at all:
+// - a preliminary reply is the transfer's (pure-ftpd's statistics);
+// - a 225 is always ABOR's;
+// - a 4xx or 5xx first is the transfer's, and the next final reply is
+//   ABOR's, whatever its code: 426 then 225 (vsftpd), 426 then 226
+//   (proftpd), 551 for the reset data connection and, late, 225;
+// - a 226 or 250 first is either the transfer's end, with ABOR's reply to
+//   come (vsftpd's 226 then 225 when the data had ended), or ABOR's own
+//   (a lone 226). When another reply is already there it is ABOR's;
+//   otherwise only PWD's 257 can tell.
+int abort_replies(qnftpc_sess *s, char *msg, size_t mn) {
+  qnftpc::reply_guard r;
+  bool ended = false;  // the transfer's final reply was read
+  for (int i = 0; i < k_abor_replies; ++i) {
+    int rc = qnftpc::read_answer(s, "ABOR", r.get(), msg, mn);
+    if (rc != 0) return rc;
+    const int c = r->code;
+    if (c < 200) continue;
+    if (ended || c == 225) return 0;
+    if (c < 400 && s->ctl.pos >= s->ctl.len)
+      return abort_resync(s, r.get(), msg, mn);
+    ended = true;
   }
   s->alive = 0;
   say(msg, mn, "ABOR: the reply stream did not resynchronize");
@@ -871,7 +920,7 @@ int xfer_cmd(qnftpc_sess *s, const char *verb, const char *arg, qnftpc_reply *r,
                    msg, mn);
     if (rc < 0) return rc;
     if (rc == 1) {
-      rc = qnftpc::read_reply(s, r, msg, mn);
+      rc = qnftpc::read_answer(s, verb, r, msg, mn);
       if (rc != 0 || (r->code != 125 && r->code != 150)) return rc;
       rc = qnftpc::data_tls(s, msg, mn);
       if (rc != 0) abort_quietly(s);
@@ -883,7 +932,7 @@ int xfer_cmd(qnftpc_sess *s, const char *verb, const char *arg, qnftpc_reply *r,
     s->alive = 0;
     return rc;
   }
-  rc = qnftpc::read_reply(s, r, msg, mn);
+  rc = qnftpc::read_answer(s, verb, r, msg, mn);
   if (rc == 0 && (r->code == 125 || r->code == 150)) s->tls_data_first = 1;
   return rc;
 }
@@ -952,7 +1001,7 @@ int collect(qnftpc_sess *s, const char *verb, qnftpc_body_parser *out,
     }
   }
   qnftpc::stream_close(&s->data);
-  rc = qnftpc::final_reply(s, r.get(), msg, mn);
+  rc = qnftpc::final_reply(s, verb, r.get(), msg, mn);
   if (rc != 0) return rc;
   if (r->code == 226 || r->code == 250)
     return cut ? cut_data(verb, msg, mn) : 0;
@@ -1111,6 +1160,7 @@ bool qnftpc_list_stalled(const qnftpc_sess *s) { return s->stalled != 0; }
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn) {
   *size = -1;
+  s->stalled = 0;  // no data connection here: a failure is never a stall
   if (s->xfer) {
     int rc = qnftpc_abort_xfer(s, msg, mn);
     if (rc != 0) return rc;
@@ -1225,7 +1275,7 @@ int qnftpc::retr_data_end(qnftpc_sess *s, int n, char *msg, size_t mn) {
   qnftpc::stream_close(&s->data);
   s->xfer = 0;
   qnftpc::reply_guard r;
-  int rc = qnftpc::final_reply(s, r.get(), msg, mn);
+  int rc = qnftpc::final_reply(s, "RETR", r.get(), msg, mn);
   if (rc != 0) return rc;
   if (r->code == 226 || r->code == 250)
     return n == 0 ? 0 : cut_data("RETR", msg, mn);

@@ -1,8 +1,8 @@
 // qnftpc_reply.cc: streams on a connection and the FTP reply reader, the
 // one the core reads every reply with and the TLS companion's probe too
 // (which compiles this file in); the trace switch and the monotonic clock
-// they use. Nothing here knows a session: the waits, the stop and the
-// secret to mask come with the stream and the call.
+// they use; which command a reply can answer. Nothing here knows a session: the
+// waits, the stop and the secret to mask come with the stream and the call.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ftp/qnftpc_ftp.h"
+#include "ftp/qnftpc_ftp_int.h"
 
 using qnftpc::copy_text;
 using qnftpc::reply_code;
@@ -328,4 +329,53 @@ int qnftpc::stream_reply(qnftpc_stream *st, const reply_wait &w,
   if (r->text.p) r->text.p[0] = 0;
   qnftpc::buf_guard line;
   return reply_lines(st, w, r, line.get(), msg, mn);
+}
+
+// ---- which command a reply can answer ----
+
+namespace {
+
+// The positive replies that belong to particular commands (RFC 959 section
+// 5.4; AUTH's 234 and 334, FEAT's 211, SIZE's 213, EPSV's 229): one of
+// these to any other command is no answer to it, but a reply due to an
+// earlier one. A transfer's preliminary and final codes are shared by the
+// transfer commands and ABOR, which may meet the transfer's own replies;
+// 331 and 332 by USER and PASS, as servers give either after either. Every
+// code not here (200, 202, 230, 250, a restart marker, every 4xx and 5xx,
+// ...) is used freely by servers and may answer any command.
+struct code_owners {
+  int32_t code;
+  const char *verbs[5];  // NULL-terminated
+};
+
+constexpr code_owners k_owners[] = {
+    {125, {"LIST", "MLSD", "RETR", "ABOR", nullptr}},
+    {150, {"LIST", "MLSD", "RETR", "ABOR", nullptr}},
+    {211, {"FEAT", nullptr}},
+    {213, {"SIZE", nullptr}},
+    {215, {"SYST", nullptr}},
+    {221, {"QUIT", nullptr}},
+    {225, {"LIST", "MLSD", "RETR", "ABOR", nullptr}},
+    {226, {"LIST", "MLSD", "RETR", "ABOR", nullptr}},
+    {227, {"PASV", nullptr}},
+    {229, {"EPSV", nullptr}},
+    {234, {"AUTH", nullptr}},
+    {257, {"PWD", nullptr}},
+    {331, {"USER", "PASS", nullptr}},
+    {332, {"USER", "PASS", nullptr}},
+    {334, {"AUTH", nullptr}},
+    {350, {"REST", nullptr}},
+};
+
+}  // namespace
+
+bool qnftpc::reply_answers(const char *verb, int code) {
+  if (!verb) return false;
+  for (const code_owners &o : k_owners) {
+    if (o.code != code) continue;
+    for (const char *const *v = o.verbs; *v; ++v)
+      if (strcmp(*v, verb) == 0) return true;
+    return false;
+  }
+  return true;
 }

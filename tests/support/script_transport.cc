@@ -188,6 +188,10 @@ int script_transport::op_peer(script_conn *c, char *out, size_t cap) {
 
 int script_transport::op_tls(script_conn *c, char *err, size_t errcap) {
   tls_calls.push_back(c && c->data ? "data" : "control");
+  if (c && c->data && data_tls_timeout) {
+    put(err, errcap, "handshake timed out");
+    return -2;
+  }
   if (!tls_error.empty()) {
     put(err, errcap, tls_error);
     return -1;

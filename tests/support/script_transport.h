@@ -113,6 +113,9 @@ class script_transport {
   std::vector<std::string> commands;
   std::vector<std::string> tls_calls;
   std::string tls_error;
+  // A data connection's handshake runs out of time (-2, "handshake timed
+  // out"), the control connection's still succeeds.
+  bool data_tls_timeout = false;
   int last_read_ms = 0;  // time-out of the latest read
   // Fault injection: connect, write and read calls are counted across all
   // connections; the call numbered fail_at (1-based) fails (-1, or "injected
