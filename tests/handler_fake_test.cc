@@ -133,6 +133,53 @@ TEST_F(HandlerFake, ServerTextQuotingThePasswordIsMasked) {
   EXPECT_EQ(nullptr, strstr(qnftpc_last_error(), k_pass));
 }
 
+// C1 and bidi controls in a server's text: a terminal acts on the former
+// (U+009B is CSI), and the latter make a message read as another. Both
+// reach the host blanked, in the message and in the error JSON.
+TEST_F(HandlerFake, ServerTextReachesTheHostWithoutControlCharacters) {
+  const char *k_csi = "\xc2\x9b";
+  const char *k_rlo = "\xe2\x80\xae";
+  const struct {
+    const char *key;
+    std::string reply;
+    int rc;
+    const char *op;  // validate, list or stream
+    const char *shown;
+  } k_cases[] = {
+      {"greeting", std::string("421 busy") + k_csi + "2J" + k_csi + "H",
+       QNRCH_E_NETWORK, "validate", "421 busy 2J H"},
+      {"reply.PASS",
+       std::string("530 no\xc2\x9d"
+                   "0;TITLE\xc2\x9c login"),
+       QNRCH_E_AUTH, "validate", "530 no 0;TITLE  login"},
+      {"reply.CWD", std::string("550 gone") + k_rlo + "txt.exe\xe2\x81\xa6",
+       QNRCH_E_NOTFOUND, "list", "550 gone txt.exe "},
+      {"reply.SIZE", std::string("550 no") + k_csi + "32m file",
+       QNRCH_E_NOTFOUND, "stream", "550 no 32m file"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.key);
+    qnftpc_fake_reset();
+    ASSERT_EQ(0, qnftpc_fake_add("/music/a.mp3", 0, 10, k_t2020, nullptr));
+    ASSERT_EQ(0, qnftpc_fake_set(c.key, c.reply.c_str()));
+    std::string cfg = settings("/music");
+    int rc = strcmp(c.op, "validate") == 0
+                 ? qnftpc_validate(cfg.c_str(), out_, sizeof out_)
+             : strcmp(c.op, "list") == 0
+                 ? list(cfg, nullptr)
+                 : stream(cfg, R"({"path":"/music/a.mp3","size":-1})");
+    EXPECT_EQ(c.rc, rc);
+    for (const std::string &text :
+         {std::string(qnftpc_last_error()), std::string(out_)}) {
+      SCOPED_TRACE(text);
+      EXPECT_NE(std::string::npos, text.find(c.shown));
+      for (const char *bad :
+           {"\xc2\x9b", "\xc2\x9c", "\xc2\x9d", "\xe2\x80\xae", "\xe2\x81\xa6"})
+        EXPECT_EQ(std::string::npos, text.find(bad));
+    }
+  }
+}
+
 // The login's refusal reaches the host whole, and before any password is
 // sent: the simulated server behind a transport that cannot do TLS.
 TEST_F(HandlerFake, ExplicitTlsWithoutBackendIsRefusedBeforeConnecting) {

@@ -196,6 +196,24 @@ TEST(CleanLine, CleansTruncatesAndScrubs) {
       {"530 abcdeSECRETPW", 16, "SECRETPW", "530 abcde***"},
       {"", 512, "x", ""},
       {"abc", 4, nullptr, ""},
+      // C1 controls: CSI erases a terminal's screen, OSC sets its title.
+      {"550 gone\xc2\x9b"
+       "2J\xc2\x9bH",
+       512, nullptr, "550 gone 2J H"},
+      {"\xc2\x9d"
+       "0;TITLE\xc2\x9c",
+       512, nullptr, " 0;TITLE "},
+      {"\xc2\x80|\xc2\x9f|\xc2\xa0|\xc2\x7f", 512, nullptr,
+       " | |\xc2\xa0|? "},  // U+0080 and U+009F blank, U+00A0 stays
+      // Bidi embeddings, overrides and isolates; their neighbours stay.
+      {"a\xe2\x80\xaa\xe2\x80\xae"
+       "b\xe2\x81\xa6\xe2\x81\xa9"
+       "c",
+       512, nullptr, "a  b  c"},
+      // U+2029, U+202F, U+2065, U+206A: just outside the ranges.
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", 512, nullptr,
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"\xc2\x9b", 5, nullptr, " "},  // one blank, even at the cut
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.src);

@@ -2426,7 +2426,8 @@ std::string fresh_dir(const std::string &tag) {
 
 // Every text the tool prints from a hostile server (errors, refusals,
 // greetings, the trace, listings, names in progress, summary, refusals and
-// hints) reaches a terminal with its control characters written out.
+// hints) reaches a terminal without its control characters: the library
+// blanks them in server text, the tool writes them out in names.
 TEST(ToolHostileServer, ServerTextNeverReachesTheTerminal) {
   const std::string k_c1 =
       "\xc2\x9b"
@@ -2437,6 +2438,9 @@ TEST(ToolHostileServer, ServerTextNeverReachesTheTerminal) {
     scene srv;
     std::vector<std::string> args;
     int status;
+    // Server text arrives with its controls blanked by the library, as
+    // here; names (NULL) arrive exact and the tool writes them out.
+    const char *blanked = "2J H 0;TITLE";
   } k_cases[] = {
       {"550 to RETR, then a made-up answer",
        scripted(
@@ -2472,19 +2476,26 @@ TEST(ToolHostileServer, ServerTextNeverReachesTheTerminal) {
        scripted({{"SYST", {"215 UNIX" + k_c1 + "\r\n"}}}),
        {"session", "--trace"},
        0},
-      {"a listing's names as JSON", scripted({}, {k_evil_listing}), {"ls"}, 0},
+      {"a listing's names as JSON",
+       scripted({}, {k_evil_listing}),
+       {"ls"},
+       0,
+       nullptr},
       {"a listing's names in the table",
        scripted({}, {k_evil_listing}),
        {"ls", "--human"},
-       0},
+       0,
+       nullptr},
       {"a name from a URL: progress, summary, saved",
        scene{},
        {"get", std::string("/") + k_evil_url_name, "--human"},
-       0},
+       0,
+       nullptr},
       {"a name from a URL: get's JSON answer",
        scene{},
        {"get", std::string("/") + k_evil_url_name},
-       0},
+       0,
+       nullptr},
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.what);
@@ -2504,7 +2515,10 @@ TEST(ToolHostileServer, ServerTextNeverReachesTheTerminal) {
     run_result r = run_tool(args, ro);
     EXPECT_EQ(c.status, r.status) << where(r);
     EXPECT_EQ("", terminal_fault(r.err)) << where(r);
-    EXPECT_NE(std::string::npos, r.err.find("\\u")) << where(r);
+    if (c.blanked)
+      EXPECT_NE(std::string::npos, r.err.find(c.blanked)) << where(r);
+    else
+      EXPECT_NE(std::string::npos, r.err.find("\\u")) << where(r);
   }
 }
 
