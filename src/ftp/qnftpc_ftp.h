@@ -226,7 +226,10 @@ struct qnftpc_sess {
   const qnftpc_transport *t;
   qnftpc_stream ctl;
   int32_t alive;
+  // The control connection's peer address, or the host when the transport
+  // could not tell it (peer_known 0).
   char peer[64];
+  int32_t peer_known;
   int32_t f_mlst;
   int32_t f_utf8;
   int32_t f_utf8_on;
