@@ -303,7 +303,9 @@ QNFTPC_API int qnftpc_use_fake(void) QNFTPC_NOEXCEPT;
 QNFTPC_API void qnftpc_fake_reset(void) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_add adds or updates a node: kind 0 file (size >= 0), 1 folder,
  * 2 link (link_target required, absolute or relative to the link's folder).
- * Missing parents become folders. QNFTPC_E_ARG for bad arguments. */
+ * path is the server's raw path: only '/' separates, a backslash is a byte
+ * of a name. Missing parents become folders. QNFTPC_E_ARG for bad
+ * arguments. */
 QNFTPC_API int qnftpc_fake_add(const char *path, int32_t kind, int64_t size,
                                int64_t mtime_unix,
                                const char *link_target) QNFTPC_NOEXCEPT;
