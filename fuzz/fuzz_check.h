@@ -83,15 +83,11 @@ inline bool normal_path(std::string_view p) {
   return true;
 }
 
-// Whether unescape(escape(raw)) must give raw back: not for CR or LF
-// (refused), and not for a name that is all UTF-8 and holds a code point
-// from U+EF80 to U+EFFF, which the escape copies unchanged and the unescape
-// reads as an escaped byte.
+// Whether unescape(escape(raw)) must give raw back: for every raw text
+// without CR or LF (refused) and without a zero byte (a C string ends
+// there).
 inline bool round_trips(std::string_view raw) {
-  if (raw.find_first_of(std::string_view("\r\n\0", 3)) != raw.npos)
-    return false;
-  return !utf8(raw) ||
-         (raw.find("\xEE\xBE") == raw.npos && raw.find("\xEE\xBF") == raw.npos);
+  return raw.find_first_of(std::string_view("\r\n\0", 3)) == raw.npos;
 }
 
 // An entry as the listing parser hands it out for result r (0 to 2).

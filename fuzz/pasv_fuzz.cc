@@ -1,7 +1,8 @@
-// pasv_fuzz.cc: PASV and EPSV replies, the NAT rule and the diagnostic
-// export. Input: the reply line, optionally a zero byte and the control
-// connection's address. Each parser is checked against a plain reading of
-// the reply rules written here, and the NAT rule against its definition.
+// pasv_fuzz.cc: PASV and EPSV replies, the address dialled and the
+// diagnostic export. Input: the reply line, optionally a zero byte and the
+// control connection's address. Each parser is checked against a plain
+// reading of the reply rules written here, and the address dialled against
+// its definition.
 #include "fuzz_check.h"
 
 namespace {
@@ -66,13 +67,14 @@ void check_pasv(const std::string &reply, const char *ctl) {
   fuzz::require(strcmp(ip, adv) == 0, "advertised address", reply);
   fuzz::require(memchr(host, '\0', sizeof host) != nullptr,
                 "host not terminated");
+  // With a control address the data goes there, whatever the reply names;
+  // the flag says whether that was not the advertised address.
   std::string_view c = ctl ? ctl : "";
-  bool v4 = c.find('.') != c.npos && c.find(':') == c.npos;
-  bool fix = !c.empty() && (!v4 || (qnftpc_ip_private(adv) && c != adv));
-  fuzz::require(nat == int(fix), "NAT rule fired wrongly", reply);
-  if (fix)
+  fuzz::require(nat == int(!c.empty() && c != adv),
+                "flag differs from \"advertised address not used\"", reply);
+  if (!c.empty())
     fuzz::require(c.substr(0, sizeof host - 1) == host,
-                  "NAT target is not the peer", reply);
+                  "target is not the control peer", reply);
   else
     fuzz::require(strcmp(host, adv) == 0,
                   "target is not the advertised address", reply);

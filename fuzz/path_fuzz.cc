@@ -6,13 +6,13 @@
 
 namespace {
 
-// The normal form by its definition: separators '/' and '\', empty and "."
-// segments dropped; nullopt for a ".." segment.
-bool ref_norm(std::string_view in, std::string *out) {
+// The normal form by its definition: separators seps ('/' and '\' for a
+// path string), empty and "." segments dropped; false for a ".." segment.
+bool ref_norm(std::string_view in, std::string *out, const char *seps = "/\\") {
   out->clear();
   size_t i = 0;
   while (i < in.size()) {
-    size_t j = in.find_first_of("/\\", i);
+    size_t j = in.find_first_of(seps, i);
     if (j == in.npos) j = in.size();
     std::string_view seg = in.substr(i, j - i);
     if (seg == "..") return false;
@@ -50,6 +50,38 @@ void check_escape(std::string_view raw) {
   }
   if (fuzz::round_trips(raw))
     fuzz::require(raw == back.get(), "unescape(escape(x)) != x", raw);
+  fuzz::require(esc.find('\\') == esc.npos, "escaped path holds a backslash",
+                raw);
+  if (raw.find('\0') == raw.npos)
+    fuzz::require(
+        (esc == raw) == (qnftpc_path_plain(raw.data(), raw.size()) == 1),
+        "path_plain differs from the escape", raw);
+  // A listed name (no '/', no zero byte, not "." or "..") joined to a
+  // folder is already normal: the host's path reaches the same name.
+  if (raw.find_first_of(std::string_view("/\0", 2)) == raw.npos &&
+      !raw.empty() && raw != "." && raw != ".." &&
+      esc.size() + 3 <= k_max_path) {
+    std::string joined = "/d/" + std::string(esc);
+    qnftpc::buf_guard nb;
+    fuzz::require(
+        qnftpc_path_norm(joined.c_str(), nb.get()) == 0 && joined == nb.c_str(),
+        "a listed name's path is not normal", raw);
+  }
+}
+
+// A server's raw path: split at '/' only, the same rules otherwise.
+void check_raw_norm(std::string_view in) {
+  std::string z(in.substr(0, in.find('\0')));
+  qnftpc::buf_guard b;
+  int r = qnftpc_raw_path_norm(z.c_str(), b.get());
+  std::string want;
+  bool ok = ref_norm(z, &want, "/") && want.size() <= k_max_path;
+  fuzz::require((r == 0) == ok, "raw_path_norm result", z);
+  if (r == 0)
+    fuzz::require(want == b.c_str(),
+                  "raw_path_norm differs from the normal "
+                  "form",
+                  z);
 }
 
 void check_norm(std::string_view in) {
@@ -122,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_display(all);
   check_escape(all);
   check_norm(p[0]);
+  check_raw_norm(p[0]);
   check_url(p[0]);
   check_scrub(p[0], p.size() > 1 ? p[1] : std::string("s3cret"));
 

@@ -193,7 +193,8 @@ SETTINGS = [
 NAMES = [b"", b"a.txt", b"\xc4\xe3", b"\xb0\xa1.txt", b"\x80", b"\x81", b"\xff", b"\xa1\x7f",
          b"caf\xe9", b"\xc3\xa9", b"\xc3A", b"\xee\xbf\xa9", b"a\nb", b"a//b/./c/", b"\\x\\y",
          b"/a/../b", b"/a/.../b", b"//\xd0\x9c\xd1\x83\xd0\xb7", b"pw s3cret!pw x\x00s3cret!pw",
-         b"***\x00***", b"ab\x00ab"]
+         b"***\x00***", b"ab\x00ab", b"AC\\DC.flac", b"a\\b.txt", b"x\xee\xbe\x81",
+         b"\xee\xbd\x9c\\\xff", b"/d/a\xee\xbd\x9cb\\c"]
 
 FSRV = [
     b"\x00USER fakeuser\nPASS x\nFEAT\nSYST\nOPTS UTF8 ON\nTYPE I\nPWD\nCWD /pub\nEPSV\nLIST\nSIZE a b.mp3\nPASV\nREST 100\nRETR a b.mp3\nABOR\nQUIT\n",

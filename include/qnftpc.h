@@ -276,7 +276,11 @@ QNFTPC_API int qnftpc_parse_listing(const char *body, int dialect_hint,
 /* qnftpc_pasv_target interprets a 227 or 229 reply seen on a control
  * connection to control_ip and returns the data port, the host to connect
  * to in host_out (when given) and {"host","port","pasv_ip","nat_fixed"} as
- * result. */
+ * result. "pasv_ip" is the address a 227 reply advertises ("" for 229) and
+ * "host" the one dialled: control_ip whatever the reply names (a server
+ * could otherwise send the data connection to any host and port), or the
+ * advertised address when control_ip is NULL or empty. "nat_fixed" is true
+ * whenever the advertised address was not used, i.e. it is not control_ip. */
 QNFTPC_API int qnftpc_pasv_target(const char *reply, const char *control_ip,
                                   char *host_out, int32_t cap) QNFTPC_NOEXCEPT;
 /* qnftpc_decode_name turns raw name bytes into display UTF-8 (UTF-8 kept,
@@ -299,7 +303,9 @@ QNFTPC_API int qnftpc_use_fake(void) QNFTPC_NOEXCEPT;
 QNFTPC_API void qnftpc_fake_reset(void) QNFTPC_NOEXCEPT;
 /* qnftpc_fake_add adds or updates a node: kind 0 file (size >= 0), 1 folder,
  * 2 link (link_target required, absolute or relative to the link's folder).
- * Missing parents become folders. QNFTPC_E_ARG for bad arguments. */
+ * path is the server's raw path: only '/' separates, a backslash is a byte
+ * of a name. Missing parents become folders. QNFTPC_E_ARG for bad
+ * arguments. */
 QNFTPC_API int qnftpc_fake_add(const char *path, int32_t kind, int64_t size,
                                int64_t mtime_unix,
                                const char *link_target) QNFTPC_NOEXCEPT;

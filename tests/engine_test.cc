@@ -332,6 +332,25 @@ TEST_F(EngineTest, SessionJsonHasItsMembersInOrderAndNoPassword) {
   yyjson_doc_free(d);
 }
 
+// The server's system name is server text like any other: its C1 and bidi
+// controls are blanked (JSON could carry them, a terminal would act on
+// them), its other characters kept.
+TEST_F(EngineTest, SessionJsonCarriesTheSystemNameCleaned) {
+  ASSERT_EQ(0, qnftpc_fake_set("reply.SYST",
+                               "215 UNIX\xc2\x9b"
+                               "2J\xc2\x9d"
+                               "0;T\xc2\x9c "
+                               "\xe2\x80\xae"
+                               "caf\xc3\xa9\xe2\x81\xa9"));
+  connect_ok();
+  std::string j = qnftpc_session_json();
+  yyjson_doc *d = yyjson_read(j.data(), j.size(), 0);
+  ASSERT_NE(nullptr, d) << j;
+  EXPECT_STREQ("UNIX 2J 0;T   caf\xc3\xa9 ",
+               yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(d), "syst")));
+  yyjson_doc_free(d);
+}
+
 TEST_F(EngineTest, DisconnectQuitsTheCurrentSessionOnly) {
   ASSERT_EQ(0, qnftpc_connect("one.test", 21, k_user, k_pass, 0));
   connect_ok();

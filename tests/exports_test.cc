@@ -165,7 +165,7 @@ TEST(ParseListing, RefusedBodies) {
   }
 }
 
-TEST(PasvTarget, RepliesAndTheNatRule) {
+TEST(PasvTarget, RepliesAndTheAddressDialled) {
   const struct {
     const char *reply;
     const char *control;
@@ -182,8 +182,18 @@ TEST(PasvTarget, RepliesAndTheNatRule) {
        "203.0.113.7",
        R"({"host":"203.0.113.7","port":50000,"pasv_ip":"10.0.0.5",)"
        R"("nat_fixed":true})"},
+      // A public address is shown, and not used.
       {"227 Entering Passive Mode (198,51,100,20,195,80).", "203.0.113.7",
+       50000, "203.0.113.7",
+       R"({"host":"203.0.113.7","port":50000,"pasv_ip":"198.51.100.20",)"
+       R"("nat_fixed":true})"},
+      {"227 Entering Passive Mode (198,51,100,20,195,80).", "198.51.100.20",
        50000, "198.51.100.20",
+       R"({"host":"198.51.100.20","port":50000,"pasv_ip":"198.51.100.20",)"
+       R"("nat_fixed":false})"},
+      // Without a control address the advertised one is all there is.
+      {"227 Entering Passive Mode (198,51,100,20,195,80).", nullptr, 50000,
+       "198.51.100.20",
        R"({"host":"198.51.100.20","port":50000,"pasv_ip":"198.51.100.20",)"
        R"("nat_fixed":false})"},
       {"227 =10,0,0,5,0,21", "::1", 21, "::1",

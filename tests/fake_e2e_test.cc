@@ -351,26 +351,22 @@ TEST_F(FakeE2E, CutTransferFailsTheReadAndResynchronises) {
             range(s.get(), "/big.bin", 100, 20000));
 }
 
-TEST_F(FakeE2E, PassiveAddressesFollowTheNatRule) {
+// The server names another host in its 227 reply, private or public: the
+// data connection goes to the control connection's peer, and the named
+// host is never dialled (not even first).
+TEST_F(FakeE2E, PassiveAddressesOtherThanThePeerAreNeverDialled) {
   ASSERT_EQ(0, qnftpc_fake_set("epsv", "0"));
-  const struct {
-    const char *pasv_ip;
-    bool tried_first;  // the advertised address is tried before the peer
-  } k_cases[] = {
-      {"10.0.0.5", false},      // private and not the peer: replaced at once
-      {"198.51.100.20", true},  // public: tried, unreachable, then the peer
-  };
-  for (const auto &k : k_cases) {
-    SCOPED_TRACE(k.pasv_ip);
-    ASSERT_EQ(0, qnftpc_fake_set("pasv_ip", k.pasv_ip));
+  for (const char *pasv_ip : {"10.0.0.5", "198.51.100.20", "8.8.8.8"}) {
+    SCOPED_TRACE(pasv_ip);
+    ASSERT_EQ(0, qnftpc_fake_set("pasv_ip", pasv_ip));
     qnftpc::sess_hold s = sess();
     ASSERT_EQ(0, rc_) << msg_;
     qnftpc::entries_guard es;
     EXPECT_EQ(0, qnftpc_do_list(s.get(), "/media", es.get(), msg_, sizeof msg_))
         << msg_;
+    EXPECT_GT(qnftpc_fake_calls("PASV"), 0);
     std::string log = qnftpc_fake_log();
-    EXPECT_EQ(k.tried_first,
-              log.find(std::string("D: connect ") + k.pasv_ip) != log.npos);
+    EXPECT_EQ(log.npos, log.find(std::string("D: connect ") + pasv_ip)) << log;
     EXPECT_NE(log.npos, log.find("D: connect 192.0.2.21:"));
   }
   EXPECT_EQ(1, qnftpc_fake_calls("EPSV"));  // refused once, then PASV only

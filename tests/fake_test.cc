@@ -1030,6 +1030,14 @@ TEST_F(FakeControl, AddCreatesAncestorsAndUpdatesInPlace) {
   EXPECT_NE(std::string::npos,
             tree("/a").find("type=dir;modify=19700101000000;perm=el; y\r\n"));
   EXPECT_EQ("type=dir;modify=20231114221320;perm=el; a\r\n", tree("/"));
+  // A backslash is a byte of a name, as on the Unix servers this one
+  // stands in for: a\b.txt sits in /a, beside a folder it never makes.
+  ASSERT_EQ(0, qnftpc_fake_add("/a/y\\b.txt", 0, 3, 0, nullptr));
+  EXPECT_NE(std::string::npos,
+            tree("/a").find("type=file;size=3;modify=19700101000000;perm=r; "
+                            "y\\b.txt\r\n"))
+      << tree("/a");
+  EXPECT_EQ(std::string::npos, tree("/a/y").find("b.txt"));
 }
 
 TEST_F(FakeControl, AddRefusesBadArguments) {

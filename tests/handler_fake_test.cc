@@ -3,12 +3,15 @@
 // and probe rules, and password masking on the way out.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <yyjson.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_state.h"
+#include "fake_support.h"
 #include "qnftpc.h"
 #include "qnftpc_internal.h"
 
@@ -133,6 +136,53 @@ TEST_F(HandlerFake, ServerTextQuotingThePasswordIsMasked) {
   EXPECT_EQ(nullptr, strstr(qnftpc_last_error(), k_pass));
 }
 
+// C1 and bidi controls in a server's text: a terminal acts on the former
+// (U+009B is CSI), and the latter make a message read as another. Both
+// reach the host blanked, in the message and in the error JSON.
+TEST_F(HandlerFake, ServerTextReachesTheHostWithoutControlCharacters) {
+  const char *k_csi = "\xc2\x9b";
+  const char *k_rlo = "\xe2\x80\xae";
+  const struct {
+    const char *key;
+    std::string reply;
+    int rc;
+    const char *op;  // validate, list or stream
+    const char *shown;
+  } k_cases[] = {
+      {"greeting", std::string("421 busy") + k_csi + "2J" + k_csi + "H",
+       QNRCH_E_NETWORK, "validate", "421 busy 2J H"},
+      {"reply.PASS",
+       std::string("530 no\xc2\x9d"
+                   "0;TITLE\xc2\x9c login"),
+       QNRCH_E_AUTH, "validate", "530 no 0;TITLE  login"},
+      {"reply.CWD", std::string("550 gone") + k_rlo + "txt.exe\xe2\x81\xa6",
+       QNRCH_E_NOTFOUND, "list", "550 gone txt.exe "},
+      {"reply.SIZE", std::string("550 no") + k_csi + "32m file",
+       QNRCH_E_NOTFOUND, "stream", "550 no 32m file"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.key);
+    qnftpc_fake_reset();
+    ASSERT_EQ(0, qnftpc_fake_add("/music/a.mp3", 0, 10, k_t2020, nullptr));
+    ASSERT_EQ(0, qnftpc_fake_set(c.key, c.reply.c_str()));
+    std::string cfg = settings("/music");
+    int rc = strcmp(c.op, "validate") == 0
+                 ? qnftpc_validate(cfg.c_str(), out_, sizeof out_)
+             : strcmp(c.op, "list") == 0
+                 ? list(cfg, nullptr)
+                 : stream(cfg, R"({"path":"/music/a.mp3","size":-1})");
+    EXPECT_EQ(c.rc, rc);
+    for (const std::string &text :
+         {std::string(qnftpc_last_error()), std::string(out_)}) {
+      SCOPED_TRACE(text);
+      EXPECT_NE(std::string::npos, text.find(c.shown));
+      for (const char *bad :
+           {"\xc2\x9b", "\xc2\x9c", "\xc2\x9d", "\xe2\x80\xae", "\xe2\x81\xa6"})
+        EXPECT_EQ(std::string::npos, text.find(bad));
+    }
+  }
+}
+
 // The login's refusal reaches the host whole, and before any password is
 // sent: the simulated server behind a transport that cannot do TLS.
 TEST_F(HandlerFake, ExplicitTlsWithoutBackendIsRefusedBeforeConnecting) {
@@ -250,6 +300,81 @@ TEST_F(HandlerFake, StreamUrlForUsersHostsAndPorts) {
     qnftpc_buf_adds(want.get(), c.tls ? ",\"tls\":\"explicit\"}" : "}");
     EXPECT_STREQ(want.c_str(), out_);
   }
+}
+
+// The bytes an ftp:// URL's path names (after the "/%2F" of the root).
+std::string url_raw_path(const std::string &url) {
+  size_t at = url.find("/%2F");
+  std::string raw = "/";
+  for (size_t i = at + 4; at != url.npos && i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size()) {
+      raw += char(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      raw += url[i];
+    }
+  }
+  return raw;
+}
+
+// A folder whose names a path could confuse: a backslash beside the folder
+// it would split into, a UTF-8 name holding U+EF81 beside the raw byte
+// 0x81 that U+EF81 carries in a path, U+EF5C (the escape of a backslash)
+// beside a backslash. Each listed item, found by its id (the hash of its
+// raw path), opens its own file: the stream URL names its bytes, and a
+// read of its path gives its contents.
+TEST_F(HandlerFake, EveryListedItemOpensItsOwnFile) {
+  const std::string k_names[] = {"a\\b.txt",      "AC\\DC.flac", "x\x81",
+                                 "x\xee\xbe\x81", "\\",          "\xee\xbd\x9c",
+                                 "q\xee\xbf\xbf"};
+  ASSERT_EQ(0, qnftpc_fake_add("/d/a/b.txt", 0, 7, k_t2020, nullptr));
+  ASSERT_EQ(0, qnftpc_fake_add("/d/AC/DC.flac", 0, 8, k_t2020, nullptr));
+  ASSERT_EQ(0, qnftpc_fake_add("/d/q\xff", 0, 9, k_t2020, nullptr));
+  int64_t size = 10;
+  for (const std::string &n : k_names)
+    ASSERT_EQ(
+        0, qnftpc_fake_add(("/d/" + n).c_str(), 0, size++, k_t2020, nullptr));
+  const std::string cfg = settings("/");
+  ASSERT_EQ(0, list(cfg, "/d")) << out_;
+  const std::string listing = out_;
+  yyjson_doc *d = yyjson_read(listing.data(), listing.size(), 0);
+  ASSERT_NE(nullptr, d) << listing;
+  yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(d), "items");
+  ASSERT_EQ(std::size(k_names) + 3, yyjson_arr_size(items)) << listing;
+  ASSERT_EQ(0, qnftpc_connect("192.0.2.21", 21, "fakeuser", k_pass, 0));
+  for (const std::string &n : k_names) {
+    const std::string raw = "/d/" + n;
+    SCOPED_TRACE(testing::PrintToString(raw));
+    const std::string id = id_of("192.0.2.21", 21, raw.c_str());
+    yyjson_val *item = nullptr;
+    size_t i, max;
+    yyjson_val *it;
+    yyjson_arr_foreach(items, i, max, it) {
+      if (id == yyjson_get_str(yyjson_obj_get(it, "id"))) item = it;
+    }
+    ASSERT_NE(nullptr, item);
+    const std::string path = yyjson_get_str(yyjson_obj_get(item, "path"));
+    const int64_t want_size = yyjson_get_sint(yyjson_obj_get(item, "size"));
+    char *entry = yyjson_val_write(item, 0, nullptr);
+    ASSERT_EQ(0, stream(cfg, entry)) << out_;
+    free(entry);
+    yyjson_doc *u = yyjson_read(out_, strlen(out_), 0);
+    ASSERT_NE(nullptr, u) << out_;
+    EXPECT_EQ(raw, url_raw_path(yyjson_get_str(
+                       yyjson_obj_get(yyjson_doc_get_root(u), "url"))));
+    EXPECT_EQ(want_size,
+              yyjson_get_sint(yyjson_obj_get(yyjson_doc_get_root(u), "size")));
+    yyjson_doc_free(u);
+    int h = qnftpc_open(path.c_str());
+    ASSERT_GT(h, 0) << qnftpc_last_error();
+    std::string got(size_t(want_size) + 1, '\0');
+    got.resize(size_t(
+        std::max(0, qnftpc_read_at(h, 0, got.data(), int32_t(got.size())))));
+    EXPECT_EQ(fake_support::expected(raw.c_str(), 0, size_t(want_size)), got);
+    qnftpc_close(h);
+  }
+  yyjson_doc_free(d);
+  qnftpc_disconnect();
 }
 
 TEST_F(HandlerFake, StreamUrlNeverCarriesThePassword) {

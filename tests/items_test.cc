@@ -165,7 +165,10 @@ TEST(EntryJson, AnyNameGivesValidJson) {
       "\x1b[31mred",
       "a\x7f"
       "b",
-      "\xED\xA0\x80",  // an encoded surrogate
+      "\xED\xA0\x80",   // an encoded surrogate
+      "AC\\DC.flac",    // a backslash is a byte, not a separator
+      "x\xEE\xBE\x81",  // U+EF81 in a UTF-8 name, not the byte 0x81
+      "\xEE\xBD\x9C\xFF",
   };
   for (const char *raw : k_names) {
     SCOPED_TRACE(raw);
@@ -250,6 +253,9 @@ const std::vector<item_case> &mixed_entries() {
       {"$RECYCLE", nullptr, 1, 1, -1, -1},
       {"@eaDir", nullptr, 1, 1, -1, -1},
       {"\xE4\xBD\xA0\xE5\xA5\xBD \"quoted\"", nullptr, 0, 0, 9, 9},
+      // UTF-8 names whose path strings differ from their bytes.
+      {"AC\\DC.flac", nullptr, 0, 0, 4, 4},
+      {"x\xEE\xBE\x81", nullptr, 0, 0, 5, 5},
   };
   return k_es;
 }
@@ -284,8 +290,9 @@ void expect_starts(const qnftpc_items &w, const std::string &text) {
 // entries left out or marked, folders with or without a slash, with bytes
 // to escape or not valid UTF-8.
 TEST(Items, WriterGivesWhatEntryJsonGives) {
-  const char *const k_dirs[] = {"/", "/Music",     "/Music/",
-                                "",  "/d\xC4\xE3", "/say \"hi\"\\"};
+  const char *const k_dirs[] = {"/",       "/Music",        "/Music/",
+                                "",        "/d\xC4\xE3",    "/say \"hi\"\\",
+                                "/AC\\DC", "/x\xEE\xBE\x81"};
   for (const char *dir : k_dirs)
     for (int mark = 0; mark < 2; mark++)
       for (int one = 0; one < 2; one++) {

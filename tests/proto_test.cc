@@ -196,6 +196,24 @@ TEST(CleanLine, CleansTruncatesAndScrubs) {
       {"530 abcdeSECRETPW", 16, "SECRETPW", "530 abcde***"},
       {"", 512, "x", ""},
       {"abc", 4, nullptr, ""},
+      // C1 controls: CSI erases a terminal's screen, OSC sets its title.
+      {"550 gone\xc2\x9b"
+       "2J\xc2\x9bH",
+       512, nullptr, "550 gone 2J H"},
+      {"\xc2\x9d"
+       "0;TITLE\xc2\x9c",
+       512, nullptr, " 0;TITLE "},
+      {"\xc2\x80|\xc2\x9f|\xc2\xa0|\xc2\x7f", 512, nullptr,
+       " | |\xc2\xa0|? "},  // U+0080 and U+009F blank, U+00A0 stays
+      // Bidi embeddings, overrides and isolates; their neighbours stay.
+      {"a\xe2\x80\xaa\xe2\x80\xae"
+       "b\xe2\x81\xa6\xe2\x81\xa9"
+       "c",
+       512, nullptr, "a  b  c"},
+      // U+2029, U+202F, U+2065, U+206A: just outside the ranges.
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", 512, nullptr,
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"\xc2\x9b", 5, nullptr, " "},  // one blank, even at the cut
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.src);
@@ -586,7 +604,7 @@ TEST(IpPrivate, KnowsThePrivateRanges) {
   }
 }
 
-TEST(ParsePasv, AppliesTheNatRule) {
+TEST(ParsePasv, DialsTheControlPeerWhateverTheReplyNames) {
   const char *reply = "227 Entering Passive Mode (10,0,0,5,195,80).";
   const struct {
     const char *text;
@@ -600,8 +618,17 @@ TEST(ParsePasv, AppliesTheNatRule) {
       {reply, "10.0.0.5", 50000, "10.0.0.5", 0, "10.0.0.5"},
       {reply, "10.0.0.9", 50000, "10.0.0.9", 1,
        "10.0.0.5"},  // private, differs
-      {"227 (198,51,100,20,4,1)", "203.0.113.7", 1025, "198.51.100.20", 0,
-       "198.51.100.20"},  // public: used as advertised
+      // A public address is not used either: a server could send the data
+      // connection to any host and port.
+      {"227 (198,51,100,20,4,1)", "203.0.113.7", 1025, "203.0.113.7", 1,
+       "198.51.100.20"},
+      {"227 Entering Passive Mode (8,8,8,8,0,25)", "192.168.1.10", 25,
+       "192.168.1.10", 1, "8.8.8.8"},
+      {"227 (198,51,100,20,4,1)", "198.51.100.20", 1025, "198.51.100.20", 0,
+       "198.51.100.20"},  // the peer itself
+      {"227 (127,0,0,1,4,1)", "127.0.0.2", 1025, "127.0.0.2", 1, "127.0.0.1"},
+      {"227 (198,51,100,20,4,1)", "ftp.example", 1025, "ftp.example", 1,
+       "198.51.100.20"},  // a name given as the control address
       {reply, "2001:db8::1", 50000, "2001:db8::1", 1, "10.0.0.5"},
       {reply, "::1", 50000, "::1", 1, "10.0.0.5"},
       {reply, nullptr, 50000, "10.0.0.5", 0, "10.0.0.5"},
@@ -700,12 +727,42 @@ TEST_F(Proto, OpenDataEpsv4xxFailsAndIsTriedAgain) {
   qnftpc::stream_close(&s_.data);
 }
 
-TEST_F(Proto, OpenDataUsesNatRuleAndRetriesPublicAddressAtPeer) {
+// Whatever address a 227 reply names, private or public, the data
+// connection goes to the control connection's peer, and only there.
+TEST_F(Proto, OpenDataDialsOnlyTheControlPeer) {
   logged_in({"500 x\r\n", "227 (10,9,9,9,0,21)\r\n",
-             "227 (198,51,100,20,0,22)\r\n", "227 (198,51,100,20,0,23)\r\n"});
-  st_.data("");                     // NAT rule: straight to the peer
+             "227 (198,51,100,20,0,22)\r\n", "227 (8,8,8,8,0,25)\r\n",
+             "227 (198,51,100,20,0,23)\r\n"});
+  st_.data("");
+  st_.data("");
+  st_.data("");
+  st_.refused("Connection refused");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(0, qnftpc::open_data(&s_, msg_, sizeof msg_)) << msg_;
+    qnftpc::stream_close(&s_.data);
+  }
+  EXPECT_EQ(-4, qnftpc::open_data(&s_, msg_, sizeof msg_));
+  EXPECT_STREQ("data connection to 127.0.0.1:23: Connection refused", msg_);
+  EXPECT_THAT(
+      std::vector<std::string>(st_.connects.begin() + 1, st_.connects.end()),
+      ElementsAre("127.0.0.1:21", "127.0.0.1:22", "127.0.0.1:25",
+                  "127.0.0.1:23"));
+}
+
+// A transport that cannot tell the peer leaves the host in its place, and
+// the rule for it stays: a private address that is not the host is
+// replaced by it, a public one is tried and then the host once.
+TEST_F(Proto, OpenDataWithoutThePeerKeepsTheHostRule) {
+  std::vector<std::string> replies = login_replies();
+  for (const char *r :
+       {"500 x\r\n", "227 (10,9,9,9,0,21)\r\n", "227 (198,51,100,20,0,22)\r\n",
+        "227 (198,51,100,20,0,23)\r\n"})
+    replies.push_back(r);
+  st_.control(replies).peer = "";
+  ASSERT_EQ(0, login()) << msg_;
+  st_.data("");                     // private: straight to the host
   st_.refused("No route to host");  // public address unreachable
-  st_.data("");                     // one retry at the peer
+  st_.data("");                     // one retry at the host
   st_.refused("No route to host");
   st_.refused("Connection refused");  // the retry fails too
   ASSERT_EQ(0, qnftpc::open_data(&s_, msg_, sizeof msg_)) << msg_;
@@ -716,8 +773,11 @@ TEST_F(Proto, OpenDataUsesNatRuleAndRetriesPublicAddressAtPeer) {
   EXPECT_STREQ("data connection to 198.51.100.20:23: Connection refused", msg_);
   EXPECT_THAT(
       std::vector<std::string>(st_.connects.begin() + 1, st_.connects.end()),
-      ElementsAre("127.0.0.1:21", "198.51.100.20:22", "127.0.0.1:22",
-                  "198.51.100.20:23", "127.0.0.1:23"));
+      ElementsAre("ftp.example:21", "198.51.100.20:22", "ftp.example:22",
+                  "198.51.100.20:23", "ftp.example:23"));
+}
+
+TEST_F(Proto, OpenDataEpsvWithoutAPortIsAProtocolError) {
   s_.epsv_bad = 0;
   logged_in({"229 Extended (|||x|)\r\n"});
   EXPECT_EQ(-5, qnftpc::open_data(&s_, msg_, sizeof msg_));

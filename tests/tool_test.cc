@@ -1540,6 +1540,84 @@ TEST(ToolSimulated, BadSettingsFileShowsTheLibrarysVerdict) {
   EXPECT_EQ(2, run_tool({"ls", "--settings", f, "--host", "h"}).status);
 }
 
+// Names a path could confuse, in one folder: a backslash beside the folder
+// a separator would make of it, and a name holding U+EF81 beside one
+// holding the byte 0x81 that U+EF81 stands for in a path.
+struct odd_name {
+  std::string raw;    // in the folder
+  std::string shown;  // as ls shows it
+  // Fetched by the "path" ls gives, and by the name it shows; false: that
+  // word names two files and is refused rather than one of them picked.
+  bool by_path, by_shown;
+};
+const odd_name k_odd_names[] = {
+    {"a\\b.txt", "a\\b.txt", true, true},
+    {"a/b.txt", "a/b.txt", true, true},
+    {"AC\\DC.flac", "AC\\DC.flac", true, true},
+    // The raw name's path is the other's shown name.
+    {"x\x81.txt", "x\xEF\xBF\xBD.txt", false, true},
+    {"x\xEE\xBE\x81.txt", "x\xEE\xBE\x81.txt", true, false},
+};
+
+// get fetches every odd name of folder (on the server that server names to
+// run) by the path ls gives and by the name it shows, each time the file's
+// own bytes (bytes(raw name, length)), or refuses a word naming two files.
+void odd_names_open_their_own_files(
+    const std::string &folder, const std::vector<std::string> &server,
+    const std::function<run_result(const std::vector<std::string> &)> &run,
+    const std::function<std::string(const std::string &, size_t)> &bytes) {
+  auto with = [&](const char *cmd, std::vector<std::string> rest) {
+    std::vector<std::string> a = {cmd};
+    a.insert(a.end(), server.begin(), server.end());
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  };
+  const std::string out = tmp_dir() + "/odd_name.bin";
+  for (const odd_name &c : k_odd_names) {
+    SCOPED_TRACE(testing::PrintToString(c.raw));
+    const size_t slash = c.raw.rfind('/');
+    const std::string parent =
+        folder +
+        (slash == std::string::npos ? "" : "/" + c.raw.substr(0, slash));
+    const std::string base = c.raw.substr(slash + 1);
+    run_result l = run(with("ls", {parent}));
+    ASSERT_EQ(0, l.status) << where(l);
+    const std::string path =
+        json_listing(l.out).path_of_raw(parent.substr(1) + "/" + base);
+    ASSERT_FALSE(path.empty()) << l.out;
+    run_result h = run(with("ls", {parent, "--human"}));
+    EXPECT_NE(std::string::npos,
+              h.out.find(c.shown.substr(c.shown.rfind('/') + 1)))
+        << h.out;
+    for (const auto &[word, opens] :
+         {std::pair{path, c.by_path},
+          std::pair{folder + "/" + c.shown, c.by_shown}}) {
+      SCOPED_TRACE(testing::PrintToString(word));
+      unlink(out.c_str());
+      run_result r = run(with("get", {word, "-o", out}));
+      if (opens) {
+        ASSERT_EQ(0, r.status) << where(r);
+        std::string got = slurp(out);
+        EXPECT_FALSE(got.empty());
+        EXPECT_TRUE(got == bytes(c.raw, got.size())) << "another file's bytes";
+      } else {
+        EXPECT_EQ(12, r.status) << where(r);
+        EXPECT_NE(std::string::npos, r.err.find("names two files")) << r.err;
+        EXPECT_FALSE(exists(out));
+      }
+    }
+  }
+}
+
+TEST(ToolSimulated, EveryOddNameOpensItsOwnFile) {
+  odd_names_open_their_own_files(
+      "/Odd names", {"--simulated"},
+      [](const std::vector<std::string> &a) { return run_tool(a); },
+      [](const std::string &raw, size_t n) {
+        return expected_bytes(("/Odd names/" + raw).c_str(), 0, int32_t(n));
+      });
+}
+
 TEST(ToolSimulated, DemoRunsEveryStep) {
   run_result r = run_tool({"demo"});
   ASSERT_EQ(0, r.status) << where(r);
@@ -2061,6 +2139,23 @@ TEST_F(ToolVsftpd, OneGetAtATimePerTarget) {
   }
 }
 
+TEST_F(ToolVsftpd, EveryOddNameOpensItsOwnFile) {
+  const std::string dir = fx_->dir + "/odd";
+  struct gone_at_end {
+    std::string d;
+    ~gone_at_end() { qnftpc_test::remove_tree(d); }
+  } gone{dir};
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dir + "/a").c_str(), 0755));
+  for (const odd_name &c : k_odd_names)
+    ASSERT_TRUE(
+        qnftpc_test::write_file(dir + "/" + c.raw, "bytes of " + c.raw));
+  odd_names_open_their_own_files(
+      "/odd", {url()},
+      [this](const std::vector<std::string> &a) { return tool(a); },
+      [&](const std::string &raw, size_t) { return "bytes of " + raw; });
+}
+
 // Names that are not UTF-8 on the server: each is fetched by the name
 // the table shows, by the "path" the listing gives, and through the URL
 // the tool prints; the URL and the path the tool builds for a raw name are
@@ -2426,7 +2521,8 @@ std::string fresh_dir(const std::string &tag) {
 
 // Every text the tool prints from a hostile server (errors, refusals,
 // greetings, the trace, listings, names in progress, summary, refusals and
-// hints) reaches a terminal with its control characters written out.
+// hints) reaches a terminal without its control characters: the library
+// blanks them in server text, the tool writes them out in names.
 TEST(ToolHostileServer, ServerTextNeverReachesTheTerminal) {
   const std::string k_c1 =
       "\xc2\x9b"
@@ -2437,6 +2533,9 @@ TEST(ToolHostileServer, ServerTextNeverReachesTheTerminal) {
     scene srv;
     std::vector<std::string> args;
     int status;
+    // Server text arrives with its controls blanked by the library, as
+    // here; names (NULL) arrive exact and the tool writes them out.
+    const char *blanked = "2J H 0;TITLE";
   } k_cases[] = {
       {"550 to RETR, then a made-up answer",
        scripted(
@@ -2472,19 +2571,26 @@ TEST(ToolHostileServer, ServerTextNeverReachesTheTerminal) {
        scripted({{"SYST", {"215 UNIX" + k_c1 + "\r\n"}}}),
        {"session", "--trace"},
        0},
-      {"a listing's names as JSON", scripted({}, {k_evil_listing}), {"ls"}, 0},
+      {"a listing's names as JSON",
+       scripted({}, {k_evil_listing}),
+       {"ls"},
+       0,
+       nullptr},
       {"a listing's names in the table",
        scripted({}, {k_evil_listing}),
        {"ls", "--human"},
-       0},
+       0,
+       nullptr},
       {"a name from a URL: progress, summary, saved",
        scene{},
        {"get", std::string("/") + k_evil_url_name, "--human"},
-       0},
+       0,
+       nullptr},
       {"a name from a URL: get's JSON answer",
        scene{},
        {"get", std::string("/") + k_evil_url_name},
-       0},
+       0,
+       nullptr},
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.what);
@@ -2504,7 +2610,10 @@ TEST(ToolHostileServer, ServerTextNeverReachesTheTerminal) {
     run_result r = run_tool(args, ro);
     EXPECT_EQ(c.status, r.status) << where(r);
     EXPECT_EQ("", terminal_fault(r.err)) << where(r);
-    EXPECT_NE(std::string::npos, r.err.find("\\u")) << where(r);
+    if (c.blanked)
+      EXPECT_NE(std::string::npos, r.err.find(c.blanked)) << where(r);
+    else
+      EXPECT_NE(std::string::npos, r.err.find("\\u")) << where(r);
   }
 }
 
@@ -2923,6 +3032,11 @@ TEST(ToolSimulated, PasvSaysWhichAddressTheReplyAdvertised) {
        "peer)"},
       {{"pasv", "227 Entering Passive Mode (192,0,2,9,195,80)"},
        "the reply advertises 192.0.2.9"},
+      // A public address is not dialled either.
+      {{"pasv", "227 Entering Passive Mode (8,8,8,8,0,25)", "192.168.1.10"},
+       "the reply advertises 8.8.8.8, which is not used: the data "
+       "connection goes to 192.168.1.10:25 (the control connection's "
+       "peer)"},
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(label(c.args));

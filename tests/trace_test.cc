@@ -75,10 +75,11 @@ TEST_F(Trace, FailedLoginMessageAndTraceHideThePassword) {
 
 TEST_F(Trace, DataConnectionsAndAbortAreTraced) {
   std::vector<std::string> replies = qnftpc_test::login_replies();
-  replies.insert(replies.end(),
-                 {"229 (|||2000|)\r\n", "150 go\r\n", "226 aborted\r\n",
-                  "257 \"/\"\r\n", "500 no EPSV\r\n",
-                  "227 (10,0,0,5,195,80)\r\n", "227 (127,0,0,1,4,1)\r\n"});
+  replies.insert(
+      replies.end(),
+      {"229 (|||2000|)\r\n", "150 go\r\n", "226 aborted\r\n", "257 \"/\"\r\n",
+       "500 no EPSV\r\n", "227 (10,0,0,5,195,80)\r\n",
+       "227 (127,0,0,1,4,1)\r\n", "227 (8,8,8,8,0,25)\r\n"});
   st_.control(replies);
   testing::internal::CaptureStderr();
   int rc = qnftpc_sess_login(&s_, msg_, sizeof msg_);
@@ -87,13 +88,14 @@ TEST_F(Trace, DataConnectionsAndAbortAreTraced) {
   st_.data("abc");
   st_.data("");
   st_.data("");
+  st_.data("");
   testing::internal::CaptureStderr();
   ASSERT_EQ(0, qnftpc_start_retr(&s_, "/f", 0, 1, msg_, sizeof msg_)) << msg_;
   ASSERT_EQ(0, qnftpc_abort_xfer(&s_, msg_, sizeof msg_)) << msg_;
-  ASSERT_EQ(0, qnftpc::open_data(&s_, msg_, sizeof msg_)) << msg_;
-  qnftpc::stream_close(&s_.data);
-  ASSERT_EQ(0, qnftpc::open_data(&s_, msg_, sizeof msg_)) << msg_;
-  qnftpc::stream_close(&s_.data);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(0, qnftpc::open_data(&s_, msg_, sizeof msg_)) << msg_;
+    qnftpc::stream_close(&s_.data);
+  }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("qnftpc = data connection to 127.0.0.1:2000 "
                              "(EPSV)\n"));
@@ -106,6 +108,10 @@ TEST_F(Trace, DataConnectionsAndAbortAreTraced) {
                              "peer)\n"));
   EXPECT_THAT(err, HasSubstr("qnftpc = data connection to 127.0.0.1:1025 "
                              "(PASV said 127.0.0.1)\n"));
+  // The advertised address and the one dialled instead.
+  EXPECT_THAT(err, HasSubstr("qnftpc = data connection to 127.0.0.1:25 "
+                             "(PASV said 8.8.8.8, not the control peer: used "
+                             "the control peer)\n"));
 }
 
 // Runs this binary again with QNFTPC_TRACE set to value (or unset) and

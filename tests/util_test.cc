@@ -364,13 +364,52 @@ TEST(Path, EscapeForms) {
        "a\xee\xbf\x83\xee\xbf\xae\xee\xbe\xbf\xee\xbe\xbf"},
       // Other private-use characters stay as they are.
       {"\xee\xbd\xbf\xff", "\xee\xbd\xbf\xee\xbf\xbf"},
+      // A backslash is a byte of a name (AC\DC.flac on a Unix server), not
+      // a separator: U+EF5C, which normalising does not split at.
+      {"AC\\DC.flac",
+       "AC\xee\xbd\x9c"
+       "DC.flac"},
+      {"a\\b.txt",
+       "a\xee\xbd\x9c"
+       "b.txt"},
+      {"\\\xff", "\xee\xbd\x9c\xee\xbf\xbf"},
+      // A name that is all UTF-8 and holds an escape character has that
+      // character's bytes escaped too: copied, it would read as the byte
+      // the escape stands for and open the name holding that byte.
+      {"x\xee\xbe\x81", "x\xee\xbf\xae\xee\xbe\xbe\xee\xbe\x81"},
+      {"\xee\xbd\x9c", "\xee\xbf\xae\xee\xbe\xbd\xee\xbe\x9c"},  // U+EF5C
+      {"\xee\xbd\x9b", "\xee\xbd\x9b"},  // U+EF5B is no escape
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(testing::PrintToString(c.raw));
     std::string e = escape(c.raw);
     EXPECT_EQ(c.esc, e);
+    EXPECT_EQ(c.raw == c.esc, qnftpc_path_plain(c.raw.data(), c.raw.size()));
     char msg[256] = "";
     EXPECT_EQ(c.raw, take(qnftpc_path_unescape(e.c_str(), msg, sizeof msg)));
+  }
+}
+
+// A listed item's path is its folder's path joined with its name's path
+// string; whatever the name holds, the host's path goes through
+// normalising and unescaping back to the name's own bytes, and two names
+// never share a path.
+TEST(Path, AListedNamesPathLeadsBackToItsName) {
+  const std::string k_names[] = {
+      "b.txt",           "a\\b.txt", "AC\\DC.flac", "x\x81", "x\xee\xbe\x81",
+      "\xee\xbd\x9c",    "\\",       "\\..\\",      "..\\x", "\xb0\xa1.mp3",
+      "\xee\xbf\xbf\xff"};
+  std::set<std::string> paths;
+  for (const std::string &name : k_names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const std::string path = "/d/" + escape(name);
+    EXPECT_TRUE(paths.insert(path).second) << "shared path";
+    int rc;
+    EXPECT_EQ(path, norm(path, &rc));
+    ASSERT_EQ(0, rc);
+    char msg[256] = "";
+    EXPECT_EQ("/d/" + name,
+              take(qnftpc_path_unescape(path.c_str(), msg, sizeof msg)));
   }
 }
 
@@ -380,9 +419,12 @@ TEST(Path, EscapeRoundTripsEveryByteAndPair) {
     for (int b = 1; b <= 0xff; b++) {
       if (a == '\r' || a == '\n' || b == '\r' || b == '\n') continue;
       const std::string pair = {static_cast<char>(a), static_cast<char>(b)};
-      // The second form is never valid UTF-8 (0xFF), so it must come back
-      // whole, private-use characters included.
-      for (const std::string &raw : {pair, "\xee\xbf\xbf" + pair + "\xff"}) {
+      // The second form is never valid UTF-8 (0xFF); the last two are
+      // whenever the pair is. All come back whole, escape characters and
+      // backslashes included.
+      for (const std::string &raw :
+           {pair, "\xee\xbf\xbf" + pair + "\xff", "\xee\xbe\x80" + pair,
+            pair + "\xee\xbd\x9c"}) {
         std::string e = escape(raw);
         ASSERT_EQ(1, qnftpc_utf8_ok(e.data(), e.size())) << a << " " << b;
         char *back = qnftpc_path_unescape(e.c_str(), msg, sizeof msg);
@@ -405,9 +447,11 @@ TEST(Path, UnescapeEdgeForms) {
        "\xff"
        "a"},                             // invalid bytes pass through
       {"\xee\xbd\xbf", "\xee\xbd\xbf"},  // U+EF7F is not an escape
-      // A valid UTF-8 name with a private-use character is escaped as it is,
-      // so unescaping turns the character into its byte.
       {"\xee\xbe\x80", "\x80"},
+      {"a\xee\xbd\x9c"
+       "b",
+       "a\\b"},  // U+EF5C carries a backslash
+      {"\xee\xbd\x9b", "\xee\xbd\x9b"},
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -449,6 +493,12 @@ TEST(Path, Normalise) {
       {"..", -1, nullptr},
       {"/a/..", -1, nullptr},
       {"\\..\\a", -1, nullptr},
+      // An escaped backslash is no separator.
+      {"/a\xee\xbd\x9c"
+       "b",
+       0,
+       "/a\xee\xbd\x9c"
+       "b"},
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.in);
@@ -457,6 +507,29 @@ TEST(Path, Normalise) {
     EXPECT_EQ(c.rc, rc);
     if (c.out) {
       EXPECT_EQ(c.out, out);
+    }
+  }
+}
+
+// A server's raw path splits at '/' only: a backslash is a byte of a name.
+TEST(Path, NormaliseARawPath) {
+  const struct {
+    const char *in;
+    int rc;
+    const char *out;
+  } k_cases[] = {
+      {"", 0, "/"},
+      {"/d//./a\\b.txt/", 0, "/d/a\\b.txt"},
+      {"\\x\\y", 0, "/\\x\\y"},
+      {"/a/\\..\\/b", 0, "/a/\\..\\/b"},
+      {"/a/../b", -1, nullptr},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.in);
+    qnftpc::buf_guard g;
+    EXPECT_EQ(c.rc, qnftpc_raw_path_norm(c.in, g.get()));
+    if (c.out) {
+      EXPECT_STREQ(c.out, g.c_str());
     }
   }
 }

@@ -335,8 +335,19 @@ int cmd_help(const opts &o);
 // The path of the one entry of path's folder shown by the name path ends
 // in (a name that is not UTF-8 on the server is shown decoded or repaired),
 // "" when there is none; several are refused, naming the way out.
+// *listed, when given, says whether path itself is an entry's "path";
+// shown, when given, is the name looked for instead of path's last one.
 std::string path_by_shown_name(const source &s, const std::string &path,
-                               bool want_folder);
+                               bool want_folder, bool *listed = nullptr,
+                               const std::string *shown = nullptr);
+// A PATH or FOLDER word as typed, whose last name holds an escape
+// character, reads two ways: as the "path" a JSON listing gives (path, its
+// absolute path form: the character stands for a byte) and as the name the
+// listing shows (it is that character). The path to use when one reading
+// names an entry of the folder; both, naming two, are refused rather than
+// one picked.
+std::string path_of_word(const source &s, const std::string &path,
+                         const std::string &word, bool want_folder);
 
 // After a "not found" answer for path, says what the path is, asking the
 // server only now; want_folder: the command needed a folder.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/qnftpc_base.h"
 #include "tool.h"
 
 namespace tool {
@@ -102,11 +103,14 @@ void say_rejected(const opts &o, const source &s, const std::string &folder) {
 }  // namespace
 
 std::string path_by_shown_name(const source &s, const std::string &path,
-                               bool want_folder) {
+                               bool want_folder, bool *listed,
+                               const std::string *shown) {
+  if (listed) *listed = false;
   std::string p = trimmed(path);
   size_t slash = p.find_last_of('/');
   if (slash == std::string::npos || p.find_first_of("*?") != p.npos) return "";
-  std::string parent = parent_of(p), name = p.substr(slash + 1), j;
+  std::string parent = parent_of(p),
+              name = shown ? *shown : p.substr(slash + 1), j;
   if (list_folder(s, parent.c_str(), &j) != 0) return "";
   json_doc d;
   d.d = yyjson_read_opts(j.data(), j.size(), 0, nullptr, nullptr);
@@ -115,6 +119,7 @@ std::string path_by_shown_name(const source &s, const std::string &path,
   size_t i, n;
   yyjson_val *it;
   yyjson_arr_foreach(items, i, n, it) {
+    if (listed && jstr(it, "path") == p) *listed = true;
     if (jstr(it, "name") != name || jflag(it, "folder") != want_folder)
       continue;
     std::string q = jstr(it, "path");
@@ -128,6 +133,56 @@ std::string path_by_shown_name(const source &s, const std::string &path,
                       "repaired): give the \"path\" that 'qnftpc ls' "
                       "prints for the one you mean"};
   return hits.empty() ? "" : hits[0];
+}
+
+namespace {
+
+// A word with its escape characters written out (\uef81), as a terminal
+// shows them as nothing or as a box.
+std::string escapes_written_out(const std::string &w) {
+  std::string out;
+  for (size_t i = 0; i < w.size();) {
+    size_t n = utf8_seq(w, i);
+    if (n == 3 && path_unescape(w.substr(i, 3)).size() == 1) {
+      auto u = [&](size_t k) {
+        return unsigned(static_cast<unsigned char>(w[k]));
+      };
+      char b[8];
+      snprintf(
+          b, sizeof b, "\\u%04x",
+          ((u(i) & 0x0F) << 12) | ((u(i + 1) & 0x3F) << 6) | (u(i + 2) & 0x3F));
+      out += b;
+    } else {
+      n = n ? n : 1;
+      out.append(w, i, n);
+    }
+    i += n;
+  }
+  return visible(out);
+}
+
+}  // namespace
+
+std::string path_of_word(const source &s, const std::string &path,
+                         const std::string &word, bool want_folder) {
+  std::string p = trimmed(path), w = trimmed(word);
+  std::string last = w.substr(w.find_last_of('/') + 1);
+  // Raw bytes, or no escape character: one reading only.
+  if (!qnftpc_utf8_ok(last.data(), last.size()) || path_unescape(last) == last)
+    return path;
+  bool listed = false;
+  std::string alt = path_by_shown_name(s, p, want_folder, &listed, &last);
+  if (alt.empty()) return path;
+  if (!listed) return alt;
+  throw failure{
+      exit_for(QNRCH_E_NOTFOUND),
+      "\"" + escapes_written_out(last) + "\" names two " +
+          (want_folder ? "folders" : "files") + " in " +
+          display_path(parent_of(p)) +
+          ": one is shown by this name, and it is the \"path\" of another "
+          "(whose name is not UTF-8 or holds a backslash): give the \"path\" "
+          "'qnftpc ls' prints for the first, or the name it shows for the "
+          "second"};
 }
 
 [[noreturn]] void explain_not_found(const source &s, const std::string &path,
@@ -225,6 +280,14 @@ int cmd_ls(const opts &o) {
   within_connect_timeout(o, s);
   std::string folder_arg =
       o.pos.empty() ? std::string() : path_arg(o.pos[0], s.root);
+  if (!folder_arg.empty()) {
+    std::string whole =
+        folder_arg[0] == '/'
+            ? folder_arg
+            : s.root + (s.root.back() == '/' ? "" : "/") + folder_arg;
+    std::string one = path_of_word(s, whole, o.pos[0], true);
+    if (one != whole) folder_arg = one;
+  }
   const char *folder = o.pos.empty() ? nullptr : folder_arg.c_str();
   std::string j;
   int rc = list_folder(s, folder, &j);
@@ -256,6 +319,7 @@ int cmd_url(const opts &o) {
       o.pos.empty() ? file_path(o, &s) : path_arg(o.pos[0], s.root);
   if (!path.empty() && path[0] != '/')
     path = s.root + (s.root.back() == '/' ? "" : "/") + path;
+  if (!o.pos.empty()) path = path_of_word(s, path, o.pos[0], false);
   std::string entry = entry_json(path);
   std::string j;
   int rc = call_handler(

@@ -698,6 +698,7 @@ static int run_get(const opts &o, bool to_stdout) {
   source s;
   resolve_source(o, &s, true);
   std::string path = file_path(o, &s);
+  if (!o.pos.empty()) path = path_of_word(s, path, o.pos[0], false);
   target_t t;
   choose_target(o, path, to_stdout, &t);
   if (!t.part.empty()) take_target(o, &t);

@@ -557,8 +557,8 @@ void print_items(yyjson_val *items, const std::string &where) {
     // A name that is not UTF-8 on the server: fetched by what is shown,
     // as long as no other name shows the same.
     std::string p = jstr(it, "path");
-    std::string last = p.substr(p.find_last_of('/') + 1);
-    if (path_unescape(last) != last)
+    std::string last = path_unescape(p.substr(p.find_last_of('/') + 1));
+    if (!qnftpc_utf8_ok(last.data(), last.size()))
       name += jstr(it, "name").find("\xEF\xBF\xBD") == std::string::npos
                   ? "  (GBK on the server)"
                   : "  (not UTF-8 on the server, shown repaired)";

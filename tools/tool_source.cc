@@ -591,6 +591,14 @@ const demo_node k_demo[] = {
     {"/Photos/IMG_0002.jpg", 0, 2998004, 1690000100, nullptr},
     {"/Latest.mp3", 2, -1, 1708000000, "Music/Road Songs.mp3"},
     {"/Old.mp3", 2, -1, 1700000000, "Music/Gone.mp3"},  // a broken link
+    // Names a path could confuse, each a file of its own: a backslash is a
+    // byte of a name beside the folder a separator would make of it, and a
+    // name holding U+EF81 sits beside one holding the byte 0x81.
+    {"/Odd names/a\\b.txt", 0, 1100, 1705000000, nullptr},
+    {"/Odd names/a/b.txt", 0, 1200, 1705000000, nullptr},
+    {"/Odd names/AC\\DC.flac", 0, 1300, 1705000000, nullptr},
+    {"/Odd names/x\x81.txt", 0, 1400, 1705000000, nullptr},
+    {"/Odd names/x\xEE\xBE\x81.txt", 0, 1500, 1705000000, nullptr},
     {"/.welcome.txt", 0, 1024, 1700000000, nullptr},
 };
 
@@ -753,8 +761,18 @@ void url_address(const opts &o, std::string *host, int *port) {
 
 std::string path_arg(const std::string &a, const std::string &root) {
   // A word that is UTF-8 is already in the path form the tool shows (and
-  // the library's listing gives); one that is not is a name's raw bytes.
-  std::string p = qnftpc_utf8_ok(a.data(), a.size()) ? a : path_escape(a);
+  // the library's listing gives), but for a backslash: on this command line
+  // it is a character of a name, as in the shell and on the Unix servers
+  // that hold names like AC\DC.flac, where the library reads one in a path
+  // a host types as a separator. A word that is not UTF-8 is a name's raw
+  // bytes.
+  std::string p;
+  if (qnftpc_utf8_ok(a.data(), a.size())) {
+    static const std::string k_backslash = path_escape("\\");
+    for (char c : a) p += c == '\\' ? k_backslash : std::string(1, c);
+  } else {
+    p = path_escape(a);
+  }
   bool dots = false;
   for (size_t b = 0; b <= p.size();) {
     size_t e = p.find('/', b);

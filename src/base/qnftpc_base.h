@@ -92,9 +92,24 @@ void qnftpc_utf8_fix(char *s);
 char *qnftpc_name_display(const char *raw, size_t n);
 void qnftpc_scrub(char *s, const char *secret);
 
+// A raw name or path as a path string: valid UTF-8 in which a byte that is
+// not UTF-8 is carried as U+EF00 + the byte (U+EF80..U+EFFF), a backslash
+// as U+EF5C, and each byte of a character that is itself one of these
+// escapes as U+EF00 + the byte; unescaping gives the bytes back, so a
+// listed name's path always leads back to that name. NULL when memory runs
+// out.
 char *qnftpc_path_escape(const char *raw, size_t n);
+// 1 when the n bytes at s are their own path string (valid UTF-8, no
+// backslash, no escape character), so escaping them would copy them.
+int qnftpc_path_plain(const char *s, size_t n);
 char *qnftpc_path_unescape(const char *path, char *msg, size_t mn);
+// A path string a host or user gives in normal form: '/' and '\' both
+// separate, empty and "." segments go, ".." is refused (-1), as is a
+// result over k_max_path bytes.
 int qnftpc_path_norm(const char *in, qnftpc_buf *out);
+// The same for a server's raw path, where a '\' is a byte of a name and
+// only '/' separates.
+int qnftpc_raw_path_norm(const char *in, qnftpc_buf *out);
 int qnftpc_path_join(qnftpc_buf *out, const char *dir, const char *name);
 int qnftpc_url_path(qnftpc_buf *b, const char *raw);
 void qnftpc_item_id(const char *host, int port, const char *raw_path,

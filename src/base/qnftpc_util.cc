@@ -57,10 +57,20 @@ int grow(qnftpc_buf *b, size_t add) {
 
 // ---- UTF-8 ----
 
-// True for the valid k-byte sequence at s when it is U+EF80..U+EFFF, the
-// characters that carry one raw byte in a path string.
+// True for the valid k-byte sequence at s when it is one of the characters
+// that carry one raw byte in a path string: U+EF80..U+EFFF for the bytes
+// that are not UTF-8, and U+EF5C for a backslash, which a name may hold
+// but a path string may not (normalising splits at it).
 bool is_escape(const unsigned char *s, size_t k) {
-  return k == 3 && s[0] == 0xEE && (s[1] == 0xBE || s[1] == 0xBF);
+  return k == 3 && s[0] == 0xEE &&
+         (s[1] == 0xBE || s[1] == 0xBF || (s[1] == 0xBD && s[2] == 0x9C));
+}
+
+// True when one of the eight bytes of w is a backslash.
+bool has_backslash(uint64_t w) {
+  constexpr uint64_t k_ones = 0x0101010101010101ull;
+  const uint64_t x = w ^ (k_ones * '\\');
+  return ((x - k_ones) & ~x & 0x8080808080808080ull) != 0;
 }
 
 // ---- UUID ----
@@ -333,8 +343,28 @@ void qnftpc_scrub(char *s, const char *secret) {
 
 // ---- paths ----
 
+int qnftpc_path_plain(const char *s, size_t n) {
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+  size_t i = 0;
+  while (i < n) {
+    // Names are mostly ASCII: eight bytes at a time while no high bit and
+    // no backslash is among them.
+    uint64_t w;
+    if (n - i >= 8 &&
+        (memcpy(&w, u + i, 8), (w & 0x8080808080808080ull) == 0) &&
+        !has_backslash(w)) {
+      i += 8;
+      continue;
+    }
+    size_t k = utf8_seq(u + i, n - i);
+    if (k == 0 || u[i] == '\\' || is_escape(u + i, k)) return 0;
+    i += k;
+  }
+  return 1;
+}
+
 char *qnftpc_path_escape(const char *raw, size_t n) {
-  if (n == 0 || qnftpc_utf8_ok(raw, n)) return qnftpc_strndup(raw, n);
+  if (n == 0 || qnftpc_path_plain(raw, n)) return qnftpc_strndup(raw, n);
   const unsigned char *u = reinterpret_cast<const unsigned char *>(raw);
   qnftpc::buf_guard out;
   size_t i = 0;
@@ -342,19 +372,21 @@ char *qnftpc_path_escape(const char *raw, size_t n) {
     size_t run = 0;
     size_t k;
     while (i + run < n && (k = utf8_seq(u + i + run, n - i - run)) != 0 &&
-           !is_escape(u + i + run, k))
+           u[i + run] != '\\' && !is_escape(u + i + run, k))
       run += k;
     if (run && qnftpc_buf_add(out.get(), u + i, run) != 0) return nullptr;
     i += run;
     if (i == n) break;
-    // A byte that starts no sequence, or each byte of a character that
-    // unescaping would read as an escape: copied as it is, that character
-    // would come back as one byte (and collide with the name holding it).
-    const size_t m = utf8_seq(u + i, n - i) ? 3 : 1;
+    // A byte that starts no sequence, a backslash, or each byte of a
+    // character that unescaping would read as an escape: copied as it is,
+    // that character would come back as one byte (and collide with the
+    // name holding it), and the backslash would split the path.
+    k = utf8_seq(u + i, n - i);
+    const size_t m = k ? k : 1;
     for (size_t j = 0; j < m; j++, i++) {  // U+EF00 + b, in UTF-8
       const unsigned b = u[i];
       const char e[3] = {'\xEE', static_cast<char>(0xBC | (b >> 6)),
-                         static_cast<char>(b & 0xBF)};
+                         static_cast<char>(0x80 | (b & 0x3F))};
       if (qnftpc_buf_add(out.get(), e, 3) != 0) return nullptr;
     }
   }
@@ -380,7 +412,7 @@ char *qnftpc_path_unescape(const char *path, char *msg, size_t mn) {
     }
     size_t k = utf8_seq(u + i, n - i);
     int rc;
-    if (is_escape(u + i, k)) {  // U+EF80..U+EFFF carries one raw byte
+    if (is_escape(u + i, k)) {  // U+EF5C, U+EF80..U+EFFF: one raw byte
       unsigned char b = static_cast<unsigned char>(((u[i + 1] & 0x03) << 6) |
                                                    (u[i + 2] & 0x3F));
       rc = qnftpc_buf_add(out.get(), &b, 1);
@@ -397,14 +429,18 @@ char *qnftpc_path_unescape(const char *path, char *msg, size_t mn) {
   return out.release();
 }
 
-int qnftpc_path_norm(const char *in, qnftpc_buf *out) {
+namespace {
+
+// qnftpc_path_norm, splitting at '/' and, when bslash, at '\' too.
+int norm(const char *in, qnftpc_buf *out, bool bslash) {
   if (qnftpc_buf_add(out, "", 0) != 0) return -1;
   size_t start = out->n;
   const char *p = in;
+  auto sep = [bslash](char c) { return c == '/' || (bslash && c == '\\'); };
   while (*p) {
-    while (*p == '/' || *p == '\\') p++;
+    while (sep(*p)) p++;
     const char *seg = p;
-    while (*p && *p != '/' && *p != '\\') p++;
+    while (*p && !sep(*p)) p++;
     size_t len = static_cast<size_t>(p - seg);
     if (len == 0 || (len == 1 && seg[0] == '.')) continue;
     if (len == 2 && seg[0] == '.' && seg[1] == '.') return -1;
@@ -415,6 +451,16 @@ int qnftpc_path_norm(const char *in, qnftpc_buf *out) {
   }
   if (out->n == start && qnftpc_buf_add(out, "/", 1) != 0) return -1;
   return out->n - start > k_max_path ? -1 : 0;
+}
+
+}  // namespace
+
+int qnftpc_path_norm(const char *in, qnftpc_buf *out) {
+  return norm(in, out, true);
+}
+
+int qnftpc_raw_path_norm(const char *in, qnftpc_buf *out) {
+  return norm(in, out, false);
 }
 
 int qnftpc_path_join(qnftpc_buf *out, const char *dir, const char *name) {

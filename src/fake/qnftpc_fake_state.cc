@@ -443,8 +443,10 @@ extern "C" QNFTPC_API int qnftpc_fake_add(const char *path, int32_t kind,
   if (!path || path[0] != '/' || kind < 0 || kind > 2) return QNFTPC_E_ARG;
   if ((kind == 2 && !link_target) || (kind == 0 && size < 0))
     return QNFTPC_E_ARG;
+  // The server's own path: a '\' in it is a byte of a name, as on the
+  // Unix servers this one stands in for.
   buf_guard norm;
-  if (qnftpc_path_norm(path, norm.get()) != 0) return QNFTPC_E_ARG;
+  if (qnftpc_raw_path_norm(path, norm.get()) != 0) return QNFTPC_E_ARG;
   mutex_guard g(&g_lock);
   if (add_locked(norm.c_str(), kind, size, mtime_unix, link_target) != 0)
     return QNRCH_E_PROTOCOL;
@@ -465,7 +467,7 @@ extern "C" QNFTPC_API int qnftpc_fake_listing(const char *path,
   // spelling is kept as given (it never matches) and adds no node, so the
   // tree keeps holding normal paths only.
   buf_guard norm;
-  bool normal = qnftpc_path_norm(path, norm.get()) == 0 &&
+  bool normal = qnftpc_raw_path_norm(path, norm.get()) == 0 &&
                 strcmp(norm.c_str(), path) == 0;
   c_ptr<char> text(qnftpc_strdup(raw));
   if (!text) return QNRCH_E_PROTOCOL;

@@ -174,8 +174,10 @@ void stream_close(qnftpc_stream *st);
 // at most io_ms for each receive.
 int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms, char *msg,
                 size_t mn);
-// A server's line as text fit for a message: control characters become
-// blanks, bytes that are not UTF-8 '?', the secret (when not NULL) masked.
+// A server's line as text fit for a message: control characters (C0, DEL,
+// the C1 controls U+0080-U+009F, the bidi controls U+202A-U+202E and
+// U+2066-U+2069) become blanks, bytes that are not UTF-8 '?', the secret
+// (when not NULL) masked.
 void clean_line(char *dst, size_t dn, const char *src, const char *secret);
 // The code of a line that starts like a reply: a digit 1 to 5, two digits,
 // then a blank, a hyphen or the end; 0 for anything else.
@@ -224,7 +226,10 @@ struct qnftpc_sess {
   const qnftpc_transport *t;
   qnftpc_stream ctl;
   int32_t alive;
+  // The control connection's peer address, or the host when the transport
+  // could not tell it (peer_known 0).
   char peer[64];
+  int32_t peer_known;
   int32_t f_mlst;
   int32_t f_utf8;
   int32_t f_utf8_on;

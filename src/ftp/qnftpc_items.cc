@@ -84,13 +84,15 @@ void put_fixed(char **p, const qnftpc_entry *e) {
   put(p, secs);
 }
 
-// Text that is valid UTF-8 is its own display form and its own escaped
-// path: the copy that qnftpc_name_display or qnftpc_path_escape would make
-// is skipped, which saves two allocations per entry.
+// Text that is valid UTF-8 is its own display form, and text that is
+// plain (no backslash or escape character either) its own escaped path:
+// the copy that qnftpc_name_display or qnftpc_path_escape would make is
+// skipped, which saves two allocations per entry.
 const char *as_shown(const char *raw, c_ptr<char> *made,
-                     char *(*make)(const char *, size_t)) {
+                     char *(*make)(const char *, size_t),
+                     int (*own)(const char *, size_t)) {
   size_t n = strlen(raw);
-  if (qnftpc_utf8_ok(raw, n)) return raw;
+  if (own(raw, n)) return raw;
   made->reset(make(raw, n));
   return made->get();
 }
@@ -100,17 +102,19 @@ const char *as_shown(const char *raw, c_ptr<char> *made,
 int qnftpc_entry_json(qnftpc_buf *b, const qnftpc_entry *e,
                       const char *path_raw, const char *host, int port) {
   c_ptr<char> name_made, path_made, target_made;
-  const char *name =
-      as_shown(e->raw ? e->raw : "", &name_made, qnftpc_name_display);
+  const char *name = as_shown(e->raw ? e->raw : "", &name_made,
+                              qnftpc_name_display, qnftpc_utf8_ok);
   if (!name) return -1;
   const char *path = nullptr;
   if (path_raw) {
-    path = as_shown(path_raw, &path_made, qnftpc_path_escape);
+    path =
+        as_shown(path_raw, &path_made, qnftpc_path_escape, qnftpc_path_plain);
     if (!path) return -1;
   }
   const char *target = nullptr;
   if (e->link) {
-    target = as_shown(e->link, &target_made, qnftpc_name_display);
+    target =
+        as_shown(e->link, &target_made, qnftpc_name_display, qnftpc_utf8_ok);
     if (!target) return -1;
   }
   if (qnftpc_buf_adds(b, "{\"name\":") != 0 ||
@@ -207,7 +211,8 @@ char *put_escaped(char *p, const char *s, size_t n) {
 constexpr std::string_view k_hidden_mark = ",\"hidden\":true";
 
 // An item the long way, through qnftpc_entry_json: for names, targets or
-// folders that are not valid UTF-8 and need their repaired copies.
+// folders that are not valid UTF-8 and need their repaired copies, and for
+// names or folders whose path string is not their own bytes.
 int item_slow(qnftpc_items *w, qnftpc_buf *b, const qnftpc_entry *e) {
   w->scratch.n = 0;
   if (qnftpc_path_join(&w->scratch, w->dir, e->raw) != 0 ||
@@ -227,7 +232,7 @@ int item_write(qnftpc_items *w, qnftpc_buf *b, const qnftpc_entry *e) {
   const char *raw = e->raw ? e->raw : "";
   const size_t n = strlen(raw);
   const size_t ln = e->link ? strlen(e->link) : 0;
-  if (!w->fast || !qnftpc_utf8_ok(raw, n) ||
+  if (!w->fast || !qnftpc_path_plain(raw, n) ||
       (e->link && !qnftpc_utf8_ok(e->link, ln))) {
     if (item_slow(w, b, e) != 0) return -1;
     return qnftpc_buf_add(b, w->one_text ? "" : ",", 1);
@@ -289,7 +294,7 @@ int qnftpc_items_begin(qnftpc_items *w, qnftpc_buf *out, const char *dir,
   // name, escaped once here.
   const size_t dn = strlen(dir);
   const bool slash = dn == 0 || dir[dn - 1] != '/';
-  w->fast = qnftpc_utf8_ok(dir, dn);
+  w->fast = qnftpc_path_plain(dir, dn);
   if (qnftpc_buf_adds(&w->prefix, ",\"path\":\"") != 0 || dn > SIZE_MAX / 8 ||
       qnftpc_buf_reserve(&w->prefix, 6 * dn + 1) != 0)
     return -1;

@@ -398,9 +398,9 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
   }
   install(s, &s->ctl, c);
   s->alive = 1;
-  if (!s->t->peer_ip ||
-      s->t->peer_ip(s->t->ctx, c, s->peer, sizeof s->peer) != 0)
-    copy_text(s->peer, sizeof s->peer, s->host);
+  s->peer_known = s->t->peer_ip &&
+                  s->t->peer_ip(s->t->ctx, c, s->peer, sizeof s->peer) == 0;
+  if (!s->peer_known) copy_text(s->peer, sizeof s->peer, s->host);
   s->peer[sizeof s->peer - 1] = 0;
 
   int rc = qnftpc::read_reply(s, r, msg, mn);
@@ -638,14 +638,13 @@ int qnftpc_parse_pasv(const char *text, const char *control_ip, char *host_out,
   char adv[32];
   snprintf(adv, sizeof adv, "%u.%u.%u.%u", n[0], n[1], n[2], n[3]);
   if (pasv_ip && pn > 0) copy_text(pasv_ip, pn, adv);
+  // A 227 reply can name any host and port, and a client that dials it can
+  // be made to connect anywhere for the server (CVE-2020-8284): the data
+  // connection goes to the control connection's peer, whatever the reply
+  // names. Only without a control address is the advertised one used.
   std::string_view ctl = control_ip ? control_ip : "";
-  // Without a control address there is nothing to compare with. An IPv4
-  // address advertised over an IPv6 control connection is never usable as
-  // it stands, and a server behind NAT advertises its inside address.
-  bool not_v4 = ctl.find('.') == ctl.npos || ctl.find(':') != ctl.npos;
-  bool fix = !ctl.empty() && (not_v4 || (qnftpc_ip_private(adv) && ctl != adv));
-  const char *target = fix ? control_ip : adv;
-  if (fix && nat_fixed) *nat_fixed = 1;
+  const char *target = ctl.empty() ? adv : control_ip;
+  if (!ctl.empty() && ctl != adv && nat_fixed) *nat_fixed = 1;
   if (host_out && hn > 0) copy_text(host_out, hn, target);
   return port;
 }
@@ -673,6 +672,18 @@ static const char *control_peer(const qnftpc_sess *s) {
       strncmp(s->peer, s->host, sizeof s->peer - 1) == 0)
     return s->host;
   return s->peer;
+}
+
+// Where a 227 reply's data connection goes when the transport could not
+// tell the control connection's peer and the host stands in for it: the
+// advertised address, unless it is private and not the host (a server
+// behind NAT advertises its inside address) or the host is not IPv4 (an
+// IPv4 address advertised over an IPv6 connection is never usable as it
+// stands). 1 when the host replaced it.
+static int host_rule(const char *host, const char *adv) {
+  std::string_view h = host;
+  bool not_v4 = h.find('.') == h.npos || h.find(':') != h.npos;
+  return !h.empty() && (not_v4 || (qnftpc_ip_private(adv) && h != adv));
 }
 
 int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
@@ -705,18 +716,22 @@ int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
     if (rc != 0) return rc;
     if (r->code != 227)
       return qnftpc::fail_reply(s, "PASV", r.get(), 0, msg, mn);
-    port = qnftpc_parse_pasv(r->line, peer, target, sizeof target, &nat, adv,
-                             sizeof adv);
+    port = qnftpc_parse_pasv(r->line, s->peer_known ? peer : nullptr, target,
+                             sizeof target, &nat, adv, sizeof adv);
     if (port < 0) {
       say(msg, mn, "PASV: no address in \"%s\"", r->line);
       return QNRCH_E_PROTOCOL;
+    }
+    if (!s->peer_known && host_rule(peer, adv)) {
+      copy_text(target, sizeof target, peer);
+      nat = 1;
     }
   }
   void *c = nullptr;
   char err[256];
   int rc = dial(s, target, port, &c, err, sizeof err);
-  // A public address that differs from the control peer is used as
-  // advertised; when it cannot be reached, the control peer gets one try.
+  // Only a host standing in for an unknown peer lets an advertised address
+  // through; when that cannot be reached, the host gets one try.
   if (rc != 0 && strcmp(target, peer) != 0)
     rc = dial(s, peer, port, &c, err, sizeof err);
   if (rc != 0) {
@@ -727,9 +742,12 @@ int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
   if (qnftpc::trace_on())
     qnftpc::trace("qnftpc = data connection to %s:%d (%s%s%s)\n", target, port,
                   epsv ? "EPSV" : "PASV said ", epsv ? "" : adv,
-                  nat ? ", private and not the control peer: NAT rule, used "
-                        "the control peer"
-                      : "");
+                  !nat                     ? ""
+                  : qnftpc_ip_private(adv) ? ", private and not the control "
+                                             "peer: NAT rule, used the "
+                                             "control peer"
+                                           : ", not the control peer: used "
+                                             "the control peer");
   return 0;
 }
 

@@ -213,6 +213,22 @@ int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms,
   }
 }
 
+namespace {
+
+// The k-byte UTF-8 character at s is one a message must not carry: a C1
+// control (U+0080-U+009F; a terminal acts on U+009B CSI and U+009D OSC as
+// on ESC [ and ESC ]), or a bidi embedding, override or isolate control
+// (U+202A-U+202E, U+2066-U+2069), which reorders the text around it so
+// that a message reads as another.
+bool control_char(const unsigned char *s, size_t k) {
+  if (k == 2) return s[0] == 0xC2 && s[1] <= 0x9F;
+  return k == 3 && s[0] == 0xE2 &&
+         ((s[1] == 0x80 && s[2] >= 0xAA && s[2] <= 0xAE) ||
+          (s[1] == 0x81 && s[2] >= 0xA6 && s[2] <= 0xA9));
+}
+
+}  // namespace
+
 void qnftpc::clean_line(char *dst, size_t dn, const char *src,
                         const char *secret) {
   if (!dst || dn == 0) return;
@@ -246,7 +262,12 @@ void qnftpc::clean_line(char *dst, size_t dn, const char *src,
         while (k < 4 && i + k < n &&
                (static_cast<unsigned char>(src[i + k]) & 0xC0) == 0x80)
           ++k;
-        if (qnftpc_utf8_ok(src + i, k) && o + k < dn) {
+        const bool ok = qnftpc_utf8_ok(src + i, k);
+        if (ok &&
+            control_char(reinterpret_cast<const unsigned char *>(src + i), k)) {
+          dst[o++] = ' ';
+          i += k;
+        } else if (ok && o + k < dn) {
           memcpy(dst + o, src + i, k);
           o += k;
           i += k;

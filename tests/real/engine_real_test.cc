@@ -4,6 +4,7 @@
 // for byte with the files on disk; wording of the servers is not asserted.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -79,6 +80,7 @@ class RealEngineT : public ::testing::TestWithParam<ftpd> {
   std::string disk(const char *rel) {
     return fx::read_file(st_->fixture.dir + "/" + rel);
   }
+  static const std::string &st_dir() { return st_->fixture.dir; }
   void connect_ok() {
     ASSERT_EQ(0, qnftpc_connect("127.0.0.1", srv().port(), fx::k_real_user,
                                 fx::k_real_pass, 0))
@@ -327,6 +329,76 @@ TEST_P(RealEngine, HandlerOperationsEndToEnd) {
   EXPECT_EQ(QNRCH_E_NOTFOUND,
             qnftpc_stream_url(cfg.c_str(), "{\"path\":\"/nope.bin\"}", out,
                               sizeof out));
+}
+
+// A folder whose names a path could confuse, on a real server: a backslash
+// beside the folder a separator would make of it, a UTF-8 name holding
+// U+EF81 beside one holding the raw byte 0x81 (U+EF81 carries that byte in
+// a path), U+EF5C (a backslash's escape) beside a backslash. Each item of
+// the host's listing, found by its id, opens its own file: the stream URL
+// names its bytes, and a read of its path gives its contents.
+TEST_P(RealEngine, EveryListedItemOpensItsOwnFile) {
+  const std::string k_names[] = {
+      "a\\b.txt",          "a/b.txt", "AC\\DC.flac",  "x\x81.bin",
+      "x\xEE\xBE\x81.bin", "q\\",     "q\xEE\xBD\x9C"};
+  const std::string dir = st_dir() + "/odd";
+  // Gone again however the test ends: the other tests count the root.
+  struct gone_at_end {
+    std::string d;
+    ~gone_at_end() { fx::remove_tree(d); }
+  } gone{dir};
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dir + "/a").c_str(), 0755));
+  for (const std::string &n : k_names)
+    ASSERT_TRUE(fx::write_file(dir + "/" + n, "bytes of " + n));
+  const std::string cfg = settings();
+  connect_ok();
+  for (const std::string &n : k_names) {
+    const std::string raw = "/odd/" + n;
+    SCOPED_TRACE(testing::PrintToString(raw));
+    const std::string folder = raw.substr(0, raw.rfind('/'));
+    char id[17];
+    qnftpc_item_id("127.0.0.1", srv().port(), raw.c_str(), id);
+    ASSERT_EQ(0, qnftpc_list_json(cfg.c_str(), folder.c_str(), nullptr, 0))
+        << qnftpc_last_error();
+    const std::string listing = qnftpc_result_json();
+    yyjson_doc *d = yyjson_read(listing.data(), listing.size(), 0);
+    ASSERT_NE(nullptr, d) << listing;
+    std::string entry, path;
+    size_t i, max;
+    yyjson_val *it;
+    yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(d), "items"), i, max,
+                       it) {
+      if (strcmp(id, yyjson_get_str(yyjson_obj_get(it, "id"))) != 0) continue;
+      char *e = yyjson_val_write(it, 0, nullptr);
+      entry = e;
+      free(e);
+      path = yyjson_get_str(yyjson_obj_get(it, "path"));
+    }
+    yyjson_doc_free(d);
+    ASSERT_FALSE(entry.empty()) << listing;
+    // The URL's path: "/%2F" for the root, then the name's bytes, each one
+    // that is not plain percent-encoded.
+    char out[1024];
+    ASSERT_EQ(0, qnftpc_stream_url(cfg.c_str(), entry.c_str(), out, sizeof out))
+        << qnftpc_last_error();
+    qnftpc::buf_guard want;
+    ASSERT_EQ(0, qnftpc_url_path(want.get(), raw.c_str()));
+    EXPECT_NE(std::string::npos,
+              std::string(out).find(std::string(want.c_str()) + "\""))
+        << out;
+    int h = qnftpc_open(path.c_str());
+    ASSERT_GT(h, 0) << qnftpc_last_error();
+    if (GetParam() == ftpd::pureftpd && n.find('\\') != n.npos) {
+      // pure-ftpd lists such a name but refuses to send it ("553
+      // Prohibited file name"): the read fails, and opens nothing else.
+      char buf[64];
+      EXPECT_EQ(QNRCH_E_NOTFOUND, qnftpc_read_at(h, 0, buf, sizeof buf));
+    } else {
+      EXPECT_TRUE(read_matches(h, "bytes of " + n, 0, 1000));
+    }
+    qnftpc_close(h);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RealEngine,
