@@ -235,7 +235,9 @@ struct qnftpc_sess {
   int32_t epsv_bad;
   int32_t prot_p;
   // The server completes a data connection's TLS handshake before it
-  // answers the transfer command (learned once per login).
+  // answers the transfer command: learned on a transfer, or handed down by
+  // whoever logs the session in when it knows the server; kept across the
+  // record's logins, cleared when such a handshake fails.
   int32_t tls_data_first;
   // A data connection of the current listing ran out of time: the server
   // is there but stalled, and a fresh login would wait as long again.

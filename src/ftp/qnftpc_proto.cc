@@ -459,7 +459,6 @@ int qnftpc_sess_login(qnftpc_sess *s, char *msg, size_t mn) {
   s->f_rest = s->f_epsv = s->f_auth_tls = 0;
   s->epsv_bad = 0;
   s->prot_p = 0;
-  s->tls_data_first = 0;
   s->syst[0] = 0;
   if (!s->t) {
     say(msg, mn, "no transport");
@@ -857,9 +856,11 @@ int ctl_ready(qnftpc_sess *s, int ms, char *msg, size_t mn) {
 // Sends a transfer command (LIST, MLSD, RETR) and reads its first reply
 // into r. Over PROT P a 125 or 150 comes with the data connection's TLS
 // up: the handshake runs after that reply, or, for a server that has said
-// nothing within k_reply_first_ms, before it (the order is then kept for
-// the login). A failed handshake after the reply is aborted; one before it
-// leaves the reply stream unknown and ends the login.
+// nothing within k_reply_first_ms, before it (the order is then kept in
+// tls_data_first). A failed handshake after the reply is aborted; one
+// before it leaves the reply stream unknown and ends the login, and the
+// order is found out again (a server that was slow once to say 150 is not
+// taken for one that handshakes first for good).
 int xfer_cmd(qnftpc_sess *s, const char *verb, const char *arg, qnftpc_reply *r,
              char *msg, size_t mn) {
   if (!s->prot_p) return qnftpc_cmd(s, verb, arg, r, msg, mn);
@@ -881,6 +882,7 @@ int xfer_cmd(qnftpc_sess *s, const char *verb, const char *arg, qnftpc_reply *r,
   rc = qnftpc::data_tls(s, msg, mn);
   if (rc != 0) {
     s->alive = 0;
+    s->tls_data_first = 0;
     return rc;
   }
   rc = qnftpc::read_reply(s, r, msg, mn);
