@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,41 @@ TEST(Sock, LargeWriteWaitsForTheReaderAndFailsOnASilentOne) {
     w = T()->write(T()->ctx, g.c, big.data(), int(big.size()), 50);
   EXPECT_EQ(-1, w);
   close(peer);
+}
+
+// A reader that takes a little within every wait cannot stretch a send:
+// its time-out bounds the whole send, not each wait for room, so a
+// command's send ends by the call's deadline however the peer reads.
+TEST(Sock, SendEndsWithinItsTimeOutWhileTheReaderTrickles) {
+  listener l(4);
+  ASSERT_GE(l.fd, 0);
+  int small = 4096;  // small buffers at both ends: room comes in drops
+  ASSERT_EQ(0, setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(l.port));
+  ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+  ASSERT_EQ(0, fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK));
+  int peer = l.accept_one();
+  ASSERT_GE(peer, 0);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {  // about 50 KB/s
+    char b[512];
+    while (!done && recv(peer, b, sizeof b, 0) > 0) usleep(10000);
+  });
+  const std::string big(512 << 10, 'x');  // some 10 s at that pace
+  int64_t t0 = qnftpc_mono_ms();
+  EXPECT_EQ(-1, qnftpc::tcp_send(fd, big.data(), int(big.size()), 300));
+  EXPECT_LT(qnftpc_mono_ms() - t0, 300 + 1500) << "each wait had 300 ms";
+  done = true;
+  shutdown(peer, SHUT_RDWR);
+  reader.join();
+  close(peer);
+  close(fd);
 }
 
 // A host that starts a program while a connection is open must not hand

@@ -212,6 +212,85 @@ TEST_F(SocketStop, TricklingServerIsStoppedByTheCallsDeadline) {
   EXPECT_LT(took, 3000) << "each wait restarted its own time-out only";
 }
 
+// A byte every 100 ms keeps each single wait far below io_ms, so only the
+// call's deadline ends these calls: 500 + 500 * (2 + 2) = 2.5 s, whether
+// the bytes are a greeting's one long line, a line of a multi-line reply,
+// a file's data or a listing. A reply or a listing that the deadline cuts
+// fails with the time limit named; a read returns the bytes it has, and
+// the transfer runs on for the next read.
+TEST_F(SocketStop, TrickledRepliesAndDataEndAtTheCallsDeadline) {
+  constexpr int64_t k_deadline_ms = 2500;
+  const std::string feat =
+      "211-The features of a server that is slow: " + std::string(60, 'f') +
+      "\r\n EPSV\r\n SIZE\r\n" + " REST STREAM\r\n211 End\r\n";
+  std::string listing;
+  for (int i = 0; i < 20; i++)
+    listing += "-rw-r--r--   1 u g        5 Jan  1  2020 slow" +
+               std::to_string(i) + ".txt\r\n";
+  enum call { k_login, k_read, k_list };
+  const struct {
+    const char *what;
+    const char *trickle;
+    stall_server::script script;
+    call how;
+    const char *msg;  // "" for a read that returns the bytes it has
+  } k_cases[] = {
+      {"greeting of 150 bytes",
+       "greeting",
+       {{{"greeting", {"220 " + std::string(144, 'g') + "\r\n"}}}, {}},
+       k_login,
+       "timed out waiting for the server: the call's time limit ran out"},
+      {"multi-line FEAT",
+       "FEAT",
+       {{{"FEAT", {feat}}}, {}},
+       k_login,
+       "timed out waiting for the server: the call's time limit ran out"},
+      {"RETR's data", "data", {}, k_read, ""},
+      {"a listing",
+       "data",
+       {{}, {listing}},
+       k_list,
+       "LIST: data connection timed out: the call's time limit ran out"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    srv_.stop();
+    srv_.set_trickle(c.trickle);
+    ASSERT_TRUE(srv_.start({}, c.script));
+    ASSERT_EQ(0, qnftpc_set_limits(500, 500, 2, 0));
+    if (c.how != k_login) {
+      ASSERT_EQ(0, connect()) << qnftpc_last_error();
+    }
+    int h = c.how == k_read ? qnftpc_open("/f.bin") : 0;
+    ASSERT_GE(h, 0) << qnftpc_last_error();
+    std::string buf(4096, '\0');
+    int64_t t0 = qnftpc_mono_ms();
+    int rc = c.how == k_login  ? connect()
+             : c.how == k_read ? qnftpc_read_at(h, 0, &buf[0], int(buf.size()))
+                               : qnftpc_list("/");
+    int64_t took = qnftpc_mono_ms() - t0;
+    std::string err = qnftpc_last_error();
+    EXPECT_LT(took, k_deadline_ms + 1500) << "a wait ran past the deadline";
+    if (c.msg[0]) {
+      EXPECT_EQ(QNRCH_E_NETWORK, rc);
+      EXPECT_EQ(c.msg, err);
+    } else {
+      ASSERT_GT(rc, 0) << err;
+      EXPECT_LT(rc, int(buf.size()));
+      EXPECT_EQ("", err);
+      for (int i = 0; i < rc; i++)
+        ASSERT_EQ(stall_server::byte(i), buf[size_t(i)]) << "byte " << i;
+      // The next read takes up the same transfer.
+      char next = 0;
+      EXPECT_EQ(1, qnftpc_read_at(h, rc, &next, 1)) << qnftpc_last_error();
+      EXPECT_EQ(stall_server::byte(rc), next);
+      EXPECT_EQ(1, srv_.retrs());
+    }
+    if (h > 0) qnftpc_close(h);
+    qnftpc_test::engine_reset();
+  }
+}
+
 // vsftpd killed mid-session answers RETR with "500 OOPS" and closes the
 // control connection: a network failure, retried on a new login.
 TEST_F(SocketStop, DyingServersRefusalIsRetried) {

@@ -442,6 +442,47 @@ TEST_F(Tls, DataHandshakeBeforeThe150) {
   EXPECT_EQ(4, srv_.data_resumed());
 }
 
+// A byte every 100 ms over TLS keeps each single wait short. A reply or a
+// listing sent one record per byte is still bound by the call's deadline
+// (500 + 500 * (2 + 2) = 2.5 s); one record whose bytes come one at a time
+// by the read's own time-out: a read waits io_ms for a whole record, not
+// io_ms for each of its pieces.
+TEST_F(Tls, TrickledRepliesAndRecordsEndWithinTheirTimeOuts) {
+  constexpr int64_t k_deadline_ms = 2500;
+  using pace = fx::tls_ftpd_options::pace;
+  const struct {
+    const char *what;
+    const char *reply;  // the verb whose reply trickles
+    pace list;
+    const char *msg;
+  } k_cases[] = {
+      {"multi-line FEAT, a record per byte", "FEAT", pace::none,
+       "timed out waiting for the server: the call's time limit ran out"},
+      {"listing, a record per byte", nullptr, pace::records,
+       "LIST: data connection timed out: the call's time limit ran out"},
+      {"listing, one record a byte at a time", nullptr, pace::one_record,
+       "LIST: data connection timed out"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    fx::tls_ftpd_options o;
+    o.cert = &pki_->good;
+    o.trickle_reply = c.reply;
+    o.list_trickle = c.list;
+    ASSERT_EQ("", srv_.start(o));
+    ASSERT_NE(nullptr, install(pki_->ca_file.c_str(), nullptr));
+    ASSERT_EQ(0, qnftpc_set_limits(500, 500, 2, 0));
+    std::string cfg = settings();
+    int64_t t0 = qnftpc_mono_ms();
+    EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_list_json(cfg.c_str(), "", nullptr, 0));
+    int64_t took = qnftpc_mono_ms() - t0;
+    EXPECT_STREQ(c.msg, qnftpc_last_error());
+    EXPECT_LT(took, k_deadline_ms + 1500) << "a wait ran past its time-out";
+    qnftpc_use_sockets();
+    srv_.stop();
+  }
+}
+
 // A data handshake that never comes costs one time-out: the listing is not
 // tried again on a fresh login, which would only wait as long.
 TEST_F(Tls, StalledDataHandshakeCostsOneTimeOut) {

@@ -161,8 +161,9 @@ namespace qnftpc {
 // Trace switch: 1 when QNFTPC_TRACE asks for a trace (computed once).
 int trace_on(void);
 void trace(const char *fmt, ...) QNFTPC_PRINTF(1, 2);
-// A wait of at most ms, cut to what is left until deadline (qnftpc_mono_ms,
-// at least 1 ms); ms itself when deadline is 0.
+// A wait of at most ms, cut to what is left until deadline
+// (qnftpc_mono_ms); 0 once the deadline has passed, when no wait may start
+// any more; ms itself when deadline is 0.
 int32_t wait_left(int64_t deadline, int32_t ms);
 // Transport calls on a stream, each a wait a stop can cut short (and
 // refused once the stream's session is stopped: -1, or a failure).
@@ -170,18 +171,20 @@ int st_read(qnftpc_stream *st, void *buf, int cap, int timeout_ms);
 int st_write(qnftpc_stream *st, const void *buf, int len, int timeout_ms);
 int st_tls(qnftpc_stream *st, const char *sni, char *err, size_t errcap);
 void stream_close(qnftpc_stream *st);
-// Reads one line (up to 8 KiB, without its CR LF) into out, one wait of
-// at most io_ms for each receive.
-int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms, char *msg,
-                size_t mn);
+// Reads one line (up to 8 KiB, without its CR LF) into out, each receive
+// waiting at most io_ms, cut to what is left until deadline (0: none).
+// Once the deadline has passed the line ends as a time-out (QNRCH_E_NETWORK,
+// "timed out waiting for the server"), however its bytes trickle in.
+int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms,
+                int64_t deadline, char *msg, size_t mn);
 // A server's line as text fit for a message: control characters become
 // blanks, bytes that are not UTF-8 '?', the secret (when not NULL) masked.
 void clean_line(char *dst, size_t dn, const char *src, const char *secret);
 // The code of a line that starts like a reply: a digit 1 to 5, two digits,
 // then a blank, a hyphen or the end; 0 for anything else.
 int reply_code(std::string_view s);
-// How a reply is read: each line's wait (io_ms, cut to the deadline, 0 for
-// none), the secret masked in the texts, and whether lines are traced.
+// How a reply is read: each receive's wait (io_ms, cut to the deadline, 0
+// for none), the secret masked in the texts, and whether lines are traced.
 struct reply_wait {
   int32_t io_ms;
   int64_t deadline;

@@ -12,10 +12,12 @@ const qnftpc_transport *qnftpc_sock_transport(void);
 namespace qnftpc {
 // The socket transport's TCP pieces on a bare descriptor, shared with the
 // TLS companion library (which compiles qnftpc_sock.cc too). Descriptors
-// are non-blocking and close-on-exec. Each time-out bounds one wait, and a
-// signal restarts the wait with the full time-out. wfd, when not -1, is a
-// wake descriptor (tcp_waker) polled beside the socket: once tcp_wake was
-// called on it, every wait ends at once as a failure (-3 from tcp_wait).
+// are non-blocking and close-on-exec. The time-out of a wait, a send or a
+// receive bounds the whole call, however many pieces a send takes and
+// whatever signals come (a connect's bounds each address's attempt). wfd,
+// when not -1, is a wake descriptor (tcp_waker) polled beside the socket:
+// once tcp_wake was called on it, every wait ends at once as a failure (-3
+// from tcp_wait).
 // Opens a connection: 0 with *fd_out set and err "", or -1 with the reason.
 int tcp_connect(const char *host, int port, int timeout_ms, int *fd_out,
                 char *err, size_t errcap, int wfd = -1);

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -51,6 +52,18 @@ void put_err(char *err, size_t errcap, const char *text) {
 void err_text(char *err, size_t errcap, int e) {
   char buf[256] = "";
   put_err(err, errcap, strerror_pick(strerror_r(e, buf, sizeof buf), buf));
+}
+
+int64_t mono_ms() {
+  timespec t = {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The milliseconds from now until `until` (mono_ms), 0 once it has passed.
+int left_of(int64_t until) {
+  int64_t left = until - mono_ms();
+  return left > 0 ? int(left) : 0;
 }
 
 int set_nb(sock_t fd) {
@@ -125,13 +138,14 @@ int try_addr(const addrinfo *ai, int timeout_ms, int wfd, sock_t *out,
 }  // namespace
 
 int qnftpc::tcp_wait(int fd, short events, int timeout_ms, int wfd) {
-  for (;;) {
+  const int64_t until = mono_ms() + timeout_ms;
+  for (int ms = timeout_ms;; ms = left_of(until)) {
     pollfd p[2] = {};
     p[0].fd = fd;
     p[0].events = events;
     p[1].fd = wfd;  // a negative descriptor is skipped by poll
     p[1].events = POLLIN;
-    int n = poll(p, 2, timeout_ms);
+    int n = poll(p, 2, ms);
     if (n > 0 && p[1].revents) return -3;
     if (n > 0) return 1;
     if (n == 0) return 0;
@@ -245,6 +259,9 @@ int qnftpc::tcp_send(int fd, const void *buf, int len, int timeout_ms,
                      int wfd) {
   if (len <= 0) return len;
   const char *p = static_cast<const char *>(buf);
+  // One time-out for the whole send: a peer that takes a little within
+  // every wait cannot stretch it.
+  const int64_t until = mono_ms() + timeout_ms;
   int done = 0;
   while (done < len) {
     // MSG_NOSIGNAL: a peer's reset must not raise SIGPIPE in the host.
@@ -255,18 +272,21 @@ int qnftpc::tcp_send(int fd, const void *buf, int len, int timeout_ms,
     }
     if (n == 0) return -1;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (tcp_wait(fd, POLLOUT, timeout_ms, wfd) != 1) return -1;
+    int ms = left_of(until);
+    if (ms == 0 || tcp_wait(fd, POLLOUT, ms, wfd) != 1) return -1;
   }
   return len;
 }
 
 int qnftpc::tcp_recv(int fd, void *buf, int cap, int timeout_ms, int wfd) {
   if (cap < 0) return -1;
-  for (;;) {
+  const int64_t until = mono_ms() + timeout_ms;
+  for (int ms = timeout_ms;; ms = left_of(until)) {
     ssize_t n = recv(fd, buf, size_t(cap), 0);
     if (n >= 0) return int(n);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    int w = tcp_wait(fd, POLLIN, timeout_ms, wfd);
+    if (ms == 0) return -2;
+    int w = tcp_wait(fd, POLLIN, ms, wfd);
     if (w == 0) return -2;
     if (w < 0) return -1;
   }
@@ -331,12 +351,13 @@ int s_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   // A receive that got less than it asked for emptied the socket: the
   // next one would most likely find nothing and cost a system call more
   // before the wait, so that one waits first.
+  const int64_t until = mono_ms() + timeout_ms;
   if (sc->drained && cap > 0) {
     int w = qnftpc::tcp_wait(sc->fd, POLLIN, timeout_ms, sc->wfd);
     if (w == 0) return -2;
     if (w < 0) return -1;
   }
-  int n = qnftpc::tcp_recv(sc->fd, buf, cap, timeout_ms, sc->wfd);
+  int n = qnftpc::tcp_recv(sc->fd, buf, cap, left_of(until), sc->wfd);
   sc->drained = n > 0 && n < cap;
   return n;
 }
