@@ -80,6 +80,11 @@ extern "C" {
  * effect when the transport's own time-out ends the wait. For abi 1 and 2
  * the library reads no field after start_tls, so records built against
  * older versions of this header stay valid.
+ * A timeout_ms bounds the whole operation, every wait inside it (the
+ * pieces of a write, the pieces of a TLS record a read needs): the library
+ * gives what is left of the call's time limit, and a transport that waits
+ * timeout_ms per piece lets a server that trickles its bytes hold a call
+ * past it.
  * The operations must not call back into the library. */
 typedef struct qnftpc_transport {
   uint32_t abi; /* interface version: 1, 2 or 3 (see above); 0 is refused */
