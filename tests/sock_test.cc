@@ -176,6 +176,37 @@ TEST(Sock, ReadAfterOneThatEmptiedTheSocketWaitsAndEnds) {
   close(peer);
 }
 
+// A wake on an open connection shuts its socket down: the wait under way
+// ends at once, and every later read and write fails, never reading as
+// the peer's clean end (0), even with the peer's bytes still unread. The
+// connection needs no descriptor beyond its socket for it.
+TEST(Sock, WakeFailsEveryLaterCallAndIsNeverTheEnd) {
+  listener l(4);
+  ASSERT_GE(l.fd, 0);
+  int before = open_fds();
+  conn_guard g;
+  char err[256] = "x";
+  ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, &g, err, sizeof err)) << err;
+  int peer = l.accept_one();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(before + 2, open_fds()) << "the socket and the peer's, no more";
+  char buf[64];
+  std::thread waker([&] {
+    usleep(50000);
+    T()->wake(T()->ctx, g.c, nullptr);
+  });
+  EXPECT_EQ(-1, T()->read(T()->ctx, g.c, buf, sizeof buf, 60000));
+  waker.join();
+  ASSERT_EQ(3, send(peer, "abc", 3, MSG_NOSIGNAL));
+  EXPECT_EQ(-1, T()->read(T()->ctx, g.c, buf, sizeof buf, 1000));
+  EXPECT_EQ(-1, T()->write(T()->ctx, g.c, "NOOP\r\n", 6, 1000));
+  // The server sees the connection end at the wake, not at the close.
+  pollfd p = {peer, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 2000));
+  EXPECT_EQ(0, recv(peer, buf, sizeof buf, 0));
+  close(peer);
+}
+
 TEST(Sock, ConnectTimesOutWhenTheBacklogIsFull) {
   listener l(0);
   ASSERT_GE(l.fd, 0);

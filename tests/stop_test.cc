@@ -6,9 +6,13 @@
 // the call's deadline against a trickling server, the handle re-attached
 // after a disconnect, a dying server's refusal retried, and threads
 // reading and closing while others stop them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -289,6 +293,67 @@ TEST_F(SocketStop, TrickledRepliesAndDataEndAtTheCallsDeadline) {
     if (h > 0) qnftpc_close(h);
     qnftpc_test::engine_reset();
   }
+}
+
+// Open descriptors below n, counted without opening one.
+int open_below(int n) {
+  int k = 0;
+  for (int fd = 0; fd < n; fd++) k += fcntl(fd, F_GETFD) != -1;
+  return k;
+}
+
+// A session holds its connections' sockets and nothing more: one
+// descriptor idle, two with a transfer running, and a third only while a
+// connect is under way (the wake descriptor a stop needs then). So a
+// process left three free descriptors logs in and reads, where a wake
+// descriptor per connection needs four ("Too many open files"). Counted in
+// a child process, whose limit is its own, while the server runs here.
+TEST_F(SocketStop, ASessionHoldsOneDescriptorPerConnection) {
+  start(stall_server::k_none);
+  int out[2];
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only this thread runs here: no test macros, no stdio, _exit.
+    close(out[0]);
+    int lim = 0;
+    for (int free_seen = 0; free_seen < 3; lim++)
+      free_seen += fcntl(lim, F_GETFD) == -1;
+    rlimit rl = {};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rlim_t(lim);
+    int base = open_below(lim);
+    int rc = setrlimit(RLIMIT_NOFILE, &rl) == 0 ? connect() : -100;
+    int idle = open_below(lim) - base;
+    int h = rc == 0 ? qnftpc_open("/f.bin") : rc;
+    char buf[1000];
+    int n = h > 0 ? qnftpc_read_at(h, 0, buf, int(sizeof buf)) : h;
+    int busy = open_below(lim) - base;
+    char text[700];
+    int len = snprintf(text, sizeof text, "%d %d %d %d %s", rc, n, idle, busy,
+                       qnftpc_last_error());
+    (void)!write(out[1], text, size_t(len));
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char b[256];
+  for (ssize_t k; (k = read(out[0], b, sizeof b)) > 0;)
+    got.append(b, size_t(k));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+  int rc = -1, n = -1, idle = -1, busy = -1, used = 0;
+  ASSERT_EQ(4,
+            sscanf(got.c_str(), "%d %d %d %d %n", &rc, &n, &idle, &busy, &used))
+      << got;
+  std::string err = got.substr(size_t(used));
+  EXPECT_EQ(0, rc) << err;
+  EXPECT_EQ(1000, n) << err;
+  EXPECT_EQ(1, idle) << "an idle session: its control connection";
+  EXPECT_EQ(2, busy) << "a transfer: control and data connections";
 }
 
 // vsftpd killed mid-session answers RETR with "500 OOPS" and closes the

@@ -131,7 +131,7 @@ int flush(tconn *c, int64_t until) {
   for (int guard = 0; guard < 1 << 20; guard++) {
     int n = BIO_read(c->wbio, c->io, k_io_chunk);
     if (n <= 0) return 0;
-    if (qnftpc::tcp_send(c->fd, c->io, n, left_of(until), c->wfd) != n)
+    if (qnftpc::tcp_send(c->fd, c->io, n, left_of(until), &c->stopped) != n)
       return -1;
   }
   return -1;
@@ -152,7 +152,7 @@ pump_result pump(tconn *c, int r, int64_t until) {
   if (e != SSL_ERROR_WANT_READ) return k_tls_error;
   int ms = left_of(until);
   if (ms == 0) return k_timeout;
-  int n = qnftpc::tcp_recv(c->fd, c->io, k_io_chunk, ms, c->wfd);
+  int n = qnftpc::tcp_recv(c->fd, c->io, k_io_chunk, ms, &c->stopped);
   if (n == -2) return k_timeout;
   if (n == 0) return k_eof;
   if (n < 0 || n > k_io_chunk) return k_broken;
@@ -170,19 +170,17 @@ int t_connect(void *ctx, const char *host, int port, int timeout_ms,
               void **conn, char *err, size_t errcap) {
   *conn = nullptr;
   auto *tt = static_cast<tls_transport *>(ctx);
-  int fd = -1, wfd = -1;
-  if (qnftpc::tcp_connect_wakeable(host, port, timeout_ms, conn, &fd, &wfd, err,
+  int fd = -1;
+  if (qnftpc::tcp_connect_wakeable(host, port, timeout_ms, conn, &fd, err,
                                    errcap) != 0)
     return -1;
   auto *c = static_cast<tconn *>(calloc(1, sizeof(tconn)));
   if (!c) {
     close(fd);
-    if (wfd >= 0) close(wfd);
     qnftpc::copy_text(err, errcap, "out of memory");
     return -1;
   }
   c->fd = fd;
-  c->wfd = wfd;
   c->tt = tt;
   c->id = g_next_id.fetch_add(1, std::memory_order_relaxed);
   c->timeout_ms = timeout_ms;
@@ -197,7 +195,7 @@ int t_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
   if (!c) return -1;
   c->timeout_ms = c->write_ms = timeout_ms;
   if (!c->ssl) {
-    int n = qnftpc::tcp_send(c->fd, buf, len, timeout_ms, c->wfd);
+    int n = qnftpc::tcp_send(c->fd, buf, len, timeout_ms, &c->stopped);
     if (n > 0) c->clear_bytes += n;
     return n;
   }
@@ -228,7 +226,7 @@ int t_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   if (!c || cap < 0) return -1;
   c->timeout_ms = timeout_ms;
   if (!c->ssl) {
-    int n = qnftpc::tcp_recv(c->fd, buf, cap, timeout_ms, c->wfd);
+    int n = qnftpc::tcp_recv(c->fd, buf, cap, timeout_ms, &c->stopped);
     if (n > 0) c->clear_bytes += n;
     return n;
   }
@@ -291,7 +289,6 @@ void t_close(void *, void *conn) {
   unlink_conn(c->tt, c);
   if (c->ssl) SSL_free(c->ssl);
   close(c->fd);
-  if (c->wfd >= 0) close(c->wfd);
   qnftpc_wipe(c->io, sizeof c->io);  // may hold a command line with PASS
   free(c);
 }
@@ -299,7 +296,8 @@ void t_close(void *, void *conn) {
 // Wakes a connection's waits (the handshake's too), or a connect under way.
 void t_wake(void *, void *conn, void **pending) {
   if (conn) {
-    qnftpc::tcp_wake(static_cast<tconn *>(conn)->wfd);
+    auto *c = static_cast<tconn *>(conn);
+    qnftpc::tcp_stop(c->fd, &c->stopped);
   } else if (pending) {
     qnftpc::tcp_pending_wake(pending);
   }
