@@ -196,8 +196,10 @@ QNFTPC_API int qnftpc_use_sockets(void) QNFTPC_NOEXCEPT;
  * nothing changes. Defaults: 10000, 30000, 3, 1000.
  * Each wait restarts its own time-out, but no call runs longer than
  * connect_ms + io_ms * (retries + 2) in all, however a server trickles its
- * bytes: the waits are cut to what is left (QNRCH_E_NETWORK, "the call's
- * time limit ran out"). After a stalled transfer the abort waits for the
+ * bytes: the waits are cut to what is left, and at the limit the call ends
+ * (QNRCH_E_NETWORK, "the call's time limit ran out"; a qnftpc_read_at that
+ * has bytes by then returns them, and its transfer runs on for the next
+ * read). After a stalled transfer the abort waits for the
  * reply to ABOR at most 2000 ms (io_ms when shorter), then the session is
  * dropped and logged in again. */
 QNFTPC_API int qnftpc_set_limits(int32_t connect_ms, int32_t io_ms,

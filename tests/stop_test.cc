@@ -224,9 +224,9 @@ TEST_F(SocketStop, TricklingServerIsStoppedByTheCallsDeadline) {
 // the transfer runs on for the next read.
 TEST_F(SocketStop, TrickledRepliesAndDataEndAtTheCallsDeadline) {
   constexpr int64_t k_deadline_ms = 2500;
-  const std::string feat =
-      "211-The features of a server that is slow: " + std::string(60, 'f') +
-      "\r\n EPSV\r\n SIZE\r\n" + " REST STREAM\r\n211 End\r\n";
+  // The deadline comes in the reply's second line.
+  const std::string feat = "211-Features:\r\n SLOW-" + std::string(60, 'f') +
+                           "\r\n EPSV\r\n SIZE\r\n REST STREAM\r\n211 End\r\n";
   std::string listing;
   for (int i = 0; i < 20; i++)
     listing += "-rw-r--r--   1 u g        5 Jan  1  2020 slow" +

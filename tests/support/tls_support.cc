@@ -440,7 +440,7 @@ void tls_ftpd::serve(int fd, int n) {
                verb == o_.trickle_reply) {
       write_slowly(
           c.ssl,
-          "211-The features of a server that is slow: " + std::string(60, 'f') +
+          "211-Features:\r\n SLOW-" + std::string(60, 'f') +
               "\r\n AUTH TLS\r\n EPSV\r\n PBSZ\r\n PROT\r\n211 End\r\n",
           stop_);
     } else if (verb == "FEAT") {
