@@ -80,6 +80,11 @@ extern "C" {
  * effect when the transport's own time-out ends the wait. For abi 1 and 2
  * the library reads no field after start_tls, so records built against
  * older versions of this header stay valid.
+ * A timeout_ms bounds the whole operation, every wait inside it (the
+ * pieces of a write, the pieces of a TLS record a read needs): the library
+ * gives what is left of the call's time limit, and a transport that waits
+ * timeout_ms per piece lets a server that trickles its bytes hold a call
+ * past it.
  * The operations must not call back into the library. */
 typedef struct qnftpc_transport {
   uint32_t abi; /* interface version: 1, 2 or 3 (see above); 0 is refused */
@@ -191,8 +196,10 @@ QNFTPC_API int qnftpc_use_sockets(void) QNFTPC_NOEXCEPT;
  * nothing changes. Defaults: 10000, 30000, 3, 1000.
  * Each wait restarts its own time-out, but no call runs longer than
  * connect_ms + io_ms * (retries + 2) in all, however a server trickles its
- * bytes: the waits are cut to what is left (QNRCH_E_NETWORK, "the call's
- * time limit ran out"). After a stalled transfer the abort waits for the
+ * bytes: the waits are cut to what is left, and at the limit the call ends
+ * (QNRCH_E_NETWORK, "the call's time limit ran out"; a qnftpc_read_at that
+ * has bytes by then returns them, and its transfer runs on for the next
+ * read). After a stalled transfer the abort waits for the
  * reply to ABOR at most 2000 ms (io_ms when shorter), then the session is
  * dropped and logged in again. */
 QNFTPC_API int qnftpc_set_limits(int32_t connect_ms, int32_t io_ms,

@@ -66,6 +66,19 @@ TEST(Settings, AcceptedValuesFillTheRecord) {
        "/", nullptr, 0},
       {R"({"HostName":"[FE80::1.2]:990/x"})", "FE80::1.2", 990, "anonymous",
        "guestuser@", "/x", nullptr, 0},
+      // Without brackets, two or more ":" make an IPv6 address whole: it
+      // has no port of its own, ServerPort (or 21) is its port.
+      {R"({"HostName":"::1","ServerPort":2121})", "::1", 2121, "anonymous",
+       "guestuser@", "/", nullptr, 0},
+      {R"({"HostName":"2001:2:77::1"})", "2001:2:77::1", 21, "anonymous",
+       "guestuser@", "/", nullptr, 0},
+      {R"({"HostName":"fe80::1"})", "fe80::1", 21, "anonymous", "guestuser@",
+       "/", nullptr, 0},
+      {R"({"HostName":" ftp://::ffff:192.0.2.5/pub ","Path":""})",
+       "::ffff:192.0.2.5", 21, "anonymous", "guestuser@", "/pub", nullptr, 0},
+      // Read as an address, not a port after one: "::1:2121" is ::0.1.33.33.
+      {R"({"HostName":"::1:2121"})", "::1:2121", 21, "anonymous", "guestuser@",
+       "/", nullptr, 0},
       // Bytes of 128 and more may be in a host name (IDN spelled raw).
       {"{\"HostName\":\"n\xc3\xa4s\"}", "n\xc3\xa4s", 21, "anonymous",
        "guestuser@", "/", nullptr, 0},
@@ -143,8 +156,10 @@ TEST(Settings, RefusedValuesGiveTheirMessage) {
       {R"({"HostName":"   "})", "HostName is empty"},
       {R"({"HostName":":21"})", "HostName is empty"},
       {R"({"HostName":"/pub"})", "HostName is empty"},
-      // Without brackets the first ":" of an IPv6 address starts the port.
-      {R"({"HostName":"fe80::1"})",
+      // Two ":" but not an address: the first one still starts the port.
+      {R"({"HostName":"nas::1"})",
+       "HostName: the port after ':' is not 1..65534"},
+      {R"({"HostName":"fe80::g1"})",
        "HostName: the port after ':' is not 1..65534"},
       {R"({"HostName":"nas:"})",
        "HostName: the port after ':' is not 1..65534"},

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +176,37 @@ TEST(Sock, ReadAfterOneThatEmptiedTheSocketWaitsAndEnds) {
   close(peer);
 }
 
+// A wake on an open connection shuts its socket down: the wait under way
+// ends at once, and every later read and write fails, never reading as
+// the peer's clean end (0), even with the peer's bytes still unread. The
+// connection needs no descriptor beyond its socket for it.
+TEST(Sock, WakeFailsEveryLaterCallAndIsNeverTheEnd) {
+  listener l(4);
+  ASSERT_GE(l.fd, 0);
+  int before = open_fds();
+  conn_guard g;
+  char err[256] = "x";
+  ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, &g, err, sizeof err)) << err;
+  int peer = l.accept_one();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(before + 2, open_fds()) << "the socket and the peer's, no more";
+  char buf[64];
+  std::thread waker([&] {
+    usleep(50000);
+    T()->wake(T()->ctx, g.c, nullptr);
+  });
+  EXPECT_EQ(-1, T()->read(T()->ctx, g.c, buf, sizeof buf, 60000));
+  waker.join();
+  ASSERT_EQ(3, send(peer, "abc", 3, MSG_NOSIGNAL));
+  EXPECT_EQ(-1, T()->read(T()->ctx, g.c, buf, sizeof buf, 1000));
+  EXPECT_EQ(-1, T()->write(T()->ctx, g.c, "NOOP\r\n", 6, 1000));
+  // The server sees the connection end at the wake, not at the close.
+  pollfd p = {peer, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 2000));
+  EXPECT_EQ(0, recv(peer, buf, sizeof buf, 0));
+  close(peer);
+}
+
 TEST(Sock, ConnectTimesOutWhenTheBacklogIsFull) {
   listener l(0);
   ASSERT_GE(l.fd, 0);
@@ -273,6 +306,41 @@ TEST(Sock, LargeWriteWaitsForTheReaderAndFailsOnASilentOne) {
     w = T()->write(T()->ctx, g.c, big.data(), int(big.size()), 50);
   EXPECT_EQ(-1, w);
   close(peer);
+}
+
+// A reader that takes a little within every wait cannot stretch a send:
+// its time-out bounds the whole send, not each wait for room, so a
+// command's send ends by the call's deadline however the peer reads.
+TEST(Sock, SendEndsWithinItsTimeOutWhileTheReaderTrickles) {
+  listener l(4);
+  ASSERT_GE(l.fd, 0);
+  int small = 4096;  // small buffers at both ends: room comes in drops
+  ASSERT_EQ(0, setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(l.port));
+  ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+  ASSERT_EQ(0, fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK));
+  int peer = l.accept_one();
+  ASSERT_GE(peer, 0);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {  // about 50 KB/s
+    char b[512];
+    while (!done && recv(peer, b, sizeof b, 0) > 0) usleep(10000);
+  });
+  const std::string big(512 << 10, 'x');  // some 10 s at that pace
+  int64_t t0 = qnftpc_mono_ms();
+  EXPECT_EQ(-1, qnftpc::tcp_send(fd, big.data(), int(big.size()), 300));
+  EXPECT_LT(qnftpc_mono_ms() - t0, 300 + 1500) << "each wait had 300 ms";
+  done = true;
+  shutdown(peer, SHUT_RDWR);
+  reader.join();
+  close(peer);
+  close(fd);
 }
 
 // A host that starts a program while a connection is open must not hand

@@ -6,9 +6,13 @@
 // the call's deadline against a trickling server, the handle re-attached
 // after a disconnect, a dying server's refusal retried, and threads
 // reading and closing while others stop them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -210,6 +214,146 @@ TEST_F(SocketStop, TricklingServerIsStoppedByTheCallsDeadline) {
   EXPECT_EQ(QNRCH_E_NETWORK, rc);
   EXPECT_NE(std::string::npos, err.find("time limit")) << err;
   EXPECT_LT(took, 3000) << "each wait restarted its own time-out only";
+}
+
+// A byte every 100 ms keeps each single wait far below io_ms, so only the
+// call's deadline ends these calls: 500 + 500 * (2 + 2) = 2.5 s, whether
+// the bytes are a greeting's one long line, a line of a multi-line reply,
+// a file's data or a listing. A reply or a listing that the deadline cuts
+// fails with the time limit named; a read returns the bytes it has, and
+// the transfer runs on for the next read.
+TEST_F(SocketStop, TrickledRepliesAndDataEndAtTheCallsDeadline) {
+  constexpr int64_t k_deadline_ms = 2500;
+  // The deadline comes in the reply's second line.
+  const std::string feat = "211-Features:\r\n SLOW-" + std::string(60, 'f') +
+                           "\r\n EPSV\r\n SIZE\r\n REST STREAM\r\n211 End\r\n";
+  std::string listing;
+  for (int i = 0; i < 20; i++)
+    listing += "-rw-r--r--   1 u g        5 Jan  1  2020 slow" +
+               std::to_string(i) + ".txt\r\n";
+  enum call { k_login, k_read, k_list };
+  const struct {
+    const char *what;
+    const char *trickle;
+    stall_server::script script;
+    call how;
+    const char *msg;  // "" for a read that returns the bytes it has
+  } k_cases[] = {
+      {"greeting of 150 bytes",
+       "greeting",
+       {{{"greeting", {"220 " + std::string(144, 'g') + "\r\n"}}}, {}},
+       k_login,
+       "timed out waiting for the server: the call's time limit ran out"},
+      {"multi-line FEAT",
+       "FEAT",
+       {{{"FEAT", {feat}}}, {}},
+       k_login,
+       "timed out waiting for the server: the call's time limit ran out"},
+      {"RETR's data", "data", {}, k_read, ""},
+      {"a listing",
+       "data",
+       {{}, {listing}},
+       k_list,
+       "LIST: data connection timed out: the call's time limit ran out"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    srv_.stop();
+    srv_.set_trickle(c.trickle);
+    ASSERT_TRUE(srv_.start({}, c.script));
+    ASSERT_EQ(0, qnftpc_set_limits(500, 500, 2, 0));
+    if (c.how != k_login) {
+      ASSERT_EQ(0, connect()) << qnftpc_last_error();
+    }
+    int h = c.how == k_read ? qnftpc_open("/f.bin") : 0;
+    ASSERT_GE(h, 0) << qnftpc_last_error();
+    std::string buf(4096, '\0');
+    int64_t t0 = qnftpc_mono_ms();
+    int rc = c.how == k_login  ? connect()
+             : c.how == k_read ? qnftpc_read_at(h, 0, &buf[0], int(buf.size()))
+                               : qnftpc_list("/");
+    int64_t took = qnftpc_mono_ms() - t0;
+    std::string err = qnftpc_last_error();
+    EXPECT_LT(took, k_deadline_ms + 1500) << "a wait ran past the deadline";
+    if (c.msg[0]) {
+      EXPECT_EQ(QNRCH_E_NETWORK, rc);
+      EXPECT_EQ(c.msg, err);
+    } else {
+      ASSERT_GT(rc, 0) << err;
+      EXPECT_LT(rc, int(buf.size()));
+      EXPECT_EQ("", err);
+      for (int i = 0; i < rc; i++)
+        ASSERT_EQ(stall_server::byte(i), buf[size_t(i)]) << "byte " << i;
+      // The next read takes up the same transfer.
+      char next = 0;
+      EXPECT_EQ(1, qnftpc_read_at(h, rc, &next, 1)) << qnftpc_last_error();
+      EXPECT_EQ(stall_server::byte(rc), next);
+      EXPECT_EQ(1, srv_.retrs());
+    }
+    if (h > 0) qnftpc_close(h);
+    qnftpc_test::engine_reset();
+  }
+}
+
+// Open descriptors below n, counted without opening one.
+int open_below(int n) {
+  int k = 0;
+  for (int fd = 0; fd < n; fd++) k += fcntl(fd, F_GETFD) != -1;
+  return k;
+}
+
+// A session holds its connections' sockets and nothing more: one
+// descriptor idle, two with a transfer running, and a third only while a
+// connect is under way (the wake descriptor a stop needs then). So a
+// process left three free descriptors logs in and reads, where a wake
+// descriptor per connection needs four ("Too many open files"). Counted in
+// a child process, whose limit is its own, while the server runs here.
+TEST_F(SocketStop, ASessionHoldsOneDescriptorPerConnection) {
+  start(stall_server::k_none);
+  int out[2];
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only this thread runs here: no test macros, no stdio, _exit.
+    close(out[0]);
+    int lim = 0;
+    for (int free_seen = 0; free_seen < 3; lim++)
+      free_seen += fcntl(lim, F_GETFD) == -1;
+    rlimit rl = {};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rlim_t(lim);
+    int base = open_below(lim);
+    int rc = setrlimit(RLIMIT_NOFILE, &rl) == 0 ? connect() : -100;
+    int idle = open_below(lim) - base;
+    int h = rc == 0 ? qnftpc_open("/f.bin") : rc;
+    char buf[1000];
+    int n = h > 0 ? qnftpc_read_at(h, 0, buf, int(sizeof buf)) : h;
+    int busy = open_below(lim) - base;
+    char text[700];
+    int len = snprintf(text, sizeof text, "%d %d %d %d %s", rc, n, idle, busy,
+                       qnftpc_last_error());
+    (void)!write(out[1], text, size_t(len));
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char b[256];
+  for (ssize_t k; (k = read(out[0], b, sizeof b)) > 0;)
+    got.append(b, size_t(k));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+  int rc = -1, n = -1, idle = -1, busy = -1, used = 0;
+  ASSERT_EQ(4,
+            sscanf(got.c_str(), "%d %d %d %d %n", &rc, &n, &idle, &busy, &used))
+      << got;
+  std::string err = got.substr(size_t(used));
+  EXPECT_EQ(0, rc) << err;
+  EXPECT_EQ(1000, n) << err;
+  EXPECT_EQ(1, idle) << "an idle session: its control connection";
+  EXPECT_EQ(2, busy) << "a transfer: control and data connections";
 }
 
 // vsftpd killed mid-session answers RETR with "500 OOPS" and closes the

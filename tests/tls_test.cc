@@ -355,26 +355,133 @@ TEST_F(Tls, ListingCutWithoutCloseNotifyFails) {
   EXPECT_NE(std::string::npos, j.find("\"name\":\"f0399.txt\""));
 }
 
+// A host record that hands every call to the TLS transport and counts the
+// reads that found nothing within their wait: the library's wait for a
+// transfer's first reply is one.
+struct read_counter {
+  qnftpc_transport rec;
+  const qnftpc_transport *inner;
+  std::atomic<int> timed_out{0};
+};
+
+qnftpc_transport counting_record(read_counter *counter) {
+  qnftpc_transport t = {};
+  t.abi = 3;
+  t.ctx = counter;
+  t.connect = [](void *ctx, const char *host, int port, int ms, void **c,
+                 char *err, size_t en) {
+    const qnftpc_transport *i = static_cast<read_counter *>(ctx)->inner;
+    return i->connect(i->ctx, host, port, ms, c, err, en);
+  };
+  t.write = [](void *ctx, void *c, const void *b, int n, int ms) {
+    const qnftpc_transport *i = static_cast<read_counter *>(ctx)->inner;
+    return i->write(i->ctx, c, b, n, ms);
+  };
+  t.read = [](void *ctx, void *c, void *b, int n, int ms) {
+    auto *rc = static_cast<read_counter *>(ctx);
+    int got = rc->inner->read(rc->inner->ctx, c, b, n, ms);
+    if (got == -2) rc->timed_out++;
+    return got;
+  };
+  t.close = [](void *ctx, void *c) {
+    const qnftpc_transport *i = static_cast<read_counter *>(ctx)->inner;
+    i->close(i->ctx, c);
+  };
+  t.peer_ip = [](void *ctx, void *c, char *out, size_t n) {
+    const qnftpc_transport *i = static_cast<read_counter *>(ctx)->inner;
+    return i->peer_ip(i->ctx, c, out, n);
+  };
+  t.start_tls = [](void *ctx, void *c, const char *sni, char *err, size_t en) {
+    const qnftpc_transport *i = static_cast<read_counter *>(ctx)->inner;
+    return i->start_tls(i->ctx, c, sni, err, en);
+  };
+  t.wake = [](void *ctx, void *c, void **pending) {
+    const qnftpc_transport *i = static_cast<read_counter *>(ctx)->inner;
+    i->wake(i->ctx, c, pending);
+  };
+  return t;
+}
+
 // Servers that say 150 only once the data connection's handshake is done
-// (and the usual order, everywhere else in this file) both work; the
-// order found is kept for the login.
+// (and the usual order, everywhere else in this file) both work. The
+// order is found out once, by a wait for the 150 that runs out: the
+// login's later listings and the server's later logins do not wait again.
 TEST_F(Tls, DataHandshakeBeforeThe150) {
   fx::tls_ftpd_options o;
   o.cert = &pki_->good;
   o.data_tls_first = true;
   ASSERT_EQ("", srv_.start(o));
-  ASSERT_NE(nullptr, install(pki_->ca_file.c_str(), nullptr));
+  qnftpc_transport *tls = install(pki_->ca_file.c_str(), nullptr);
+  ASSERT_NE(nullptr, tls);
+  // Static: the sessions it makes may outlive the test's body until
+  // TearDown switches to sockets.
+  static read_counter counter;
+  counter.inner = tls;
+  counter.timed_out = 0;
+  counter.rec = counting_record(&counter);
+  ASSERT_EQ(0, qnftpc_set_transport(&counter.rec));
   std::string cfg = settings();
-  for (int i = 0; i < 3; i++) {
+  auto list_ok = [&] {
     ASSERT_EQ(0, qnftpc_list_json(cfg.c_str(), "", nullptr, 0))
         << qnftpc_last_error();
     EXPECT_NE(std::string::npos,
               std::string(qnftpc_result_json()).find("\"name\":\"a.txt\""));
-  }
+  };
+  for (int i = 0; i < 3; i++) list_ok();
+  EXPECT_EQ(1, counter.timed_out.load()) << "the first listing found out";
+  // A second login of the same server: its session is let go, and the
+  // next listing logs in again.
+  ASSERT_EQ(0,
+            qnftpc_connect("127.0.0.1", srv_.port(), "alice", "Secret-pw-9", 1))
+      << qnftpc_last_error();
+  qnftpc_disconnect();
+  list_ok();
+  EXPECT_EQ(1, counter.timed_out.load()) << "the second login waited again";
   qnftpc_use_sockets();
   srv_.stop();
-  EXPECT_EQ(1u, srv_.snis().size());  // one login
-  EXPECT_EQ(3, srv_.data_resumed());
+  EXPECT_EQ(2u, srv_.snis().size());  // two logins
+  EXPECT_EQ(4, srv_.data_resumed());
+}
+
+// A byte every 100 ms over TLS keeps each single wait short. A reply or a
+// listing sent one record per byte is still bound by the call's deadline
+// (500 + 500 * (2 + 2) = 2.5 s); one record whose bytes come one at a time
+// by the read's own time-out: a read waits io_ms for a whole record, not
+// io_ms for each of its pieces.
+TEST_F(Tls, TrickledRepliesAndRecordsEndWithinTheirTimeOuts) {
+  constexpr int64_t k_deadline_ms = 2500;
+  using pace = fx::tls_ftpd_options::pace;
+  const struct {
+    const char *what;
+    const char *reply;  // the verb whose reply trickles
+    pace list;
+    const char *msg;
+  } k_cases[] = {
+      {"multi-line FEAT, a record per byte", "FEAT", pace::none,
+       "timed out waiting for the server: the call's time limit ran out"},
+      {"listing, a record per byte", nullptr, pace::records,
+       "LIST: data connection timed out: the call's time limit ran out"},
+      {"listing, one record a byte at a time", nullptr, pace::one_record,
+       "LIST: data connection timed out"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    fx::tls_ftpd_options o;
+    o.cert = &pki_->good;
+    o.trickle_reply = c.reply;
+    o.list_trickle = c.list;
+    ASSERT_EQ("", srv_.start(o));
+    ASSERT_NE(nullptr, install(pki_->ca_file.c_str(), nullptr));
+    ASSERT_EQ(0, qnftpc_set_limits(500, 500, 2, 0));
+    std::string cfg = settings();
+    int64_t t0 = qnftpc_mono_ms();
+    EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_list_json(cfg.c_str(), "", nullptr, 0));
+    int64_t took = qnftpc_mono_ms() - t0;
+    EXPECT_STREQ(c.msg, qnftpc_last_error());
+    EXPECT_LT(took, k_deadline_ms + 1500) << "a wait ran past its time-out";
+    qnftpc_use_sockets();
+    srv_.stop();
+  }
 }
 
 // A data handshake that never comes costs one time-out: the listing is not

@@ -1686,11 +1686,14 @@ TEST(ToolSilentServer, TimeoutOptionsReachTheLibrary) {
 }
 
 // An IPv6 address is written with its brackets wherever a port follows.
+// A URL may name one without them, as HostName may, and then gives no port.
 TEST(ToolSilentServer, Ipv6AddressesKeepTheirBrackets) {
   for (const auto &args : std::vector<std::vector<std::string>>{
            {"ls", "ftp://[::1]:1/"},
            {"get", "ftp://[::1]:1/x.bin"},
-           {"ls", "--host", "::1", "--port", "1"}}) {
+           {"ls", "--host", "::1", "--port", "1"},
+           {"ls", "ftp://::1/", "--port", "1"},
+           {"get", "ftp://::1/x.bin", "--port", "1"}}) {
     SCOPED_TRACE(label(args));
     run_result r = run_tool(args);
     EXPECT_EQ(14, r.status) << where(r);

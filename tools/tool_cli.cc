@@ -260,6 +260,8 @@ const topic k_topics[] = {
      "SERVER is an ftp:// URL: ftp://[USER@]HOST[:PORT][/PATH]. PATH is the\n"
      "root folder, or for get, cat and url without a PATH argument the file.\n"
      "Percent-escapes are decoded, so the URLs that 'qnftpc url' prints work.\n"
+     "An IPv6 HOST goes in brackets before a port (ftp://[::1]:2121/), or\n"
+     "bare without one (ftp://::1/ with --port 2121), as in HostName.\n"
      "--host, --port, --user and --path say the same as flags and win over\n"
      "the URL's parts. --settings FILE takes a host's settings JSON instead.\n"
      "Nothing else names a server: sftp:// is not FTP, ftps:// (implicit\n"

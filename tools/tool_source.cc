@@ -64,7 +64,9 @@ int port_number(std::string_view p, const std::string &what) {
 }
 
 // Splits "[user@]host[:port][/path]" (without the scheme) into its parts;
-// flags given on the command line win over the URL's parts.
+// flags given on the command line win over the URL's parts. The host is a
+// name, an IPv6 address in brackets, or one without them and then without
+// a port, by the library's HostName rule.
 void parse_authority(std::string_view rest, opts *o, std::string *path_out) {
   size_t slash = rest.find('/');
   std::string_view auth = rest.substr(0, slash);
@@ -96,6 +98,8 @@ void parse_authority(std::string_view rest, opts *o, std::string *path_out) {
       if (after[0] != ':') usage_fail("unexpected text after the URL's host");
       port = after.substr(1);
     }
+  } else if (qnftpc::ipv6_unbracketed(auth)) {
+    host = auth;  // "ftp://::1/": the whole address, no port
   } else {
     size_t colon = auth.find(':');
     host = auth.substr(0, colon);

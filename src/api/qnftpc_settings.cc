@@ -147,6 +147,13 @@ int parse_hostname(std::string_view h, host_parts *hp, char *msg, size_t mn) {
         return fail(msg, mn, "HostName: bad IPv6 literal");
     hp->host = h.substr(1, close - 1);
     rest = h.substr(close + 1);
+  } else if (qnftpc::ipv6_unbracketed(h.substr(0, h.find('/')))) {
+    // "::1", "2001:db8::7/pub": every ":" belongs to the address, so it
+    // carries no port (ServerPort gives it).
+    size_t end = h.find('/');
+    if (end == h.npos) end = h.size();
+    hp->host = h.substr(0, end);
+    rest = h.substr(end);
   } else {
     size_t end = h.find_first_of("/:");
     if (end == 0) return fail(msg, mn, "HostName is empty");
@@ -279,6 +286,15 @@ bool qnftpc::key_is(yyjson_val *key, const char *k, bool fold) {
 // ---- ports and folders ----
 
 namespace qnftpc {
+
+bool ipv6_unbracketed(std::string_view host) {
+  size_t colons = 0;
+  for (char ch : host) {
+    if (!hex_or_colon((unsigned char)ch)) return false;
+    colons += ch == ':';
+  }
+  return colons >= 2;
+}
 
 int parse_port(const char *s, size_t n, int *port) {
   std::string_view v = trim(std::string_view(s, n));

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string_view>
+
 #include "base/qnftpc_base.h"
 
 struct yyjson_val;
@@ -45,6 +47,11 @@ struct cfg_guard {
 int resolve(const qnftpc_cfg *c, const char *folder_id, char **raw, char *msg);
 // A port of 1..65534 from n bytes (blanks and a sign allowed): 0, or -1.
 int parse_port(const char *s, size_t n, int *port);
+// Whether host (a server's name as written, up to any "/") is an IPv6
+// address without brackets: two or more ":" and nothing but hex digits,
+// "." and ":". Every ":" is then the address's own, so it carries no port.
+// HostName and the tool's server argument both follow this rule.
+bool ipv6_unbracketed(std::string_view host);
 
 // Reading the JSON the host passes in: a string without a "\u0000" inside
 // (cut short once it is a C string: a password or path silently shortened

@@ -25,6 +25,9 @@ struct qnftpc::pool_sess {
   int32_t doomed QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   // One more than the pool slot it is in, 0 when it is not pooled.
   int32_t pslot QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // s.tls_data_first as the engine last saw it (handed down or given
+  // back): a change since is news about the server.
+  int32_t data_first_seen QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   // Every session the engine made, pooled or not.
   pool_sess *next QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 };

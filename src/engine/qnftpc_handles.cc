@@ -329,6 +329,9 @@ int qnftpc::read_file(int h, int64_t off, void *buf, int32_t len, char *out_msg,
   // Every pass adds bytes, ends the loop, or uses up one retry, so it
   // runs at most want + retries + 1 times.
   while (total < want) {
+    // Bytes in hand when the call's time is up are its answer: no wait
+    // starts for the rest, and the transfer runs on for the next read.
+    if (total > 0 && qnftpc::past_deadline(s.get())) break;
     int n = qnftpc_xfer_at(s.get(), snap.path, id, gen, off + total,
                            dst + total, want - total, msg, sizeof msg);
     if (n > 0) {

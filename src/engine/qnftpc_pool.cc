@@ -18,8 +18,9 @@
 // 1. No network wait under the engine lock. qnftpc_engine_lock guards
 //    bookkeeping only (qnftpc_limits, the transport choice g_t, g_user_t
 //    and g_shim, the handle table g_h and g_opening, the pool g_pool,
-//    g_pool_gen, g_pool_epoch, g_all, g_lru and g_switching, the current
-//    session g_cur, g_calls, and the pool's record of every session,
+//    g_pool_gen, g_pool_epoch, g_all, g_lru and g_switching, what is known
+//    of servers g_known, the current session g_cur, g_calls, and the
+//    pool's record of every session,
 //    qnftpc::pool_sess, but for the protocol session it wraps). Every
 //    login, transport call, name lookup and QUIT lets go of it first
 //    (`unlocked`); a thread that must wait for a session or a pause waits
@@ -147,6 +148,82 @@ void qnftpc::engine::pool_remove_locked(pool_sess *s) {
   s->pslot = 0;
 }
 
+// ---- what the engine knows of servers ----
+//
+// A server found to complete a data connection's TLS handshake before it
+// answers the transfer command: every later login of it starts with the
+// order known (qnftpc_sess::tls_data_first), where it would otherwise wait
+// for a 150 that does not come first, once per login. Servers are known by
+// host (ignoring case), port and user, as the pool knows them (but for the
+// password); at most k_known of them, the one noted longest ago making
+// room. Emptying the pool forgets them with the sessions.
+
+namespace {
+
+constexpr int k_known = 16;
+
+struct known_server {
+  char *host;  // NULL: a free entry
+  char *user;
+  int32_t port;
+  uint64_t noted;  // g_lru when it was noted
+};
+
+constinit known_server g_known[k_known] QNFTPC_GUARDED_BY(
+    qnftpc_engine_lock) = {};
+
+known_server *known_locked(const qnftpc_sess &s)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  for (known_server &k : g_known)
+    if (k.host && k.port == s.port && qnftpc_casecmp(k.host, s.host) == 0 &&
+        strcmp(k.user, s.user) == 0)
+      return &k;
+  return nullptr;
+}
+
+void forget(known_server *k) {
+  free(k->host);
+  free(k->user);
+  *k = {};
+}
+
+// What a session's holder found out about its server, as the session
+// goes back: a handshake-first server is noted, one that failed such a
+// handshake forgotten.
+void note_locked(pool_sess *p) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  const qnftpc_sess &s = p->s;
+  if (!s.tls || s.tls_data_first == p->data_first_seen) return;
+  p->data_first_seen = s.tls_data_first;
+  known_server *k = known_locked(s);
+  if (!s.tls_data_first) {
+    if (k) forget(k);
+    return;
+  }
+  if (k) return;
+  k = &g_known[0];
+  for (known_server &e : g_known)
+    if (!e.host || (k->host && e.noted < k->noted)) k = &e;
+  forget(k);
+  k->host = qnftpc_strdup(s.host);
+  k->user = qnftpc_strdup(s.user);
+  k->port = s.port;
+  k->noted = g_lru;
+  if (!k->host || !k->user) forget(k);  // no memory: found out again
+}
+
+// A session about to be used starts with what is known of its server.
+void hand_down_locked(pool_sess *p) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  if (!p->s.tls || p->s.tls_data_first || !known_locked(p->s)) return;
+  p->s.tls_data_first = 1;
+  p->data_first_seen = 1;
+}
+
+void forget_servers_locked() QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  for (known_server &k : g_known) forget(&k);
+}
+
+}  // namespace
+
 // ---- holding a session ----
 
 bool qnftpc::engine::busy_locked(const pool_sess *s) {
@@ -155,6 +232,7 @@ bool qnftpc::engine::busy_locked(const pool_sess *s) {
 
 void qnftpc::engine::claim_locked(pool_sess *p) {
   p->owner = me();
+  hand_down_locked(p);
   p->s.lim = qnftpc_limits;
   const call_rec c = my_call_locked();
   p->hold = c.hold;
@@ -223,6 +301,7 @@ bool matches(const pool_sess *p, const qnftpc_transport *t, const char *host,
 // use. A stop that cut nothing is forgotten.
 void give_back_locked(pool_sess *p, uintptr_t holder)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  if (p->owner == holder) note_locked(p);
   const bool cut = p->owner == holder && qnftpc::stop_clear(&p->s);
   if (cut && !p->doomed) {
     unlocked u;
@@ -278,6 +357,9 @@ void qnftpc::engine::clear_begin_locked(bool stop_busy) {
     if (!busy) break;
     pthread_cond_wait(&g_freed, &qnftpc_engine_lock.m);
   }
+  // What was learned of their servers goes with the sessions, once the
+  // last of them was given back.
+  forget_servers_locked();
   pool_sess *gone[k_pool_size] = {};
   for (int i = 0; i < k_pool_size; ++i) {
     pool_sess *s = g_pool[i];

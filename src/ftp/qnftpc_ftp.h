@@ -161,8 +161,9 @@ namespace qnftpc {
 // Trace switch: 1 when QNFTPC_TRACE asks for a trace (computed once).
 int trace_on(void);
 void trace(const char *fmt, ...) QNFTPC_PRINTF(1, 2);
-// A wait of at most ms, cut to what is left until deadline (qnftpc_mono_ms,
-// at least 1 ms); ms itself when deadline is 0.
+// A wait of at most ms, cut to what is left until deadline
+// (qnftpc_mono_ms); 0 once the deadline has passed, when no wait may start
+// any more; ms itself when deadline is 0.
 int32_t wait_left(int64_t deadline, int32_t ms);
 // Transport calls on a stream, each a wait a stop can cut short (and
 // refused once the stream's session is stopped: -1, or a failure).
@@ -170,10 +171,12 @@ int st_read(qnftpc_stream *st, void *buf, int cap, int timeout_ms);
 int st_write(qnftpc_stream *st, const void *buf, int len, int timeout_ms);
 int st_tls(qnftpc_stream *st, const char *sni, char *err, size_t errcap);
 void stream_close(qnftpc_stream *st);
-// Reads one line (up to 8 KiB, without its CR LF) into out, one wait of
-// at most io_ms for each receive.
-int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms, char *msg,
-                size_t mn);
+// Reads one line (up to 8 KiB, without its CR LF) into out, each receive
+// waiting at most io_ms, cut to what is left until deadline (0: none).
+// Once the deadline has passed the line ends as a time-out (QNRCH_E_NETWORK,
+// "timed out waiting for the server"), however its bytes trickle in.
+int stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms,
+                int64_t deadline, char *msg, size_t mn);
 // A server's line as text fit for a message: control characters (C0, DEL,
 // the C1 controls U+0080-U+009F, the bidi controls U+202A-U+202E and
 // U+2066-U+2069) become blanks, bytes that are not UTF-8 '?', the secret
@@ -182,8 +185,8 @@ void clean_line(char *dst, size_t dn, const char *src, const char *secret);
 // The code of a line that starts like a reply: a digit 1 to 5, two digits,
 // then a blank, a hyphen or the end; 0 for anything else.
 int reply_code(std::string_view s);
-// How a reply is read: each line's wait (io_ms, cut to the deadline, 0 for
-// none), the secret masked in the texts, and whether lines are traced.
+// How a reply is read: each receive's wait (io_ms, cut to the deadline, 0
+// for none), the secret masked in the texts, and whether lines are traced.
 struct reply_wait {
   int32_t io_ms;
   int64_t deadline;
@@ -240,7 +243,9 @@ struct qnftpc_sess {
   int32_t epsv_bad;
   int32_t prot_p;
   // The server completes a data connection's TLS handshake before it
-  // answers the transfer command (learned once per login).
+  // answers the transfer command: learned on a transfer, or handed down by
+  // whoever logs the session in when it knows the server; kept across the
+  // record's logins, cleared when such a handshake fails.
   int32_t tls_data_first;
   // A data connection of the current listing ran out of time: the server
   // is there but stalled, and a fresh login would wait as long again.

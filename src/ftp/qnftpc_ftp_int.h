@@ -27,9 +27,13 @@ int read_answer(qnftpc_sess *s, const char *verb, qnftpc_reply *r, char *msg,
 bool reply_answers(const char *verb, int code);
 // The limits an operation on s uses.
 qnftpc_limits_t lim_of(const qnftpc_sess *s);
-// A wait of at most ms, cut to what is left of the call's deadline (at
-// least 1 ms).
+// A wait of at most ms, cut to what is left of the call's deadline; 0 once
+// it has passed: then no wait starts, and what would have waited fails as
+// a time-out.
 int32_t wait_ms(const qnftpc_sess *s, int32_t ms);
+// What a time-out's message adds once the call's deadline has passed
+// (": the call's time limit ran out"), else "".
+const char *out_of_time(const qnftpc_sess *s);
 // The code a refused reply r to what maps to, with "what: line" in msg (a
 // 421 or a 522 on protected data also ends the session).
 int fail_reply(qnftpc_sess *s, const char *what, const qnftpc_reply *r,

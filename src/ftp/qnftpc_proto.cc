@@ -34,6 +34,14 @@ constexpr int k_resync_replies = 8;         // replies read after PWD
 // shorter): a server that does not answer ABOR soon is dropped and logged
 // in again, so a stalled transfer costs one io time-out, not two.
 constexpr int32_t k_abor_wait_ms = 2000;
+// QUIT waits at most this long in all: a dying server must not hold the
+// caller, and the call that used the session may be over already.
+constexpr int32_t k_quit_ms = 1000;
+
+// What a wait that the call's deadline ended says, after what it waited
+// for.
+constexpr char k_late[] = ": the call's time limit ran out";
+constexpr const char *k_out_of_time = k_late + 2;
 
 bool op_allowed(const char *verb) {
   if (!verb) return false;
@@ -76,6 +84,11 @@ int dial(qnftpc_sess *s, const char *host, int port, void **c, char *err,
   *c = nullptr;
   err[0] = 0;
   qnftpc_stopper *sp = &s->stop;
+  const int32_t ms = qnftpc::wait_ms(s, qnftpc::lim_of(s).connect_ms);
+  if (ms <= 0) {
+    copy_text(err, en, k_out_of_time);
+    return -1;
+  }
   {
     // No new wait starts on a stopped session; a stop from now on finds
     // the connect by c, the key the wake slot knows it by.
@@ -86,9 +99,7 @@ int dial(qnftpc_sess *s, const char *host, int port, void **c, char *err,
     }
     sp->pending = c;
   }
-  int rc =
-      t->connect(t->ctx, host, port,
-                 qnftpc::wait_ms(s, qnftpc::lim_of(s).connect_ms), c, err, en);
+  int rc = t->connect(t->ctx, host, port, ms, c, err, en);
   {
     qnftpc::mutex_guard g(&sp->mu);
     sp->pending = nullptr;
@@ -128,6 +139,10 @@ int32_t qnftpc::wait_ms(const qnftpc_sess *s, int32_t ms) {
 
 bool qnftpc::past_deadline(const qnftpc_sess *s) {
   return s->deadline > 0 && qnftpc_mono_ms() >= s->deadline;
+}
+
+const char *qnftpc::out_of_time(const qnftpc_sess *s) {
+  return qnftpc::past_deadline(s) ? k_late : "";
 }
 
 void qnftpc::sess_stop(qnftpc_sess *s, int why) {
@@ -246,8 +261,14 @@ int send_cmd(qnftpc_sess *s, const char *verb, const char *arg, char *msg,
   }
   memcpy(o, "\r\n", 2);
   int len = int(total);
-  int w = qnftpc::st_write(&s->ctl, line.get(), len,
-                           qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
+  const int32_t ms = qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms);
+  if (ms <= 0) {
+    // Nothing was sent: the stream is still in step.
+    qnftpc_wipe(line.get(), total);
+    say(msg, mn, "%s: %s", verb, k_out_of_time);
+    return QNRCH_E_NETWORK;
+  }
+  int w = qnftpc::st_write(&s->ctl, line.get(), len, ms);
   qnftpc_wipe(line.get(), total);
   if (w != len) {
     s->alive = 0;
@@ -367,7 +388,11 @@ int login_tls(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
   if (rc != 0) return rc;
   if (r->code == 234 || r->code == 334) {
     char err[256] = "";
-    if (qnftpc::st_tls(&s->ctl, s->host, err, sizeof err) != 0) {
+    // The handshake's own time-out is the latest wait the transport was
+    // given: none may start past the deadline.
+    if (qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms) <= 0)
+      copy_text(err, sizeof err, k_out_of_time);
+    if (err[0] || qnftpc::st_tls(&s->ctl, s->host, err, sizeof err) != 0) {
       err[sizeof err - 1] = 0;
       say(msg, mn, "TLS handshake on the control connection: %s", err);
       return QNRCH_E_NETWORK;
@@ -484,7 +509,6 @@ int qnftpc_sess_login(qnftpc_sess *s, char *msg, size_t mn) {
   s->f_rest = s->f_epsv = s->f_auth_tls = 0;
   s->epsv_bad = 0;
   s->prot_p = 0;
-  s->tls_data_first = 0;
   s->syst[0] = 0;
   if (!s->t) {
     say(msg, mn, "no transport");
@@ -501,16 +525,20 @@ void qnftpc_sess_drop(qnftpc_sess *s, int quit) {
   qnftpc::stream_close(&s->data);
   s->xfer = 0;
   if (quit && s->alive && s->ctl.c) {
-    // A dying server must not hold the caller for the full io_ms.
-    // The shorter wait lives in this session's own copy of the limits, so
-    // no other thread's operation sees it.
+    // A dying server must not hold the caller for the full io_ms. The
+    // shorter wait lives in this session's own copy of the limits, so no
+    // other thread's operation sees it; the QUIT has a deadline of its
+    // own, as the call that used the session last may be long over.
     const qnftpc_limits_t saved = s->lim;
+    const int64_t saved_deadline = s->deadline;
     s->lim = qnftpc::lim_of(s);
-    if (s->lim.io_ms > 1000) s->lim.io_ms = 1000;
+    if (s->lim.io_ms > k_quit_ms) s->lim.io_ms = k_quit_ms;
+    s->deadline = qnftpc_mono_ms() + k_quit_ms;
     qnftpc::reply_guard r;
     char scratch[64];
     (void)qnftpc_cmd(s, "QUIT", nullptr, r.get(), scratch, sizeof scratch);
     s->lim = saved;
+    s->deadline = saved_deadline;
   }
   qnftpc::stream_close(&s->ctl);
   s->alive = 0;
@@ -519,6 +547,13 @@ void qnftpc_sess_drop(qnftpc_sess *s, int quit) {
 
 int qnftpc::relogin(qnftpc_sess *s, char *msg, size_t mn) {
   qnftpc_sess_drop(s, 0);  // the old connection is broken: no QUIT
+  if (qnftpc::past_deadline(s)) {
+    // No time left to log in: the failure that led here says why the
+    // call failed, not the login that could not start.
+    if (msg && mn > 0 && !msg[0])
+      say(msg, mn, "timed out waiting for the server: %s", k_out_of_time);
+    return QNRCH_E_NETWORK;
+  }
   return qnftpc_sess_login(s, msg, mn);
 }
 
@@ -759,7 +794,11 @@ int qnftpc::data_tls(qnftpc_sess *s, char *msg, size_t mn) {
         "no data connection");
     return QNRCH_E_NETWORK;
   }
-  int rc = qnftpc::st_tls(&s->data, s->host, err, sizeof err);
+  int rc = -2;
+  if (qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms) <= 0)
+    copy_text(err, sizeof err, k_out_of_time);  // see login_tls
+  else
+    rc = qnftpc::st_tls(&s->data, s->host, err, sizeof err);
   if (rc != 0) {
     err[sizeof err - 1] = 0;
     say(msg, mn, "TLS handshake on the data connection: %s", err);
@@ -799,12 +838,15 @@ int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
   // Plain bytes, no urgent data or Telnet IP: servers handle ABOR in-band.
   static const char k_abor[] = "ABOR\r\n";
   int w = -1;
-  if (s->ctl.c && s->ctl.t)
-    w = qnftpc::st_write(&s->ctl, k_abor, 6,
-                         qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
+  const int32_t ms = qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms);
+  if (s->ctl.c && s->ctl.t && ms > 0)
+    w = qnftpc::st_write(&s->ctl, k_abor, 6, ms);
   if (w != 6) {
+    // Past the deadline too: the transfer's replies are still due, so the
+    // session is dropped and logged in again when next used.
     s->alive = 0;
-    say(msg, mn, "ABOR: control connection error");
+    say(msg, mn, "ABOR: %s",
+        ms > 0 ? "control connection error" : k_out_of_time);
     return QNRCH_E_NETWORK;
   }
   // The replies come within a short wait or the session is dropped (a
@@ -906,8 +948,13 @@ constexpr int k_reply_first_ms = 1000;
 int ctl_ready(qnftpc_sess *s, int ms, char *msg, size_t mn) {
   qnftpc_stream *st = &s->ctl;
   if (st->pos < st->len) return 1;
-  int n =
-      qnftpc::st_read(st, st->buf, int(sizeof st->buf), qnftpc::wait_ms(s, ms));
+  const int32_t left = qnftpc::wait_ms(s, ms);
+  if (left <= 0) {
+    s->alive = 0;  // the reply is still due
+    say(msg, mn, "timed out waiting for the server: %s", k_out_of_time);
+    return QNRCH_E_NETWORK;
+  }
+  int n = qnftpc::st_read(st, st->buf, int(sizeof st->buf), left);
   if (n == -2) return 0;
   if (n > 0 && n <= int(sizeof st->buf)) {
     st->pos = 0;
@@ -924,9 +971,11 @@ int ctl_ready(qnftpc_sess *s, int ms, char *msg, size_t mn) {
 // Sends a transfer command (LIST, MLSD, RETR) and reads its first reply
 // into r. Over PROT P a 125 or 150 comes with the data connection's TLS
 // up: the handshake runs after that reply, or, for a server that has said
-// nothing within k_reply_first_ms, before it (the order is then kept for
-// the login). A failed handshake after the reply is aborted; one before it
-// leaves the reply stream unknown and ends the login.
+// nothing within k_reply_first_ms, before it (the order is then kept in
+// tls_data_first). A failed handshake after the reply is aborted; one
+// before it leaves the reply stream unknown and ends the login, and the
+// order is found out again (a server that was slow once to say 150 is not
+// taken for one that handshakes first for good).
 int xfer_cmd(qnftpc_sess *s, const char *verb, const char *arg, qnftpc_reply *r,
              char *msg, size_t mn) {
   if (!s->prot_p) return qnftpc_cmd(s, verb, arg, r, msg, mn);
@@ -948,6 +997,7 @@ int xfer_cmd(qnftpc_sess *s, const char *verb, const char *arg, qnftpc_reply *r,
   rc = qnftpc::data_tls(s, msg, mn);
   if (rc != 0) {
     s->alive = 0;
+    s->tls_data_first = 0;
     return rc;
   }
   rc = qnftpc::read_answer(s, verb, r, msg, mn);
@@ -990,17 +1040,19 @@ int collect(qnftpc_sess *s, const char *verb, qnftpc_body_parser *out,
   char piece[k_list_piece];
   size_t got = 0;
   bool cut = false;
-  for (;;) {  // bounded by k_max_listing
-    int n = qnftpc::st_read(&s->data, piece, int(sizeof piece),
-                            qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
+  for (;;) {  // bounded by k_max_listing and the call's deadline
+    const int32_t ms = qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms);
+    int n =
+        ms > 0 ? qnftpc::st_read(&s->data, piece, int(sizeof piece), ms) : -2;
     if (n == 0) break;
     if (n == QNFTPC_READ_CUT) {
       cut = true;  // the final reply says whether the server knows
       break;
     }
     if (n < 0 || n > int(sizeof piece)) {
-      say(msg, mn, "%s: data connection %s", verb,
-          n == -2 ? "timed out" : "error");
+      say(msg, mn, "%s: data connection %s%s", verb,
+          n == -2 ? "timed out" : "error",
+          n == -2 ? qnftpc::out_of_time(s) : "");
       if (n == -2) s->stalled = 1;
       abort_quietly(s);
       return QNRCH_E_NETWORK;
@@ -1222,6 +1274,7 @@ bool hung_up(qnftpc_sess *s) {
   if (st->pos < st->len) return false;  // more replies already here
   if (!st->c || !st->t) return true;
   int32_t ms = qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms);
+  if (ms <= 0) return false;  // no time to look
   int n = qnftpc::st_read(st, st->buf, int(sizeof st->buf),
                           ms < k_hangup_ms ? ms : k_hangup_ms);
   if (n == -2) return false;
@@ -1286,7 +1339,8 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
 // data connection's close is followed by RETR's final reply.
 int qnftpc::retr_data_end(qnftpc_sess *s, int n, char *msg, size_t mn) {
   if (n != 0 && n != QNFTPC_READ_CUT) {
-    say(msg, mn, "RETR: data connection %s", n == -2 ? "timed out" : "error");
+    say(msg, mn, "RETR: data connection %s%s", n == -2 ? "timed out" : "error",
+        n == -2 ? qnftpc::out_of_time(s) : "");
     abort_quietly(s);
     return QNRCH_E_NETWORK;
   }

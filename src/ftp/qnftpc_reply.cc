@@ -96,7 +96,7 @@ int64_t qnftpc_mono_ms(void) {
 int32_t qnftpc::wait_left(int64_t deadline, int32_t ms) {
   if (deadline <= 0) return ms;
   int64_t left = deadline - qnftpc_mono_ms();
-  if (left < 1) left = 1;
+  if (left <= 0) return 0;
   return left < ms ? int32_t(left) : ms;
 }
 
@@ -157,7 +157,7 @@ void qnftpc::stream_close(qnftpc_stream *st) {
 }
 
 int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms,
-                        char *msg, size_t mn) {
+                        int64_t deadline, char *msg, size_t mn) {
   out->n = 0;
   if (qnftpc_buf_add(out, "", 0) != 0) {
     say(msg, mn, "out of memory");
@@ -169,7 +169,11 @@ int qnftpc::stream_line(qnftpc_stream *st, qnftpc_buf *out, int32_t io_ms,
         say(msg, mn, "control connection error");
         return QNRCH_E_NETWORK;
       }
-      int n = qnftpc::st_read(st, st->buf, int(sizeof st->buf), io_ms);
+      // Each piece waits what is left: a server trickling a line a byte at
+      // a time gets no fresh io_ms per byte past the deadline.
+      int32_t ms = qnftpc::wait_left(deadline, io_ms);
+      int n =
+          ms > 0 ? qnftpc::st_read(st, st->buf, int(sizeof st->buf), ms) : -2;
       if (n > int(sizeof st->buf)) {
         say(msg, mn, "control connection error");
         return QNRCH_E_NETWORK;
@@ -288,14 +292,9 @@ void qnftpc_reply_free(qnftpc_reply *r) {
 
 namespace {
 
-// One wait of a reply: io_ms, cut to what is left until the deadline.
-int32_t wait_of(const qnftpc::reply_wait &w) {
-  return qnftpc::wait_left(w.deadline, w.io_ms);
-}
-
 int reply_lines(qnftpc_stream *st, const qnftpc::reply_wait &w, qnftpc_reply *r,
                 qnftpc_buf *line, char *msg, size_t mn) {
-  int rc = qnftpc::stream_line(st, line, wait_of(w), msg, mn);
+  int rc = qnftpc::stream_line(st, line, w.io_ms, w.deadline, msg, mn);
   if (rc != 0) return rc;
   std::string_view first(line->p, line->n);
   int code = reply_code(first);
@@ -319,7 +318,7 @@ int reply_lines(qnftpc_stream *st, const qnftpc::reply_wait &w, qnftpc_reply *r,
   // Multi-line: ends at a line with the same code and no hyphen. Lines with
   // other codes, or the same code and a hyphen, are text (RFC 959 4.2).
   for (int further = 1;; ++further) {
-    rc = qnftpc::stream_line(st, line, wait_of(w), msg, mn);
+    rc = qnftpc::stream_line(st, line, w.io_ms, w.deadline, msg, mn);
     if (rc != 0) return rc;
     if (further >= k_max_reply_lines ||
         r->text.n + line->n > k_max_reply_bytes) {

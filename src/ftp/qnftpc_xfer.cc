@@ -46,9 +46,16 @@ int window_ready(qnftpc_sess *s, char *msg, size_t mn) {
 // One transport read of the running transfer into dst (cap > 0 bytes).
 // The caller moves xfer_pos on by a positive count.
 int xfer_recv(qnftpc_sess *s, void *dst, int cap, char *msg, size_t mn) {
-  int n = qnftpc::st_read(&s->data, dst, cap,
-                          qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms));
+  const int32_t io = qnftpc::lim_of(s).io_ms;
+  const int32_t ms = qnftpc::wait_ms(s, io);
+  int n = ms > 0 ? qnftpc::st_read(&s->data, dst, cap, ms) : -2;
   if (n > 0 && n <= cap) return n;
+  if (n == -2 && ms < io && qnftpc::past_deadline(s)) {
+    // The call's time ran out, not the transfer's: a slow server is not a
+    // stalled one, and the transfer runs on for the next read.
+    say(msg, mn, "RETR: data connection timed out%s", qnftpc::out_of_time(s));
+    return QNRCH_E_NETWORK;
+  }
   return qnftpc::retr_data_end(s, n, msg, mn);
 }
 

@@ -14,8 +14,10 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "net/qnftpc_net.h"
@@ -25,12 +27,13 @@ namespace {
 typedef int sock_t;
 
 // One connection. Lock rules: used by one thread at a time (the thread
-// that holds its session); different connections run in parallel. wfd is
-// its wake descriptor (qnftpc::tcp_wake), the one thing another thread may
-// touch. fd comes first: benchmarks read it through the handle.
+// that holds its session); different connections run in parallel. The one
+// thing another thread may do is stop it (qnftpc::tcp_stop: stopped, read
+// and written atomically, and a shutdown of fd). fd comes first:
+// benchmarks read it through the handle.
 struct sconn {
   sock_t fd;
-  int wfd;
+  int32_t stopped;
   bool drained;  // the last receive emptied the socket
 };
 
@@ -51,6 +54,18 @@ void put_err(char *err, size_t errcap, const char *text) {
 void err_text(char *err, size_t errcap, int e) {
   char buf[256] = "";
   put_err(err, errcap, strerror_pick(strerror_r(e, buf, sizeof buf), buf));
+}
+
+int64_t mono_ms() {
+  timespec t = {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The milliseconds from now until `until` (mono_ms), 0 once it has passed.
+int left_of(int64_t until) {
+  int64_t left = until - mono_ms();
+  return left > 0 ? int(left) : 0;
 }
 
 int set_nb(sock_t fd) {
@@ -124,15 +139,30 @@ int try_addr(const addrinfo *ai, int timeout_ms, int wfd, sock_t *out,
 
 }  // namespace
 
-int qnftpc::tcp_wait(int fd, short events, int timeout_ms, int wfd) {
-  for (;;) {
+bool qnftpc::tcp_stopped(int32_t *stopped) {
+  return stopped &&
+         std::atomic_ref<int32_t>(*stopped).load(std::memory_order_acquire);
+}
+
+void qnftpc::tcp_stop(int fd, int32_t *stopped) {
+  // The mark first: whoever the shutdown wakes sees it, and takes the end
+  // of the stream that follows for the stop it is.
+  std::atomic_ref<int32_t>(*stopped).store(1, std::memory_order_release);
+  (void)shutdown(fd, SHUT_RDWR);
+}
+
+int qnftpc::tcp_wait(int fd, short events, int timeout_ms, int wfd,
+                     int32_t *stopped) {
+  const int64_t until = mono_ms() + timeout_ms;
+  for (int ms = timeout_ms;; ms = left_of(until)) {
+    if (tcp_stopped(stopped)) return -3;
     pollfd p[2] = {};
     p[0].fd = fd;
     p[0].events = events;
     p[1].fd = wfd;  // a negative descriptor is skipped by poll
     p[1].events = POLLIN;
-    int n = poll(p, 2, timeout_ms);
-    if (n > 0 && p[1].revents) return -3;
+    int n = poll(p, 2, ms);
+    if (n > 0 && (p[1].revents || tcp_stopped(stopped))) return -3;
     if (n > 0) return 1;
     if (n == 0) return 0;
     if (errno != EINTR) return -1;
@@ -223,30 +253,29 @@ int qnftpc::tcp_connect(const char *host, int port, int timeout_ms, int *fd_out,
 }
 
 int qnftpc::tcp_connect_wakeable(const char *host, int port, int timeout_ms,
-                                 void **key, int *fd_out, int *wfd_out,
-                                 char *err, size_t errcap) {
+                                 void **key, int *fd_out, char *err,
+                                 size_t errcap) {
   *key = nullptr;
-  *wfd_out = -1;
   // Without a wake descriptor (none left) the connect still works; it just
   // cannot be cut short.
   tcp_pending p = {key, tcp_waker(), nullptr};
   tcp_pending_add(&p);
   int rc = tcp_connect(host, port, timeout_ms, fd_out, err, errcap, p.wfd);
   tcp_pending_remove(&p);
-  if (rc != 0) {
-    if (p.wfd >= 0) close(p.wfd);
-    return rc;
-  }
-  *wfd_out = p.wfd;
-  return 0;
+  if (p.wfd >= 0) close(p.wfd);
+  return rc;
 }
 
 int qnftpc::tcp_send(int fd, const void *buf, int len, int timeout_ms,
-                     int wfd) {
+                     int32_t *stopped) {
   if (len <= 0) return len;
   const char *p = static_cast<const char *>(buf);
+  // One time-out for the whole send: a peer that takes a little within
+  // every wait cannot stretch it.
+  const int64_t until = mono_ms() + timeout_ms;
   int done = 0;
   while (done < len) {
+    if (tcp_stopped(stopped)) return -1;
     // MSG_NOSIGNAL: a peer's reset must not raise SIGPIPE in the host.
     ssize_t n = send(fd, p + done, size_t(len - done), MSG_NOSIGNAL);
     if (n > 0) {
@@ -255,18 +284,24 @@ int qnftpc::tcp_send(int fd, const void *buf, int len, int timeout_ms,
     }
     if (n == 0) return -1;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (tcp_wait(fd, POLLOUT, timeout_ms, wfd) != 1) return -1;
+    int ms = left_of(until);
+    if (ms == 0 || tcp_wait(fd, POLLOUT, ms, -1, stopped) != 1) return -1;
   }
   return len;
 }
 
-int qnftpc::tcp_recv(int fd, void *buf, int cap, int timeout_ms, int wfd) {
+int qnftpc::tcp_recv(int fd, void *buf, int cap, int timeout_ms,
+                     int32_t *stopped) {
   if (cap < 0) return -1;
-  for (;;) {
+  const int64_t until = mono_ms() + timeout_ms;
+  for (int ms = timeout_ms;; ms = left_of(until)) {
+    if (tcp_stopped(stopped)) return -1;
     ssize_t n = recv(fd, buf, size_t(cap), 0);
-    if (n >= 0) return int(n);
+    if (n > 0) return int(n);
+    if (n == 0) return tcp_stopped(stopped) ? -1 : 0;  // a stop, or the end
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    int w = tcp_wait(fd, POLLIN, timeout_ms, wfd);
+    if (ms == 0) return -2;
+    int w = tcp_wait(fd, POLLIN, ms, -1, stopped);
     if (w == 0) return -2;
     if (w < 0) return -1;
   }
@@ -299,19 +334,18 @@ namespace {
 
 int s_connect(void *, const char *host, int port, int timeout_ms, void **conn,
               char *err, size_t errcap) {
-  int fd = -1, wfd = -1;
-  if (qnftpc::tcp_connect_wakeable(host, port, timeout_ms, conn, &fd, &wfd, err,
+  int fd = -1;
+  if (qnftpc::tcp_connect_wakeable(host, port, timeout_ms, conn, &fd, err,
                                    errcap) != 0)
     return -1;
   auto *sc = static_cast<sconn *>(malloc(sizeof(sconn)));
   if (!sc) {
     close(fd);
-    if (wfd >= 0) close(wfd);
     put_err(err, errcap, "out of memory");
     return -1;
   }
   sc->fd = fd;
-  sc->wfd = wfd;
+  sc->stopped = 0;
   sc->drained = false;
   *conn = sc;
   put_err(err, errcap, "");
@@ -322,7 +356,7 @@ int s_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
   if (len <= 0) return len;
   if (!conn) return -1;
   auto *sc = static_cast<sconn *>(conn);
-  return qnftpc::tcp_send(sc->fd, buf, len, timeout_ms, sc->wfd);
+  return qnftpc::tcp_send(sc->fd, buf, len, timeout_ms, &sc->stopped);
 }
 
 int s_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
@@ -331,12 +365,13 @@ int s_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   // A receive that got less than it asked for emptied the socket: the
   // next one would most likely find nothing and cost a system call more
   // before the wait, so that one waits first.
+  const int64_t until = mono_ms() + timeout_ms;
   if (sc->drained && cap > 0) {
-    int w = qnftpc::tcp_wait(sc->fd, POLLIN, timeout_ms, sc->wfd);
+    int w = qnftpc::tcp_wait(sc->fd, POLLIN, timeout_ms, -1, &sc->stopped);
     if (w == 0) return -2;
     if (w < 0) return -1;
   }
-  int n = qnftpc::tcp_recv(sc->fd, buf, cap, timeout_ms, sc->wfd);
+  int n = qnftpc::tcp_recv(sc->fd, buf, cap, left_of(until), &sc->stopped);
   sc->drained = n > 0 && n < cap;
   return n;
 }
@@ -345,13 +380,13 @@ void s_close(void *, void *conn) {
   if (!conn) return;
   auto *sc = static_cast<sconn *>(conn);
   close(sc->fd);
-  if (sc->wfd >= 0) close(sc->wfd);
   free(conn);
 }
 
 void s_wake(void *, void *conn, void **pending) {
   if (conn) {
-    qnftpc::tcp_wake(static_cast<sconn *>(conn)->wfd);
+    auto *sc = static_cast<sconn *>(conn);
+    qnftpc::tcp_stop(sc->fd, &sc->stopped);
   } else if (pending) {
     qnftpc::tcp_pending_wake(pending);
   }

@@ -28,11 +28,12 @@ constexpr int k_stock = 4;
 struct tls_transport;
 
 // One connection. Lock rules: stock, offered, nstock, prev and next are
-// guarded by the transport's mu; every other field is used by one thread
-// at a time.
+// guarded by the transport's mu; stopped, the stop mark, is set by
+// another thread through the wake slot (qnftpc::tcp_stop, atomically);
+// every other field is used by one thread at a time.
 struct tconn {
   int fd;
-  int wfd;    // wake descriptor (qnftpc::tcp_wake), or -1
+  int32_t stopped;
   SSL *ssl;   // NULL until start_tls
   BIO *rbio;  // bytes from the server, owned by ssl
   BIO *wbio;  // bytes for the server, owned by ssl

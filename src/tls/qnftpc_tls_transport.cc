@@ -119,12 +119,20 @@ void used(tconn *c) {
   }
 }
 
-// Sends what TLS queued for the server. 0, or -1 (broken or timed out).
-int flush(tconn *c, int timeout_ms) {
+// The milliseconds from now until `until` (mono_ms), 0 once it passed.
+int left_of(int64_t until) {
+  int64_t left = until - mono_ms();
+  return left > 0 ? int(left) : 0;
+}
+
+// Sends what TLS queued for the server, by until (mono_ms). 0, or -1
+// (broken or out of time).
+int flush(tconn *c, int64_t until) {
   for (int guard = 0; guard < 1 << 20; guard++) {
     int n = BIO_read(c->wbio, c->io, k_io_chunk);
     if (n <= 0) return 0;
-    if (qnftpc::tcp_send(c->fd, c->io, n, timeout_ms, c->wfd) != n) return -1;
+    if (qnftpc::tcp_send(c->fd, c->io, n, left_of(until), &c->stopped) != n)
+      return -1;
   }
   return -1;
 }
@@ -132,14 +140,19 @@ int flush(tconn *c, int timeout_ms) {
 enum pump_result { k_again, k_eof, k_timeout, k_broken, k_tls_error, k_closed };
 
 // After an SSL call that returned r: sends what it queued and, when it
-// wants input, waits once (timeout_ms) for bytes from the server.
-pump_result pump(tconn *c, int r, int timeout_ms) {
+// wants input, waits for bytes from the server until until (mono_ms). A
+// record arrives in pieces, each of which takes one pump: the caller's
+// time-out bounds all of them, not each one, so a server trickling a
+// record cannot hold a read longer than its time-out.
+pump_result pump(tconn *c, int r, int64_t until) {
   int e = SSL_get_error(c->ssl, r);
-  if (flush(c, timeout_ms) != 0) return k_broken;
+  if (flush(c, until) != 0) return k_broken;
   if (e == SSL_ERROR_ZERO_RETURN) return k_closed;
   if (e == SSL_ERROR_WANT_WRITE) return k_again;  // the flush made room
   if (e != SSL_ERROR_WANT_READ) return k_tls_error;
-  int n = qnftpc::tcp_recv(c->fd, c->io, k_io_chunk, timeout_ms, c->wfd);
+  int ms = left_of(until);
+  if (ms == 0) return k_timeout;
+  int n = qnftpc::tcp_recv(c->fd, c->io, k_io_chunk, ms, &c->stopped);
   if (n == -2) return k_timeout;
   if (n == 0) return k_eof;
   if (n < 0 || n > k_io_chunk) return k_broken;
@@ -157,19 +170,17 @@ int t_connect(void *ctx, const char *host, int port, int timeout_ms,
               void **conn, char *err, size_t errcap) {
   *conn = nullptr;
   auto *tt = static_cast<tls_transport *>(ctx);
-  int fd = -1, wfd = -1;
-  if (qnftpc::tcp_connect_wakeable(host, port, timeout_ms, conn, &fd, &wfd, err,
+  int fd = -1;
+  if (qnftpc::tcp_connect_wakeable(host, port, timeout_ms, conn, &fd, err,
                                    errcap) != 0)
     return -1;
   auto *c = static_cast<tconn *>(calloc(1, sizeof(tconn)));
   if (!c) {
     close(fd);
-    if (wfd >= 0) close(wfd);
     qnftpc::copy_text(err, errcap, "out of memory");
     return -1;
   }
   c->fd = fd;
-  c->wfd = wfd;
   c->tt = tt;
   c->id = g_next_id.fetch_add(1, std::memory_order_relaxed);
   c->timeout_ms = timeout_ms;
@@ -184,19 +195,20 @@ int t_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
   if (!c) return -1;
   c->timeout_ms = c->write_ms = timeout_ms;
   if (!c->ssl) {
-    int n = qnftpc::tcp_send(c->fd, buf, len, timeout_ms, c->wfd);
+    int n = qnftpc::tcp_send(c->fd, buf, len, timeout_ms, &c->stopped);
     if (n > 0) c->clear_bytes += n;
     return n;
   }
   used(c);
   if (!c->usable) return -1;
+  const int64_t until = mono_ms() + timeout_ms;
   // SSL_write takes the whole buffer at once (no partial writes); retried
   // with the same arguments while it needs the network.
   for (int guard = 0; guard < 1 << 20; guard++) {
     ERR_clear_error();
     int n = SSL_write(c->ssl, buf, len);
-    if (n == len) return flush(c, timeout_ms) == 0 ? len : -1;
-    pump_result p = pump(c, n, timeout_ms);
+    if (n == len) return flush(c, until) == 0 ? len : -1;
+    pump_result p = pump(c, n, until);
     if (p != k_again) {
       c->usable = false;
       if (c->reneg_asked)
@@ -214,13 +226,14 @@ int t_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   if (!c || cap < 0) return -1;
   c->timeout_ms = timeout_ms;
   if (!c->ssl) {
-    int n = qnftpc::tcp_recv(c->fd, buf, cap, timeout_ms, c->wfd);
+    int n = qnftpc::tcp_recv(c->fd, buf, cap, timeout_ms, &c->stopped);
     if (n > 0) c->clear_bytes += n;
     return n;
   }
   used(c);
   if (cap == 0) return 0;
   if (!c->usable) return c->peer_closed ? end_of(c) : -1;
+  const int64_t until = mono_ms() + timeout_ms;
   for (int guard = 0; guard < 1 << 20; guard++) {
     ERR_clear_error();
     int n = SSL_read(c->ssl, buf, cap);
@@ -228,7 +241,7 @@ int t_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
       c->tls_bytes += n;
       return n;
     }
-    switch (pump(c, n, timeout_ms)) {
+    switch (pump(c, n, until)) {
       case k_again:
         continue;
       case k_timeout:
@@ -271,12 +284,11 @@ void t_close(void *, void *conn) {
     // the connection's latest time-out (the io time-out once it was used).
     ERR_clear_error();
     (void)SSL_shutdown(c->ssl);
-    (void)flush(c, c->timeout_ms);
+    (void)flush(c, mono_ms() + c->timeout_ms);
   }
   unlink_conn(c->tt, c);
   if (c->ssl) SSL_free(c->ssl);
   close(c->fd);
-  if (c->wfd >= 0) close(c->wfd);
   qnftpc_wipe(c->io, sizeof c->io);  // may hold a command line with PASS
   free(c);
 }
@@ -284,7 +296,8 @@ void t_close(void *, void *conn) {
 // Wakes a connection's waits (the handshake's too), or a connect under way.
 void t_wake(void *, void *conn, void **pending) {
   if (conn) {
-    qnftpc::tcp_wake(static_cast<tconn *>(conn)->wfd);
+    auto *c = static_cast<tconn *>(conn);
+    qnftpc::tcp_stop(c->fd, &c->stopped);
   } else if (pending) {
     qnftpc::tcp_pending_wake(pending);
   }
@@ -429,8 +442,7 @@ int handshake(tconn *c, const char *sni, bool probe, char *verdict, size_t vn,
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl);
     if (rc == 1) break;
-    int64_t left = deadline - mono_ms();
-    pump_result p = left > 0 ? pump(c, rc, int(left)) : k_timeout;
+    pump_result p = pump(c, rc, deadline);
     if (p == k_again && guard < 1 << 16) continue;
     if (p == k_timeout) {
       if (c->raw_in == 0)
@@ -470,8 +482,7 @@ int handshake(tconn *c, const char *sni, bool probe, char *verdict, size_t vn,
   // The last flight (TLS 1.3's client Finished) goes out once the
   // certificate is accepted: a server may wait for it before it says
   // anything on the control connection.
-  int64_t left = deadline - mono_ms();
-  if (flush(c, left > 0 ? int(left) : 1) != 0) {
+  if (flush(c, deadline) != 0) {
     say(err, errcap, "server closed the connection in the TLS handshake");
     return -1;
   }

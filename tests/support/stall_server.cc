@@ -103,13 +103,22 @@ bool stall_server::scripted(const std::string &verb, std::string *out) {
   return !out->empty();
 }
 
+bool stall_server::send_as(const char *what, int fd, const std::string &s) {
+  if (trickle_ != what) return send_all(fd, s);
+  for (char ch : s) {
+    if (stop_ || send(fd, &ch, 1, MSG_NOSIGNAL) != 1) return false;
+    usleep(useconds_t(trickle_ms_) * 1000);
+  }
+  return true;
+}
+
 void stall_server::send_data(int fd, int dl, const std::string &body) {
   send_all(fd, "150 here it comes\r\n");
   int c = -1;
   for (int i = 0; i < 100 && c < 0 && !stop_; i++)
     if (ready(dl) > 0) c = accept4(dl, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return;
-  send_all(c, body);
+  send_as("data", c, body);
   close(c);
   send_all(fd, "226 done\r\n");
 }
@@ -121,8 +130,8 @@ void stall_server::serve(int fd) {
   bool silent = stall_ == k_greeting;
   std::string said;
   if (!silent)
-    send_all(fd,
-             scripted("greeting", &said) ? said : "220 stall test server\r\n");
+    send_as("greeting", fd,
+            scripted("greeting", &said) ? said : "220 stall test server\r\n");
   std::string in;
   while (!stop_) {
     int r = ready(fd);
@@ -144,7 +153,7 @@ void stall_server::serve(int fd) {
           line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
       if (scripted(verb, &said)) {
         if (verb == "RETR") retrs_++;
-        send_all(fd, said);
+        send_as(verb.c_str(), fd, said);
         if (verb == "QUIT") {
           quit = true;
           break;
@@ -168,8 +177,8 @@ void stall_server::serve(int fd) {
       } else if (verb == "PASS") {
         send_all(fd, "230 logged in\r\n");
       } else if (verb == "FEAT") {
-        send_all(
-            fd,
+        send_as(
+            "FEAT", fd,
             "211-Features:\r\n EPSV\r\n SIZE\r\n REST STREAM\r\n211 End\r\n");
       } else if (verb == "SYST") {
         send_all(fd, "215 UNIX Type: L8\r\n");
@@ -228,7 +237,7 @@ void stall_server::serve(int fd) {
           chunk.clear();
           for (; i < end && chunk.size() < 65536; i++)
             chunk += o_.content.empty() ? byte(i) : o_.content[size_t(i)];
-          ok = send_all(c, chunk);
+          ok = send_as("data", c, chunk);
         }
         rest = 0;
         if (k == k_sleep) {

@@ -77,6 +77,13 @@ class stall_server {
   int retrs() const { return retrs_.load(); }
   // Changes the stall for the commands that follow.
   void set_stall(kind k) { stall_.store(k); }
+  // Before start: what goes out one byte every ms from then on,
+  // "greeting", a verb (its replies, scripted ones too) or "data" (what
+  // RETR and LIST send); "" for nothing.
+  void set_trickle(const std::string &what, int ms = 100) {
+    trickle_ = what;
+    trickle_ms_ = ms;
+  }
 
  private:
   void accept_loop();
@@ -86,9 +93,14 @@ class stall_server {
   bool scripted(const std::string &verb, std::string *out);
   // 150, body on the data connection accepted from dl, 226.
   void send_data(int fd, int dl, const std::string &body);
+  // Sends s whole, or one byte every trickle_ms when what is what trickles
+  // (until the peer goes or the server stops); false when it failed.
+  bool send_as(const char *what, int fd, const std::string &s);
 
   options o_;
   script script_;
+  std::string trickle_;
+  int trickle_ms_ = 100;
   std::atomic<int> stall_{k_none};
   int lfd_ = -1;
   int port_ = 0;

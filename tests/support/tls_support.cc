@@ -231,15 +231,40 @@ struct chan {
   }
 };
 
+// Sleeps ms in small steps, up to a stop.
+void nap(const std::atomic<bool> &stop, int ms) {
+  for (int i = 0; i < ms / 10 && !stop; i++) usleep(10000);
+}
+
+// s over ssl, one record per byte, every 100 ms, until the peer goes or
+// the server stops.
+void write_slowly(SSL *ssl, const std::string &s,
+                  const std::atomic<bool> &stop) {
+  for (char ch : s) {
+    if (stop || SSL_write(ssl, &ch, 1) != 1) return;
+    nap(stop, 100);
+  }
+}
+
+// s over ssl (on socket fd) as one record, whose bytes leave one every
+// 100 ms.
+void write_one_record_slowly(SSL *ssl, int fd, const std::string &s,
+                             const std::atomic<bool> &stop) {
+  BIO *mem = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(ssl, mem);
+  SSL_write(ssl, s.data(), int(s.size()));
+  char *rec = nullptr;
+  long len = BIO_get_mem_data(mem, &rec);
+  for (long i = 0; i < len && !stop; i++) {
+    if (::send(fd, rec + i, 1, MSG_NOSIGNAL) != 1) return;
+    nap(stop, 100);
+  }
+}
+
 int accept_within(int lfd, int ms) {
   pollfd p = {lfd, POLLIN, 0};
   if (poll(&p, 1, ms) != 1) return -1;
   return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-// Sleeps ms in small steps, up to a stop.
-void nap(const std::atomic<bool> &stop, int ms) {
-  for (int i = 0; i < ms / 10 && !stop; i++) usleep(10000);
 }
 
 // Answers the ClientHello with its whole flight, one byte every 250 ms,
@@ -411,6 +436,13 @@ void tls_ftpd::serve(int fd, int n) {
 #endif
     } else if (verb == "PROT" || verb == "TYPE") {
       c.send("200 ok\r\n");
+    } else if (verb == "FEAT" && o_.trickle_reply && c.ssl &&
+               verb == o_.trickle_reply) {
+      write_slowly(
+          c.ssl,
+          "211-Features:\r\n SLOW-" + std::string(60, 'f') +
+              "\r\n AUTH TLS\r\n EPSV\r\n PBSZ\r\n PROT\r\n211 End\r\n",
+          stop_);
     } else if (verb == "FEAT") {
       c.send(
           "211-Features:\r\n AUTH TLS\r\n EPSV\r\n SIZE\r\n PBSZ\r\n PROT\r\n"
@@ -472,8 +504,16 @@ void tls_ftpd::serve(int fd, int n) {
                   "drwxr-xr-x   2 u g     4096 Jan  1  2020 sub\r\n"
                 : listing(o_.list_lines);
         using end = tls_ftpd_options::end;
+        using pace = tls_ftpd_options::pace;
         size_t half = o_.list_end == end::clean ? body.size() : body.size() / 2;
-        SSL_write(ds, body.data(), int(half));
+        if (o_.list_trickle == pace::records) {
+          write_slowly(ds, body, stop_);
+          half = 0;
+        } else if (o_.list_trickle == pace::one_record) {
+          write_one_record_slowly(ds, d, body, stop_);
+          half = 0;
+        }
+        if (half > 0) SSL_write(ds, body.data(), int(half));
         if (o_.list_end == end::clean) {
           SSL_shutdown(ds);
           // As strict servers do: the client's close_notify before the 226.

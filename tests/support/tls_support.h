@@ -57,7 +57,12 @@ struct tls_ftpd_options {
   int list_lines = 2;
   enum class end { clean, fin, cut_record } list_end = end::clean;
   bool data_tls_first = false;  // data handshake done before the 150
-  bool stall_data = false;      // 150, then no data handshake ever
+  // Once TLS is up, a byte every 100 ms: the reply to this verb, one TLS
+  // record per byte, and the LIST body, a record per byte or one record
+  // whose bytes leave one at a time.
+  const char *trickle_reply = nullptr;
+  enum class pace { none, records, one_record } list_trickle = pace::none;
+  bool stall_data = false;  // 150, then no data handshake ever
   // Serves SIZE, REST, ABOR and RETR, which stalls: 1 its data
   // connection is accepted and never handshaken, 2 it is never answered,
   // 3 its data goes silent after the handshake, 4 EPSV names a listener
