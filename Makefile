@@ -77,7 +77,7 @@ test: test-plain test-asan test-tsan test-boringssl test-arm64
 demo: build
 	./build/qnftpc demo
 
-bench: setup-servers build
+bench: setup-servers setup-package build
 	@for b in build/*_bench; do echo "== $$b"; $$b; done
 
 FUZZ_SECONDS ?= 60
