@@ -15,21 +15,7 @@
 
 namespace {
 
-// 2026-12-22 13:00 UTC, the listing tests' clock.
-constexpr int64_t k_now = 1797944400;
-
-// A whole body parsed into entries, for comparing with its items.
-struct body {
-  qnftpc::entries_guard g;
-  int rc = -9;
-  char msg[512] = "";
-  qnftpc_entries *es() { return g.get(); }
-};
-
-void parse_body(const std::string &text, int hint, body *b) {
-  b->rc = qnftpc_parse_body(text.data(), text.size(), hint, k_now, b->es(),
-                            b->msg, sizeof b->msg);
-}
+#include "list_body.h"
 
 // ---- entry JSON ----
 

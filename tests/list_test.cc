@@ -15,10 +15,8 @@
 
 namespace {
 
+#include "list_body.h"
 #include "list_locale_lines.h"
-
-// 2026-12-22 13:00 UTC: year-less dates in the rows below fall in 2026.
-constexpr int64_t k_now = 1797944400;
 
 struct parsed {
   int rc = -9;
@@ -654,18 +652,6 @@ TEST(ParseLine, NullDialectPointer) {
 }
 
 // ---- bodies ----
-
-struct body {
-  qnftpc::entries_guard g;
-  int rc = -9;
-  char msg[512] = "";
-  qnftpc_entries *es() { return g.get(); }
-};
-
-void parse_body(const std::string &text, int hint, body *b) {
-  b->rc = qnftpc_parse_body(text.data(), text.size(), hint, k_now, b->es(),
-                            b->msg, sizeof b->msg);
-}
 
 // A listing parsed piece by piece as it arrives gives exactly what the
 // whole body gives, wherever the pieces end: in a line, between CR and LF,
