@@ -642,6 +642,50 @@ TEST_F(EngineTest, LateAborReplyLeavesTheSessionInStep) {
   qnftpc_close(h);
 }
 
+// A close with a transfer running sends ABOR and reads none of its replies:
+// the session's next command reads them first, and nothing else is sent
+// while they are due. A server that never answers the ABOR costs that next
+// command a new login, not the close a wait.
+TEST_F(EngineTest, CloseLeavesAborsRepliesToTheNextCommand) {
+  const struct {
+    const char *what;
+    const char *option, *value;
+    const char *abor;  // how the ABOR shows in the log
+    int users;
+  } k_cases[] = {
+      {"426 then 225", "abor_style", "", "C: ABOR\n", 1},
+      {"ABOR answered late", "abor_style", "ftpsrv", "C: ABOR\n", 1},
+      {"input after ABOR dropped", "abor_style", "pureftpd", "C: ABOR\n", 1},
+      {"ABOR never answered", "stall_verb", "ABOR",
+       "D: control connection stalled\n", 2},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    qnftpc_test::engine_reset();
+    qnftpc_use_fake();
+    qnftpc_fake_reset();
+    add("/big.bin", 3 << 20);
+    ASSERT_EQ(0, qnftpc_fake_set(c.option, c.value));
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0) << qnftpc_last_error();
+    ASSERT_TRUE(read_ok(h, "/big.bin", 1000, 4096, 4096));
+    qnftpc_close(h);
+    std::string log = qnftpc_fake_log();
+    const size_t abor = log.rfind(c.abor);
+    ASSERT_NE(std::string::npos, abor) << log;
+    EXPECT_EQ(std::string::npos, log.find("C: ", abor + 1)) << log;
+    EXPECT_NE(nullptr, strstr(qnftpc_session_json(), "\"transfer\":false"));
+    qnftpc_fake_set("stall_verb", "");
+    h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0) << qnftpc_last_error();
+    EXPECT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
+    EXPECT_EQ(c.users, qnftpc_fake_calls("USER"));
+    EXPECT_EQ(0, qnftpc_fake_calls("PWD"));
+    qnftpc_close(h);
+  }
+}
+
 // Only a short seek back turns on the copy of delivered bytes, and a long
 // seek turns it off again: a player that jumps back a minute must not pay
 // for a window for the rest of the film.

@@ -450,9 +450,10 @@ void qnftpc::close_file(int h) {
   claim_locked(s);
   qnftpc::hold_maker::fill(&held, s);
   if (qnftpc_xfer_of(held.get(), id)) {
+    // ABOR goes out now and its replies wait for the session's next
+    // command: the host's call never waits for the server.
     unlocked u;
-    char scratch[256];
-    qnftpc_abort_xfer(held.get(), scratch, sizeof scratch);
+    qnftpc_abort_start(held.get());
   }
   held.release_locked();
 }

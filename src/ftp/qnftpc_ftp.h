@@ -260,6 +260,9 @@ struct qnftpc_sess {
   int32_t xfer;
   int32_t xfer_owner;
   int64_t xfer_pos;
+  // ABOR went out (qnftpc_abort_start) and its replies are still due: the
+  // session's next command reads them first.
+  int32_t abor_due;
   // The most recent bytes of the transfer, file offsets [win_lo, xfer_pos),
   // in a ring of k_win bytes indexed by offset, so that a read seeking back
   // into them is served from memory. NULL until a ranged read needs it;
@@ -322,6 +325,10 @@ int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
 int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
                       int owner, char *msg, size_t mn);
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
+// Starts the abort of a running transfer without waiting for the server:
+// the data connection is closed and ABOR sent; the session's next command
+// (or qnftpc_abort_xfer) reads its replies first.
+void qnftpc_abort_start(qnftpc_sess *s);
 
 namespace qnftpc {
 // Whether the call's deadline has passed (qnftpc_mono_ms; a session with

@@ -217,9 +217,17 @@ int qnftpc::read_answer(qnftpc_sess *s, const char *verb, qnftpc_reply *r,
 
 namespace {
 
-// Sends one command line; its reply is left for read_reply.
+int abort_settle(qnftpc_sess *s, char *msg, size_t mn);
+
+// Sends one command line; its reply is left for read_reply. An abort whose
+// replies are still due is finished first: nothing is sent while ABOR's
+// reply is due.
 int send_cmd(qnftpc_sess *s, const char *verb, const char *arg, char *msg,
              size_t mn) {
+  if (s->abor_due) {
+    int rc = abort_settle(s, msg, mn);
+    if (rc != 0) return rc;
+  }
   if (!op_allowed(verb)) {
     say(msg, mn, "internal: %s is not in the read-only op table",
         verb ? verb : "(null)");
@@ -372,6 +380,7 @@ int login_fail(qnftpc_sess *s, int rc) {
   qnftpc::stream_close(&s->data);
   qnftpc::stream_close(&s->ctl);
   s->xfer = 0;
+  s->abor_due = 0;
   s->alive = 0;
   return rc;
 }
@@ -505,6 +514,7 @@ int qnftpc_sess_login(qnftpc_sess *s, char *msg, size_t mn) {
   qnftpc::stream_close(&s->ctl);
   s->alive = 0;
   s->xfer = 0;
+  s->abor_due = 0;
   s->f_mlst = s->f_utf8 = s->f_utf8_on = s->f_size = 0;
   s->f_rest = s->f_epsv = s->f_auth_tls = 0;
   s->epsv_bad = 0;
@@ -542,6 +552,7 @@ void qnftpc_sess_drop(qnftpc_sess *s, int quit) {
   }
   qnftpc::stream_close(&s->ctl);
   s->alive = 0;
+  s->abor_due = 0;
   qnftpc_xfer_forget(s);
 }
 
@@ -827,14 +838,17 @@ namespace {
 int abort_replies(qnftpc_sess *s, char *msg, size_t mn);
 }  // namespace
 
-int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
+namespace {
+
+// Closes the data connection and sends ABOR for the running transfer:
+// 0, or QNRCH_E_NETWORK when it could not be sent (the session is then
+// dropped and logged in again when next used).
+int send_abor(qnftpc_sess *s, const char *note, char *msg, size_t mn) {
   // Closing the data connection first is what makes every server notice
   // the abort at once; ABOR alone is only read between commands by some.
   qnftpc::stream_close(&s->data);
-  if (!s->xfer) return 0;
   s->xfer = 0;
-  if (qnftpc::trace_on())
-    qnftpc::trace("qnftpc > ABOR (data socket closed first)\n");
+  if (qnftpc::trace_on()) qnftpc::trace("qnftpc > ABOR (%s)\n", note);
   // Plain bytes, no urgent data or Telnet IP: servers handle ABOR in-band.
   static const char k_abor[] = "ABOR\r\n";
   int w = -1;
@@ -849,15 +863,42 @@ int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
         ms > 0 ? "control connection error" : k_out_of_time);
     return QNRCH_E_NETWORK;
   }
-  // The replies come within a short wait or the session is dropped (a
-  // failed read marks it dead; the caller logs in again). The shorter wait
-  // lives in this session's own copy of the limits.
+  return 0;
+}
+
+// The replies to an ABOR that went out: they come within a short wait or
+// the session is dropped (a failed read marks it dead; the caller logs in
+// again). The shorter wait lives in this session's own copy of the limits.
+int abort_settle(qnftpc_sess *s, char *msg, size_t mn) {
+  s->abor_due = 0;
   const qnftpc_limits_t saved = s->lim;
   s->lim = qnftpc::lim_of(s);
   if (s->lim.io_ms > k_abor_wait_ms) s->lim.io_ms = k_abor_wait_ms;
   int rc = abort_replies(s, msg, mn);
   s->lim = saved;
   return rc;
+}
+
+}  // namespace
+
+int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
+  if (!s->xfer) {
+    qnftpc::stream_close(&s->data);
+    return s->abor_due ? abort_settle(s, msg, mn) : 0;
+  }
+  int rc = send_abor(s, "data socket closed first", msg, mn);
+  return rc != 0 ? rc : abort_settle(s, msg, mn);
+}
+
+void qnftpc_abort_start(qnftpc_sess *s) {
+  if (!s->xfer) {
+    qnftpc::stream_close(&s->data);
+    return;
+  }
+  char scratch[256];
+  if (send_abor(s, "data socket closed first; replies read by the next command",
+                scratch, sizeof scratch) == 0)
+    s->abor_due = 1;
 }
 
 namespace {
