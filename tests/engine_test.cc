@@ -1265,9 +1265,10 @@ TEST_F(ScriptedServer, ReadOfUnknownSizeStopsAtTheLargestOffset) {
   // No SIZE, and a listing line without a size: the handle's size is
   // unknown. The server then sends 100 bytes from 10 bytes before the
   // largest offset a file can have.
-  st_.control(after_login({"502 no SIZE here\r\n", "250 ok\r\n",
-                           "229 (|||40000|)\r\n", "150 go\r\n226 done\r\n",
-                           "229 (|||40001|)\r\n", "350 ok\r\n", "150 go\r\n"}));
+  st_.control(
+      after_login({"502 no SIZE here\r\n", "229 (|||39999|)\r\n", "250 ok\r\n",
+                   "229 (|||40000|)\r\n", "150 go\r\n226 done\r\n",
+                   "229 (|||40001|)\r\n", "350 ok\r\n", "150 go\r\n"}));
   st_.data("+i1.2,m1700000000,r,\tf\r\n");
   st_.data(std::string(100, 'x'));
   ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0)) << qnftpc_last_error();
@@ -1328,27 +1329,18 @@ const std::vector<std::string> k_relogin = {"USER u", "PASS pw1", "FEAT",
 TEST_F(ScriptedServer, ReadAfterAReplyOutOfStepSucceedsOnAFreshLogin) {
   const struct {
     const char *name;
-    std::vector<std::string> first;  // after the first login and SIZE
+    // After the first login and SIZE: the reply to the EPSV sent with it
+    // first.
+    std::vector<std::string> first;
     bool aborts;  // a read at 0 runs first; the read at 3 seeks back
     const char *msg;
     std::vector<std::string> wire;  // up to the fault, after the login
   } k_cases[] = {
-      {"225 to EPSV",
-       {"225 Data connection open; no transfer in progress\r\n"},
-       false,
-       "EPSV: 225 Data connection open; no transfer in progress (a reply out "
-       "of step: no answer to EPSV)",
-       {"SIZE /f", "EPSV"}},
       {"229 to REST",
        {"229 (|||40000|)\r\n", "229 (|||40002|)\r\n"},
        false,
        "REST: 229 (|||40002|) (a reply out of step: no answer to REST)",
        {"SIZE /f", "EPSV", "REST 3"}},
-      {"350 to EPSV",
-       {"350 Restarting at 3\r\n"},
-       false,
-       "EPSV: 350 Restarting at 3 (a reply out of step: no answer to EPSV)",
-       {"SIZE /f", "EPSV"}},
       {"257 to RETR",
        {"229 (|||40000|)\r\n", "350 ok\r\n", "257 \"/\"\r\n"},
        false,
@@ -1402,6 +1394,63 @@ TEST_F(ScriptedServer, ReadAfterAReplyOutOfStepSucceedsOnAFreshLogin) {
       qnftpc_close(h);
       qnftpc_test::engine_reset();  // before st goes
     }
+  }
+}
+
+// The open sends EPSV with SIZE. A reply out of step to it ends the
+// session: the open goes on on a fresh login, and from then on the server
+// is sent one command at a time, even by a later login (the engine keeps
+// that with what it knows of the server).
+TEST_F(ScriptedServer, OutOfStepAfterSeveralCommandsMakesOneAtATime) {
+  const struct {
+    const char *name;
+    const char *epsv;  // the reply to the open's EPSV
+  } k_cases[] = {
+      {"225 to EPSV", "225 Data connection open; no transfer in progress\r\n"},
+      {"350 to EPSV", "350 Restarting at 3\r\n"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.name);
+    qnftpc_test::engine_reset();
+    qnftpc_test::script_transport st;
+    qnftpc_transport rec = st.record();
+    ASSERT_EQ(0, qnftpc_set_transport(&rec));
+    st.control(after_login({"213 10\r\n", c.epsv}));
+    st.control(after_login({"213 10\r\n", "229 (|||40001|)\r\n", "350 ok\r\n",
+                            "150 go\r\n226 done\r\n"}));
+    st.data("3456789");
+    st.control(after_login({"213 10\r\n"}));
+    ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0)) << qnftpc_last_error();
+    int h = qnftpc_open("/f");
+    ASSERT_EQ(1, h) << qnftpc_last_error();
+    char buf[16] = {};
+    ASSERT_EQ(7, qnftpc_read_at(h, 3, buf, 7)) << qnftpc_last_error();
+    EXPECT_EQ("3456789", std::string(buf, 7));
+    qnftpc_close(h);
+    qnftpc_disconnect();
+    // A new login of the same server starts one command at a time.
+    ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0)) << qnftpc_last_error();
+    h = qnftpc_open("/f");
+    ASSERT_GT(h, 0) << qnftpc_last_error();
+    qnftpc_close(h);
+    std::vector<std::string> wire = {"SIZE /f", "EPSV"};
+    for (const auto &v : k_relogin) wire.push_back(v);
+    for (const char *v : {"SIZE /f", "EPSV", "REST 3", "RETR /f", "QUIT"})
+      wire.push_back(v);
+    for (const auto &v : k_relogin) wire.push_back(v);
+    wire.push_back("SIZE /f");
+    EXPECT_EQ(wire, after_first_login(st.commands));
+    // Only the open's SIZE and EPSV shared a write; the second and third
+    // logins' set-up after FEAT goes one command at a time too.
+    const auto &w = st.conn(0).lines_per_write;
+    EXPECT_EQ(2, std::count(w.begin(), w.end(), 2));
+    for (size_t i = 1; i < st.used(); ++i) {
+      const auto &l = st.conn(i).lines_per_write;
+      EXPECT_EQ(l.end(),
+                std::find_if(l.begin(), l.end(), [](int n) { return n > 1; }))
+          << "connection " << i;
+    }
+    qnftpc_test::engine_reset();  // before st goes
   }
 }
 
@@ -1578,3 +1627,40 @@ TEST_F(EngineTest, ThreadsReadAndListAtOnce) {
 }
 
 }  // namespace
+// In clear text, REST and RETR go out before the data connection is made,
+// as soon as the passive port is known: the server takes the connection
+// once it has read RETR. An open asks for the passive port with SIZE, and
+// its first read uses it; a close leaves ABOR's replies to the next open.
+TEST_F(EngineTest, RetrievalCommandsComeBeforeTheDataConnection) {
+  connect_ok();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(read_ok(h, "/big.bin", 1000, 4096, 4096));
+  EXPECT_TRUE(read_ok(h, "/big.bin", 2000000, 4096, 4096));
+  qnftpc_close(h);
+  h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
+  qnftpc_close(h);
+  std::string wire;
+  const std::string log = qnftpc_fake_log();
+  for (size_t at = log.find("C: SIZE"); at < log.size();) {
+    size_t e = log.find('\n', at);
+    // The passive ports differ from run to run.
+    if (log.compare(at, 11, "D: connect ") == 0)
+      wire += "D: connect|";
+    else if (log.compare(at, 3, "S: ") != 0)
+      wire += log.substr(at, e - at) + "|";
+    at = e == log.npos ? log.size() : e + 1;
+  }
+  const std::string k_wait =
+      "D: transfer command waits for its data connection|";
+  EXPECT_EQ("C: SIZE /big.bin|C: EPSV|C: REST 1000|" + k_wait +
+                "D: connect|C: RETR /big.bin|"
+                "C: ABOR|C: EPSV|C: REST 2000000|" +
+                k_wait +
+                "D: connect|C: RETR /big.bin|"
+                "C: ABOR|C: SIZE /big.bin|C: EPSV|" +
+                k_wait + "D: connect|C: RETR /big.bin|C: ABOR|",
+            wire);
+}

@@ -54,9 +54,9 @@ TEST_F(Trace, LoginIsTracedWithoutThePassword) {
       "qnftpc < 230 welcome, your password *** works\n"
       "qnftpc > FEAT\n"
       "qnftpc < 500 no FEAT\n"
-      "qnftpc > SYST\n"
-      "qnftpc < 215 UNIX\n"
+      "qnftpc > SYST\n"  // the set-up after FEAT in one write
       "qnftpc > TYPE I\n"
+      "qnftpc < 215 UNIX\n"
       "qnftpc < 200 I\n",
       err);
   EXPECT_THAT(err, Not(HasSubstr(k_script_pass)));

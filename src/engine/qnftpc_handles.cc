@@ -239,7 +239,8 @@ int qnftpc::open_file(const char *path, char *msg, size_t mn) {
   }
   qnftpc::c_ptr<char> path_raw(raw);
   int64_t size = -1;
-  if (rc == 0) rc = qnftpc_eng_size(s.get(), path_raw.get(), &size, msg, mn);
+  if (rc == 0)
+    rc = qnftpc_eng_open_size(s.get(), path_raw.get(), &size, msg, mn);
   if (s && s->pass) qnftpc_scrub(msg, s->pass);
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
