@@ -1440,10 +1440,11 @@ TEST_F(ScriptedServer, OutOfStepAfterSeveralCommandsMakesOneAtATime) {
     for (const auto &v : k_relogin) wire.push_back(v);
     wire.push_back("SIZE /f");
     EXPECT_EQ(wire, after_first_login(st.commands));
-    // Only the open's SIZE and EPSV shared a write; the second and third
-    // logins' set-up after FEAT goes one command at a time too.
+    // The first login sent PASS and FEAT, then SYST and TYPE I, then the
+    // open's SIZE and EPSV in one write each; the later logins send every
+    // command on its own.
     const auto &w = st.conn(0).lines_per_write;
-    EXPECT_EQ(2, std::count(w.begin(), w.end(), 2));
+    EXPECT_EQ(3, std::count(w.begin(), w.end(), 2));
     for (size_t i = 1; i < st.used(); ++i) {
       const auto &l = st.conn(i).lines_per_write;
       EXPECT_EQ(l.end(),

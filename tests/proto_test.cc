@@ -336,6 +336,8 @@ TEST_F(Proto, LoginSendsTheSequenceAndLearnsFeatures) {
   EXPECT_EQ(0, s_.prot_p);
 }
 
+// FEAT goes out behind PASS (in one write), so it is sent even when PASS
+// is refused; the connection then ends.
 TEST_F(Proto, LoginAnswersEveryReplyPattern) {
   const std::string feat = "211-Features:\r\n UTF8\r\n211 End\r\n";
   const struct {
@@ -372,17 +374,17 @@ TEST_F(Proto, LoginAnswersEveryReplyPattern) {
        {"220 hi\r\n", "331 pw\r\n", "500 what\r\n"},
        -1,
        "PASS: 500 what",
-       {"USER alice", "PASS s3cret!"}},
+       {"USER alice", "PASS s3cret!", "FEAT"}},
       {"PASS 421",
        {"220 hi\r\n", "331 pw\r\n", "421 bye\r\n"},
        -4,
        "PASS: 421 bye",
-       {"USER alice", "PASS s3cret!"}},
+       {"USER alice", "PASS s3cret!", "FEAT"}},
       {"PASS 530 echoing the password",
        {"220 hi\r\n", "331 pw\r\n", "530 bad password s3cret!\r\n"},
        -1,
        "PASS: 530 bad password ***",
-       {"USER alice", "PASS s3cret!"}},
+       {"USER alice", "PASS s3cret!", "FEAT"}},
       {"OPTS 501 and SYST 500 are fine",
        {"220 hi\r\n", "331 pw\r\n", "230 ok\r\n", feat, "501 no\r\n",
         "500 no\r\n", "200 I\r\n"},

@@ -521,8 +521,13 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
 
   rc = qnftpc_cmd(s, "USER", s->user, r, msg, mn);
   if (rc != 0) return rc;
+  // In clear text FEAT goes out behind PASS: whatever PASS's reply, FEAT's
+  // changes nothing sent before it (a refused login ends the connection).
+  const cmd_line pass_feat[2] = {{"PASS", s->pass}, {"FEAT", nullptr}};
+  batch login = {pass_feat, s->tls ? 1 : 2, 0};
   if (r->code == 331) {
-    rc = qnftpc_cmd(s, "PASS", s->pass, r, msg, mn);
+    rc = batch_send(s, &login, msg, mn);
+    if (rc == 0) rc = batch_answer(s, &login, 0, r, msg, mn);
     if (rc != 0) return rc;
     if (r->code != 230 && r->code != 202)
       return auth_refused(s, "PASS", r, msg, mn);
@@ -548,7 +553,11 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
     s->prot_p = 1;
   }
 
-  rc = qnftpc_cmd(s, "FEAT", nullptr, r, msg, mn);
+  if (login.sent == 2) {
+    rc = batch_answer(s, &login, 1, r, msg, mn);
+  } else {
+    rc = qnftpc_cmd(s, "FEAT", nullptr, r, msg, mn);
+  }
   if (rc != 0) return rc;
   if (r->code == 211 && r->text.n > 0) qnftpc::parse_feat(s, r->text.p);
 
