@@ -565,11 +565,12 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
   // OPTS goes, and none of these replies decides anything else.
   const cmd_line setup[3] = {
       {"OPTS", "UTF8 ON"}, {"SYST", nullptr}, {"TYPE", "I"}};
-  batch b = {s->f_utf8 ? setup : setup + 1, s->f_utf8 ? 3 : 2, 0};
+  const bool opts = s->f_utf8 != 0;
+  batch b = {opts ? setup : setup + 1, opts ? 3 : 2, 0};
   rc = batch_send(s, &b, msg, mn);
   if (rc != 0) return rc;
   int at = 0;
-  if (s->f_utf8) {
+  if (opts) {
     rc = batch_answer(s, &b, at++, r, msg, mn);
     if (rc != 0) return rc;
     if (r->code >= 200 && r->code <= 299) s->f_utf8_on = 1;
