@@ -32,20 +32,27 @@ void check_msg(const char *msg) {
   fuzz::require(!fuzz::leaks(msg, k_pass), "message carries the password", msg);
 }
 
-// What went on the wire: whole lines, one per write, with a verb from the
-// read-only table and no second command smuggled in.
+// What went on the wire: whole lines (a write may hold several, each
+// ending in CR LF), each with a verb from the read-only table and no CR or
+// LF inside it, so no second command is smuggled in.
 void check_writes(const fuzz::playback &p) {
   for (const std::string &w : p.writes) {
     if (showing()) fprintf(stderr, "  > %.*s", int(w.size()), w.data());
     fuzz::require(w.size() >= 2 && w.compare(w.size() - 2, 2, "\r\n") == 0,
                   "command without CR LF", w);
-    std::string_view line(w.data(), w.size() - 2);
-    fuzz::require(line.find_first_of("\r\n") == line.npos,
-                  "CR or LF inside a command", w);
-    std::string verb(line.substr(0, line.find(' ')));
-    bool known = false;
-    for (const char *const *op = k_ops; *op; ++op) known = known || verb == *op;
-    fuzz::require(known, "verb outside the read-only table", w);
+    std::string_view rest(w);
+    while (!rest.empty()) {
+      const size_t end = rest.find("\r\n");
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end + 2);  // w ends in CR LF: end is never npos
+      fuzz::require(line.find_first_of("\r\n") == line.npos,
+                    "CR or LF inside a command line", w);
+      std::string verb(line.substr(0, line.find(' ')));
+      bool known = false;
+      for (const char *const *op = k_ops; *op; ++op)
+        known = known || verb == *op;
+      fuzz::require(known, "verb outside the read-only table", w);
+    }
   }
 }
 

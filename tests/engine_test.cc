@@ -642,6 +642,50 @@ TEST_F(EngineTest, LateAborReplyLeavesTheSessionInStep) {
   qnftpc_close(h);
 }
 
+// A close with a transfer running sends ABOR and reads none of its replies:
+// the session's next command reads them first, and nothing else is sent
+// while they are due. A server that never answers the ABOR costs that next
+// command a new login, not the close a wait.
+TEST_F(EngineTest, CloseLeavesAborsRepliesToTheNextCommand) {
+  const struct {
+    const char *what;
+    const char *option, *value;
+    const char *abor;  // how the ABOR shows in the log
+    int users;
+  } k_cases[] = {
+      {"426 then 225", "abor_style", "", "C: ABOR\n", 1},
+      {"ABOR answered late", "abor_style", "ftpsrv", "C: ABOR\n", 1},
+      {"input after ABOR dropped", "abor_style", "pureftpd", "C: ABOR\n", 1},
+      {"ABOR never answered", "stall_verb", "ABOR",
+       "D: control connection stalled\n", 2},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    qnftpc_test::engine_reset();
+    qnftpc_use_fake();
+    qnftpc_fake_reset();
+    add("/big.bin", 3 << 20);
+    ASSERT_EQ(0, qnftpc_fake_set(c.option, c.value));
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0) << qnftpc_last_error();
+    ASSERT_TRUE(read_ok(h, "/big.bin", 1000, 4096, 4096));
+    qnftpc_close(h);
+    std::string log = qnftpc_fake_log();
+    const size_t abor = log.rfind(c.abor);
+    ASSERT_NE(std::string::npos, abor) << log;
+    EXPECT_EQ(std::string::npos, log.find("C: ", abor + 1)) << log;
+    EXPECT_NE(nullptr, strstr(qnftpc_session_json(), "\"transfer\":false"));
+    qnftpc_fake_set("stall_verb", "");
+    h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0) << qnftpc_last_error();
+    EXPECT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
+    EXPECT_EQ(c.users, qnftpc_fake_calls("USER"));
+    EXPECT_EQ(0, qnftpc_fake_calls("PWD"));
+    qnftpc_close(h);
+  }
+}
+
 // Only a short seek back turns on the copy of delivered bytes, and a long
 // seek turns it off again: a player that jumps back a minute must not pay
 // for a window for the rest of the film.
@@ -1221,9 +1265,10 @@ TEST_F(ScriptedServer, ReadOfUnknownSizeStopsAtTheLargestOffset) {
   // No SIZE, and a listing line without a size: the handle's size is
   // unknown. The server then sends 100 bytes from 10 bytes before the
   // largest offset a file can have.
-  st_.control(after_login({"502 no SIZE here\r\n", "250 ok\r\n",
-                           "229 (|||40000|)\r\n", "150 go\r\n226 done\r\n",
-                           "229 (|||40001|)\r\n", "350 ok\r\n", "150 go\r\n"}));
+  st_.control(
+      after_login({"502 no SIZE here\r\n", "229 (|||39999|)\r\n", "250 ok\r\n",
+                   "229 (|||40000|)\r\n", "150 go\r\n226 done\r\n",
+                   "229 (|||40001|)\r\n", "350 ok\r\n", "150 go\r\n"}));
   st_.data("+i1.2,m1700000000,r,\tf\r\n");
   st_.data(std::string(100, 'x'));
   ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0)) << qnftpc_last_error();
@@ -1284,27 +1329,18 @@ const std::vector<std::string> k_relogin = {"USER u", "PASS pw1", "FEAT",
 TEST_F(ScriptedServer, ReadAfterAReplyOutOfStepSucceedsOnAFreshLogin) {
   const struct {
     const char *name;
-    std::vector<std::string> first;  // after the first login and SIZE
+    // After the first login and SIZE: the reply to the EPSV sent with it
+    // first.
+    std::vector<std::string> first;
     bool aborts;  // a read at 0 runs first; the read at 3 seeks back
     const char *msg;
     std::vector<std::string> wire;  // up to the fault, after the login
   } k_cases[] = {
-      {"225 to EPSV",
-       {"225 Data connection open; no transfer in progress\r\n"},
-       false,
-       "EPSV: 225 Data connection open; no transfer in progress (a reply out "
-       "of step: no answer to EPSV)",
-       {"SIZE /f", "EPSV"}},
       {"229 to REST",
        {"229 (|||40000|)\r\n", "229 (|||40002|)\r\n"},
        false,
        "REST: 229 (|||40002|) (a reply out of step: no answer to REST)",
        {"SIZE /f", "EPSV", "REST 3"}},
-      {"350 to EPSV",
-       {"350 Restarting at 3\r\n"},
-       false,
-       "EPSV: 350 Restarting at 3 (a reply out of step: no answer to EPSV)",
-       {"SIZE /f", "EPSV"}},
       {"257 to RETR",
        {"229 (|||40000|)\r\n", "350 ok\r\n", "257 \"/\"\r\n"},
        false,
@@ -1358,6 +1394,64 @@ TEST_F(ScriptedServer, ReadAfterAReplyOutOfStepSucceedsOnAFreshLogin) {
       qnftpc_close(h);
       qnftpc_test::engine_reset();  // before st goes
     }
+  }
+}
+
+// The open sends EPSV with SIZE. A reply out of step to it ends the
+// session: the open goes on on a fresh login, and from then on the server
+// is sent one command at a time, even by a later login (the engine keeps
+// that with what it knows of the server).
+TEST_F(ScriptedServer, OutOfStepAfterSeveralCommandsMakesOneAtATime) {
+  const struct {
+    const char *name;
+    const char *epsv;  // the reply to the open's EPSV
+  } k_cases[] = {
+      {"225 to EPSV", "225 Data connection open; no transfer in progress\r\n"},
+      {"350 to EPSV", "350 Restarting at 3\r\n"},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.name);
+    qnftpc_test::engine_reset();
+    qnftpc_test::script_transport st;
+    qnftpc_transport rec = st.record();
+    ASSERT_EQ(0, qnftpc_set_transport(&rec));
+    st.control(after_login({"213 10\r\n", c.epsv}));
+    st.control(after_login({"213 10\r\n", "229 (|||40001|)\r\n", "350 ok\r\n",
+                            "150 go\r\n226 done\r\n"}));
+    st.data("3456789");
+    st.control(after_login({"213 10\r\n"}));
+    ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0)) << qnftpc_last_error();
+    int h = qnftpc_open("/f");
+    ASSERT_EQ(1, h) << qnftpc_last_error();
+    char buf[16] = {};
+    ASSERT_EQ(7, qnftpc_read_at(h, 3, buf, 7)) << qnftpc_last_error();
+    EXPECT_EQ("3456789", std::string(buf, 7));
+    qnftpc_close(h);
+    qnftpc_disconnect();
+    // A new login of the same server starts one command at a time.
+    ASSERT_EQ(0, qnftpc_connect("h", 21, "u", "pw1", 0)) << qnftpc_last_error();
+    h = qnftpc_open("/f");
+    ASSERT_GT(h, 0) << qnftpc_last_error();
+    qnftpc_close(h);
+    std::vector<std::string> wire = {"SIZE /f", "EPSV"};
+    for (const auto &v : k_relogin) wire.push_back(v);
+    for (const char *v : {"SIZE /f", "EPSV", "REST 3", "RETR /f", "QUIT"})
+      wire.push_back(v);
+    for (const auto &v : k_relogin) wire.push_back(v);
+    wire.push_back("SIZE /f");
+    EXPECT_EQ(wire, after_first_login(st.commands));
+    // The first login sent PASS and FEAT, then SYST and TYPE I, then the
+    // open's SIZE and EPSV in one write each; the later logins send every
+    // command on its own.
+    const auto &w = st.conn(0).lines_per_write;
+    EXPECT_EQ(3, std::count(w.begin(), w.end(), 2));
+    for (size_t i = 1; i < st.used(); ++i) {
+      const auto &l = st.conn(i).lines_per_write;
+      EXPECT_EQ(l.end(),
+                std::find_if(l.begin(), l.end(), [](int n) { return n > 1; }))
+          << "connection " << i;
+    }
+    qnftpc_test::engine_reset();  // before st goes
   }
 }
 
@@ -1534,3 +1628,40 @@ TEST_F(EngineTest, ThreadsReadAndListAtOnce) {
 }
 
 }  // namespace
+// In clear text, REST and RETR go out before the data connection is made,
+// as soon as the passive port is known: the server takes the connection
+// once it has read RETR. An open asks for the passive port with SIZE, and
+// its first read uses it; a close leaves ABOR's replies to the next open.
+TEST_F(EngineTest, RetrievalCommandsComeBeforeTheDataConnection) {
+  connect_ok();
+  int h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(read_ok(h, "/big.bin", 1000, 4096, 4096));
+  EXPECT_TRUE(read_ok(h, "/big.bin", 2000000, 4096, 4096));
+  qnftpc_close(h);
+  h = qnftpc_open("/big.bin");
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(read_ok(h, "/big.bin", 0, 4096, 4096));
+  qnftpc_close(h);
+  std::string wire;
+  const std::string log = qnftpc_fake_log();
+  for (size_t at = log.find("C: SIZE"); at < log.size();) {
+    size_t e = log.find('\n', at);
+    // The passive ports differ from run to run.
+    if (log.compare(at, 11, "D: connect ") == 0)
+      wire += "D: connect|";
+    else if (log.compare(at, 3, "S: ") != 0)
+      wire += log.substr(at, e - at) + "|";
+    at = e == log.npos ? log.size() : e + 1;
+  }
+  const std::string k_wait =
+      "D: transfer command waits for its data connection|";
+  EXPECT_EQ("C: SIZE /big.bin|C: EPSV|C: REST 1000|" + k_wait +
+                "D: connect|C: RETR /big.bin|"
+                "C: ABOR|C: EPSV|C: REST 2000000|" +
+                k_wait +
+                "D: connect|C: RETR /big.bin|"
+                "C: ABOR|C: SIZE /big.bin|C: EPSV|" +
+                k_wait + "D: connect|C: RETR /big.bin|C: ABOR|",
+            wire);
+}

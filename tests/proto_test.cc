@@ -336,6 +336,8 @@ TEST_F(Proto, LoginSendsTheSequenceAndLearnsFeatures) {
   EXPECT_EQ(0, s_.prot_p);
 }
 
+// FEAT goes out behind PASS (in one write), so it is sent even when PASS
+// is refused; the connection then ends.
 TEST_F(Proto, LoginAnswersEveryReplyPattern) {
   const std::string feat = "211-Features:\r\n UTF8\r\n211 End\r\n";
   const struct {
@@ -372,17 +374,17 @@ TEST_F(Proto, LoginAnswersEveryReplyPattern) {
        {"220 hi\r\n", "331 pw\r\n", "500 what\r\n"},
        -1,
        "PASS: 500 what",
-       {"USER alice", "PASS s3cret!"}},
+       {"USER alice", "PASS s3cret!", "FEAT"}},
       {"PASS 421",
        {"220 hi\r\n", "331 pw\r\n", "421 bye\r\n"},
        -4,
        "PASS: 421 bye",
-       {"USER alice", "PASS s3cret!"}},
+       {"USER alice", "PASS s3cret!", "FEAT"}},
       {"PASS 530 echoing the password",
        {"220 hi\r\n", "331 pw\r\n", "530 bad password s3cret!\r\n"},
        -1,
        "PASS: 530 bad password ***",
-       {"USER alice", "PASS s3cret!"}},
+       {"USER alice", "PASS s3cret!", "FEAT"}},
       {"OPTS 501 and SYST 500 are fine",
        {"220 hi\r\n", "331 pw\r\n", "230 ok\r\n", feat, "501 no\r\n",
         "500 no\r\n", "200 I\r\n"},
@@ -1169,6 +1171,74 @@ TEST_F(Proto, RetrieveSendsRestOnlyForAnOffset) {
       EXPECT_EQ(0, s_.xfer);
       EXPECT_TRUE(d.closed) << "a refused retrieval closes its data connection";
     }
+    qnftpc_sess_drop(&s_, 0);
+  }
+}
+
+// To a server that resumes (REST STREAM in FEAT), REST and RETR go out in
+// one write, before the data connection is made. A refused REST ends the
+// transfer RETR started behind it; a data connection refused because the
+// server refused RETR leaves the session in step with RETR's refusal, and
+// one refused with no reply coming ends the session.
+TEST_F(Proto, RetrieveSendsRestAndRetrTogether) {
+  const std::string k_feat =
+      "211-Features:\r\n EPSV\r\n REST STREAM\r\n SIZE\r\n211 End\r\n";
+  const struct {
+    const char *name;
+    std::vector<std::string> replies;
+    bool connects;
+    int rc;
+    const char *msg;
+    std::vector<std::string> cmds;
+    int alive;
+  } k_cases[] = {
+      {"from 1000",
+       {"229 (|||1|)\r\n", "350 ok\r\n", "150 go\r\n"},
+       true,
+       0,
+       "",
+       {"EPSV", "REST 1000", "RETR /f"},
+       1},
+      {"REST refused, RETR started behind it",
+       {"229 (|||1|)\r\n", "502 no\r\n", "150 go\r\n",
+        "426 cut\r\n225 done\r\n"},
+       true,
+       -6,
+       "REST: 502 no (the server cannot resume: no ranged reads)",
+       {"EPSV", "REST 1000", "RETR /f", "ABOR"},
+       1},
+      {"no data connection: RETR refused",
+       {"229 (|||1|)\r\n", "350 ok\r\n", "550 no file\r\n"},
+       false,
+       -2,
+       "RETR: 550 no file",
+       {"EPSV", "REST 1000", "RETR /f"},
+       1},
+      {"no data connection, no reply",
+       {"229 (|||1|)\r\n", "350 ok\r\n"},
+       false,
+       -4,
+       "data connection to 127.0.0.1:1: refused",
+       {"EPSV", "REST 1000", "RETR /f"},
+       0},
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.name);
+    logged_in(c.replies, k_feat);
+    if (c.connects)
+      st_.data("hello");
+    else
+      st_.refused("refused");
+    msg_[0] = 0;
+    EXPECT_EQ(c.rc, qnftpc_start_retr(&s_, "/f", 1000, 9, msg_, sizeof msg_));
+    EXPECT_STREQ(c.msg, msg_);
+    EXPECT_EQ(c.cmds, st_.commands);
+    EXPECT_EQ(c.alive, s_.alive);
+    EXPECT_EQ(c.rc == 0 ? 1 : 0, s_.xfer);
+    // The login's control connection, before this data connection: REST
+    // and RETR were one write.
+    const auto &w = st_.conn(st_.used() - 2).lines_per_write;
+    EXPECT_NE(w.end(), std::find(w.begin(), w.end(), 2));
     qnftpc_sess_drop(&s_, 0);
   }
 }

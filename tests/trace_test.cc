@@ -50,13 +50,13 @@ TEST_F(Trace, LoginIsTracedWithoutThePassword) {
       "qnftpc < 220-hello\n"  // only the first line of a reply
       "qnftpc > USER alice\n"
       "qnftpc < 331 password please\n"
-      "qnftpc > PASS ***\n"
-      "qnftpc < 230 welcome, your password *** works\n"
+      "qnftpc > PASS ***\n"  // FEAT behind PASS, in one write
       "qnftpc > FEAT\n"
+      "qnftpc < 230 welcome, your password *** works\n"
       "qnftpc < 500 no FEAT\n"
-      "qnftpc > SYST\n"
-      "qnftpc < 215 UNIX\n"
+      "qnftpc > SYST\n"  // the set-up after FEAT in one write
       "qnftpc > TYPE I\n"
+      "qnftpc < 215 UNIX\n"
       "qnftpc < 200 I\n",
       err);
   EXPECT_THAT(err, Not(HasSubstr(k_script_pass)));

@@ -166,13 +166,31 @@ int size_by_listing(qnftpc_sess *s, const char *path_raw, int64_t *size,
 
 }  // namespace
 
-// The caller holds s (not the engine lock: see the lock rules).
-int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
-                    char *msg, size_t mn) {
+namespace {
+
+int size_call(qnftpc_sess *s, const char *path_raw, int64_t *size, bool open,
+              char *msg, size_t mn) {
   *size = -1;
   int rc = with_one_relogin(
-      s, msg, mn, [&] { return qnftpc_do_size(s, path_raw, size, msg, mn); },
+      s, msg, mn,
+      [&] {
+        return open ? qnftpc_do_open_size(s, path_raw, size, msg, mn)
+                    : qnftpc_do_size(s, path_raw, size, msg, mn);
+      },
       [] {});
   if (rc != QNRCH_E_NOTSUPPORTED) return rc;
   return size_by_listing(s, path_raw, size, msg, mn);
+}
+
+}  // namespace
+
+// The caller holds s (not the engine lock: see the lock rules).
+int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                    char *msg, size_t mn) {
+  return size_call(s, path_raw, size, false, msg, mn);
+}
+
+int qnftpc_eng_open_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                         char *msg, size_t mn) {
+  return size_call(s, path_raw, size, true, msg, mn);
 }

@@ -196,5 +196,9 @@ int qnftpc_eng_list_items(qnftpc_sess *s, const char *dir_raw,
                           qnftpc_items *items, char *msg, size_t mn);
 int qnftpc_eng_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                     char *msg, size_t mn);
+// qnftpc_eng_size for an open, whose first read follows: the passive port
+// for its retrieval is asked for with the size.
+int qnftpc_eng_open_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                         char *msg, size_t mn);
 
 #endif  // QNFTPC_ENGINE_H

@@ -28,6 +28,8 @@ struct qnftpc::pool_sess {
   // s.tls_data_first as the engine last saw it (handed down or given
   // back): a change since is news about the server.
   int32_t data_first_seen QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // s.serial as the engine last saw it, in the same way.
+  int32_t serial_seen QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   // Every session the engine made, pooled or not.
   pool_sess *next QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 };

@@ -239,7 +239,8 @@ int qnftpc::open_file(const char *path, char *msg, size_t mn) {
   }
   qnftpc::c_ptr<char> path_raw(raw);
   int64_t size = -1;
-  if (rc == 0) rc = qnftpc_eng_size(s.get(), path_raw.get(), &size, msg, mn);
+  if (rc == 0)
+    rc = qnftpc_eng_open_size(s.get(), path_raw.get(), &size, msg, mn);
   if (s && s->pass) qnftpc_scrub(msg, s->pass);
   {
     qnftpc::mutex_guard g(&qnftpc_engine_lock);
@@ -450,9 +451,10 @@ void qnftpc::close_file(int h) {
   claim_locked(s);
   qnftpc::hold_maker::fill(&held, s);
   if (qnftpc_xfer_of(held.get(), id)) {
+    // ABOR goes out now and its replies wait for the session's next
+    // command: the host's call never waits for the server.
     unlocked u;
-    char scratch[256];
-    qnftpc_abort_xfer(held.get(), scratch, sizeof scratch);
+    qnftpc_abort_start(held.get());
   }
   held.release_locked();
 }

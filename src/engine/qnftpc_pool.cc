@@ -150,13 +150,18 @@ void qnftpc::engine::pool_remove_locked(pool_sess *s) {
 
 // ---- what the engine knows of servers ----
 //
-// A server found to complete a data connection's TLS handshake before it
-// answers the transfer command: every later login of it starts with the
-// order known (qnftpc_sess::tls_data_first), where it would otherwise wait
-// for a 150 that does not come first, once per login. Servers are known by
-// host (ignoring case), port and user, as the pool knows them (but for the
-// password); at most k_known of them, the one noted longest ago making
-// room. Emptying the pool forgets them with the sessions.
+// What a session found out about its server that every later login of it
+// should start with:
+// - a server that completes a data connection's TLS handshake before it
+//   answers the transfer command (qnftpc_sess::tls_data_first), where a
+//   login would otherwise wait for a 150 that does not come first, once
+//   per login;
+// - a server that answered out of step with several commands sent in one
+//   write (qnftpc_sess::serial): it is sent one command at a time.
+// Servers are known by host (ignoring case), port and user, as the pool
+// knows them (but for the password); at most k_known of them, the one
+// noted longest ago making room. Emptying the pool forgets them with the
+// sessions.
 
 namespace {
 
@@ -166,6 +171,8 @@ struct known_server {
   char *host;  // NULL: a free entry
   char *user;
   int32_t port;
+  int32_t data_first;  // what is known, as qnftpc_sess has it
+  int32_t serial;
   uint64_t noted;  // g_lru when it was noted
 };
 
@@ -188,34 +195,50 @@ void forget(known_server *k) {
 }
 
 // What a session's holder found out about its server, as the session
-// goes back: a handshake-first server is noted, one that failed such a
-// handshake forgotten.
+// goes back: a handshake-first server or one sent a command at a time is
+// noted, one that failed such a handshake no longer known to handshake
+// first.
 void note_locked(pool_sess *p) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   const qnftpc_sess &s = p->s;
-  if (!s.tls || s.tls_data_first == p->data_first_seen) return;
-  p->data_first_seen = s.tls_data_first;
+  const int32_t first = s.tls ? s.tls_data_first : 0;
+  if (first == p->data_first_seen && s.serial == p->serial_seen) return;
+  p->data_first_seen = first;
+  p->serial_seen = s.serial;
   known_server *k = known_locked(s);
-  if (!s.tls_data_first) {
+  if (!first && !s.serial) {
     if (k) forget(k);
     return;
   }
-  if (k) return;
-  k = &g_known[0];
-  for (known_server &e : g_known)
-    if (!e.host || (k->host && e.noted < k->noted)) k = &e;
-  forget(k);
-  k->host = qnftpc_strdup(s.host);
-  k->user = qnftpc_strdup(s.user);
-  k->port = s.port;
-  k->noted = g_lru;
-  if (!k->host || !k->user) forget(k);  // no memory: found out again
+  if (!k) {
+    k = &g_known[0];
+    for (known_server &e : g_known)
+      if (!e.host || (k->host && e.noted < k->noted)) k = &e;
+    forget(k);
+    k->host = qnftpc_strdup(s.host);
+    k->user = qnftpc_strdup(s.user);
+    k->port = s.port;
+    k->noted = g_lru;
+    if (!k->host || !k->user) {
+      forget(k);  // no memory: found out again
+      return;
+    }
+  }
+  k->data_first = first;
+  k->serial = s.serial;
 }
 
 // A session about to be used starts with what is known of its server.
 void hand_down_locked(pool_sess *p) QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  if (!p->s.tls || p->s.tls_data_first || !known_locked(p->s)) return;
-  p->s.tls_data_first = 1;
-  p->data_first_seen = 1;
+  const known_server *k = known_locked(p->s);
+  if (!k) return;
+  if (p->s.tls && k->data_first && !p->s.tls_data_first) {
+    p->s.tls_data_first = 1;
+    p->data_first_seen = 1;
+  }
+  if (k->serial && !p->s.serial) {
+    p->s.serial = 1;
+    p->serial_seen = 1;
+  }
 }
 
 void forget_servers_locked() QNFTPC_REQUIRES(qnftpc_engine_lock) {

@@ -45,6 +45,10 @@ struct fconn {
   char *final;        // data: reply that completes the transfer
   int32_t stalled;    // control: went silent (stall_verb)
   int32_t woken;      // the wake slot was called: every later call fails
+  // control: a transfer command that came before its data connection, and
+  // whatever was sent after it, run once the data connection is made (a
+  // server waits in accept; the lines behind wait with it).
+  qnftpc_buf held;
 };
 
 constinit qnftpc_lock_t g_conns = QNFTPC_LOCK_INIT;
@@ -89,6 +93,7 @@ void fconn_free(fconn *c) {
   qnftpc_buf_free(&c->out);
   if (c->in.p) qnftpc_wipe(c->in.p, c->in.n);  // a PASS line cut short
   qnftpc_buf_free(&c->in);
+  qnftpc_buf_free(&c->held);
   qnftpc_fxfer_free(&c->x);
   free(c->final);
   free(c);
@@ -120,8 +125,10 @@ void data_gone(fconn *d, int aborted) {
   qnftpc_buf_adds(&ctl->out, r.get());  // no memory: the client times out
 }
 
+int feed(fconn *c, const char *p, const char *end) QNFTPC_REQUIRES(g_conns);
+
 int connect_data(fconn *ctl, const char *host, int port, void **conn, char *err,
-                 size_t errcap) {
+                 size_t errcap) QNFTPC_REQUIRES(g_conns) {
   if (option_is("data_connect", "refuse")) {
     set_err(err, errcap, "Connection refused (fake data_connect=refuse)");
     return -1;
@@ -147,6 +154,13 @@ int connect_data(fconn *ctl, const char *host, int port, void **conn, char *err,
   snprintf(line, sizeof line, "D: connect %s:%d", host, port);
   log_str(line);
   *conn = d;
+  if (ctl->held.n > 0) {  // the transfer command that waited runs now
+    qnftpc_buf held = ctl->held;
+    ctl->held = {};
+    (void)feed(ctl, held.p, held.p + held.n);
+    qnftpc_wipe(held.p, held.n);
+    qnftpc_buf_free(&held);
+  }
   return 0;
 }
 
@@ -253,22 +267,32 @@ bool run_line(fconn *c) {
   return true;
 }
 
-int f_write(void *, void *conn, const void *buf, int len, int) {
-  mutex_guard g(&g_conns);
-  auto *c = static_cast<fconn *>(conn);
-  if (!c || c->is_data || c->eof_after || c->woken) return -1;
-  if (len <= 0) return len;
-  if (!buf) return -1;
-  const char *p = static_cast<const char *>(buf);
-  const char *end = p + len;
-  while (p < end) {  // one command line per turn
+// Whether the line in c->in is a transfer command whose data connection
+// is not made yet, though a passive port waits for it.
+bool waits_for_data(const fconn *c) QNFTPC_REQUIRES(g_conns) {
+  if (c->data || c->f->pasv_port == 0 || c->in.n < 4) return false;
+  for (const char *v : {"RETR", "LIST", "MLSD", "NLST"})
+    if (qnftpc_ncasecmp(c->in.p, v, 4) == 0) return true;
+  return false;
+}
+
+// Runs the command lines in [p, end), one per turn. -1 when memory ran out.
+int feed(fconn *c, const char *p, const char *end) QNFTPC_REQUIRES(g_conns) {
+  while (p < end) {
+    if (c->held.n > 0)  // behind a transfer command that waits
+      return qnftpc_buf_add(&c->held, p, size_t(end - p));
     const char *lf =
         static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
-    if (!lf) {
-      if (qnftpc_buf_add(&c->in, p, size_t(end - p)) != 0) return -1;
-      break;  // a partial line waits for its LF
-    }
+    if (!lf) return qnftpc_buf_add(&c->in, p, size_t(end - p));  // waits
     if (qnftpc_buf_add(&c->in, p, size_t(lf - p)) != 0) return -1;
+    if (waits_for_data(c)) {
+      log_str("D: transfer command waits for its data connection");
+      const int rc = qnftpc_buf_add(&c->held, c->in.p, c->in.n);
+      c->in.n = 0;
+      if (rc != 0 || qnftpc_buf_adds(&c->held, "\n") != 0) return -1;
+      p = lf + 1;
+      continue;
+    }
     p = lf + 1;
     bool abor = c->in.n >= 4 && qnftpc_ncasecmp(c->in.p, "ABOR", 4) == 0;
     if (!run_line(c)) break;
@@ -278,7 +302,17 @@ int f_write(void *, void *conn, const void *buf, int len, int) {
       break;
     }
   }
-  return len;
+  return 0;
+}
+
+int f_write(void *, void *conn, const void *buf, int len, int) {
+  mutex_guard g(&g_conns);
+  auto *c = static_cast<fconn *>(conn);
+  if (!c || c->is_data || c->eof_after || c->woken) return -1;
+  if (len <= 0) return len;
+  if (!buf) return -1;
+  const char *p = static_cast<const char *>(buf);
+  return feed(c, p, p + len) == 0 ? len : -1;
 }
 
 int read_data(fconn *d, void *buf, int cap, int timeout_ms)

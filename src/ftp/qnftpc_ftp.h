@@ -247,6 +247,17 @@ struct qnftpc_sess {
   // whoever logs the session in when it knows the server; kept across the
   // record's logins, cleared when such a handshake fails.
   int32_t tls_data_first;
+  // The server answered out of step with what was sent (a reply that cannot
+  // answer its command): from then on it is sent one command at a time,
+  // never several in one write. Kept across the record's logins, and
+  // handed down by whoever logs the session in when it knows the server.
+  int32_t serial;
+  // The port of a passive data connection an open asked for ahead (EPSV
+  // sent with SIZE), for the retrieval that follows, and when it was
+  // answered (qnftpc_mono_ms); 0 when none waits. Any other command
+  // forgets it.
+  int32_t pasv_ahead;
+  int64_t pasv_at;
   // A data connection of the current listing ran out of time: the server
   // is there but stalled, and a fresh login would wait as long again.
   int32_t stalled;
@@ -260,6 +271,9 @@ struct qnftpc_sess {
   int32_t xfer;
   int32_t xfer_owner;
   int64_t xfer_pos;
+  // ABOR went out (qnftpc_abort_start) and its replies are still due: the
+  // session's next command reads them first.
+  int32_t abor_due;
   // The most recent bytes of the transfer, file offsets [win_lo, xfer_pos),
   // in a ring of k_win bytes indexed by offset, so that a read seeking back
   // into them is served from memory. NULL until a ranged read needs it;
@@ -317,11 +331,20 @@ bool qnftpc_sess_alive(const qnftpc_sess *s);
 bool qnftpc_list_stalled(const qnftpc_sess *s);
 int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
                    char *msg, size_t mn);
+// qnftpc_do_size for an open, whose retrieval is likely to follow: on a
+// clear-text session EPSV goes out with SIZE, and its port is kept for the
+// first RETR (pasv_ahead).
+int qnftpc_do_open_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                        char *msg, size_t mn);
 // Opens a data connection and sends REST (when off > 0) and RETR: 0 with
 // the transfer running for owner from off, or a negative code.
 int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
                       int owner, char *msg, size_t mn);
 int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn);
+// Starts the abort of a running transfer without waiting for the server:
+// the data connection is closed and ABOR sent; the session's next command
+// (or qnftpc_abort_xfer) reads its replies first.
+void qnftpc_abort_start(qnftpc_sess *s);
 
 namespace qnftpc {
 // Whether the call's deadline has passed (qnftpc_mono_ms; a session with

@@ -199,6 +199,9 @@ namespace {
 int out_of_step(qnftpc_sess *s, const char *verb, qnftpc_reply *r, char *msg,
                 size_t mn) {
   s->alive = 0;
+  // Such a server is sent one command at a time from now on: a reply out
+  // of step with several commands in one write must not happen again.
+  s->serial = 1;
   say(msg, mn, "%s: %s (a reply out of step: no answer to %s)", verb, r->line,
       verb);
   r->code = 0;
@@ -217,34 +220,59 @@ int qnftpc::read_answer(qnftpc_sess *s, const char *verb, qnftpc_reply *r,
 
 namespace {
 
-// Sends one command line; its reply is left for read_reply.
-int send_cmd(qnftpc_sess *s, const char *verb, const char *arg, char *msg,
-             size_t mn) {
-  if (!op_allowed(verb)) {
-    say(msg, mn, "internal: %s is not in the read-only op table",
-        verb ? verb : "(null)");
-    return QNRCH_E_REFUSED_WRITE;
+// A command line: a verb of k_ops and its argument, or NULL.
+struct cmd_line {
+  const char *verb;
+  const char *arg;
+};
+
+// Lines in one write at most: PWD and the lines of a batch behind it.
+constexpr int k_max_lines = 4;
+
+int abort_settle(qnftpc_sess *s, const cmd_line *next, int n, bool *sent,
+                 char *msg, size_t mn);
+
+// Sends the n (1..k_max_lines) command lines of c in one write; their
+// replies are left for read_reply, in order. An abort whose replies are
+// still due is finished first, as nothing may be sent while ABOR's reply
+// is due (the lines may then go out behind the abort's PWD).
+int send_lines(qnftpc_sess *s, const cmd_line *c, int n, char *msg, size_t mn) {
+  size_t total = 0;
+  bool keeps_pasv = true;
+  for (int i = 0; i < n; ++i) {
+    const char *verb = c[i].verb, *arg = c[i].arg;
+    if (!op_allowed(verb)) {
+      say(msg, mn, "internal: %s is not in the read-only op table",
+          verb ? verb : "(null)");
+      return QNRCH_E_REFUSED_WRITE;
+    }
+    // No CR or LF may reach a command: either would end the line and let a
+    // second command through.
+    if (arg && strpbrk(arg, "\r\n")) {
+      say(msg, mn,
+          "a path or credential contains CR or LF: refused (command "
+          "injection)");
+      return QNRCH_E_CONFIG;
+    }
+    total += strlen(verb) + (arg ? 1 + strlen(arg) : 0) + 2;
+    keeps_pasv =
+        keeps_pasv && (strcmp(verb, "REST") == 0 || strcmp(verb, "RETR") == 0);
   }
-  // No CR or LF may reach a command: either would end the line and let a
-  // second command through.
-  if (arg && strpbrk(arg, "\r\n")) {
-    say(msg, mn,
-        "a path or credential contains CR or LF: refused (command injection)");
-    return QNRCH_E_CONFIG;
+  if (s->abor_due) {
+    bool sent = false;
+    int rc = abort_settle(s, c, n, &sent, msg, mn);
+    if (rc != 0 || sent) return rc;
   }
   if (!s->alive || !s->ctl.c) {
     say(msg, mn, "not connected");
     return QNRCH_E_NETWORK;
   }
-  if (qnftpc::trace_on()) {
-    bool secret = strcmp(verb, "PASS") == 0;
-    qnftpc::trace("qnftpc > %s%s%s\n", verb, arg ? " " : "",
-                  arg ? (secret ? "***" : arg) : "");
-  }
+  // A passive port opened ahead is for the retrieval that comes next; any
+  // other command lets the server forget it.
+  if (!keeps_pasv) s->pasv_ahead = 0;
+  const char *verb = c[0].verb;
   // One block of the exact size, wiped before it is freed: it holds the
   // password for PASS, and a block that grew would leave a copy behind.
-  size_t vn = strlen(verb), an = arg ? strlen(arg) : 0;
-  size_t total = vn + (arg ? 1 + an : 0) + 2;
   qnftpc::c_ptr<char> line(
       total <= 0x7fffffff ? static_cast<char *>(malloc(total)) : nullptr);
   if (!line) {
@@ -252,14 +280,24 @@ int send_cmd(qnftpc_sess *s, const char *verb, const char *arg, char *msg,
     return QNRCH_E_PROTOCOL;
   }
   char *o = line.get();
-  memcpy(o, verb, vn);
-  o += vn;
-  if (arg) {
-    *o++ = ' ';
-    memcpy(o, arg, an);
-    o += an;
+  for (int i = 0; i < n; ++i) {
+    const char *v = c[i].verb, *arg = c[i].arg;
+    if (qnftpc::trace_on()) {
+      bool secret = strcmp(v, "PASS") == 0;
+      qnftpc::trace("qnftpc > %s%s%s\n", v, arg ? " " : "",
+                    arg ? (secret ? "***" : arg) : "");
+    }
+    size_t vn = strlen(v), an = arg ? strlen(arg) : 0;
+    memcpy(o, v, vn);
+    o += vn;
+    if (arg) {
+      *o++ = ' ';
+      memcpy(o, arg, an);
+      o += an;
+    }
+    memcpy(o, "\r\n", 2);
+    o += 2;
   }
-  memcpy(o, "\r\n", 2);
   int len = int(total);
   const int32_t ms = qnftpc::wait_ms(s, qnftpc::lim_of(s).io_ms);
   if (ms <= 0) {
@@ -276,6 +314,41 @@ int send_cmd(qnftpc_sess *s, const char *verb, const char *arg, char *msg,
     return QNRCH_E_NETWORK;
   }
   return 0;
+}
+
+// Sends one command line; its reply is left for read_reply.
+int send_cmd(qnftpc_sess *s, const char *verb, const char *arg, char *msg,
+             size_t mn) {
+  const cmd_line c = {verb, arg};
+  return send_lines(s, &c, 1, msg, mn);
+}
+
+// Commands whose replies do not decide whether the later ones are sent:
+// they go out in one write, and their replies are read in order. A server
+// that was found answering out of step with such a write (serial) is sent
+// each one only once the reply before it has been read.
+struct batch {
+  const cmd_line *c;
+  int n;
+  int sent;  // lines sent so far
+};
+
+int batch_send(qnftpc_sess *s, batch *b, char *msg, size_t mn) {
+  const int k = s->serial ? 1 : b->n;
+  int rc = send_lines(s, b->c, k, msg, mn);
+  if (rc == 0) b->sent = k;
+  return rc;
+}
+
+// The reply to line i of b, sending it first when it has not gone out.
+int batch_answer(qnftpc_sess *s, batch *b, int i, qnftpc_reply *r, char *msg,
+                 size_t mn) {
+  if (i >= b->sent) {
+    int rc = send_lines(s, b->c + i, 1, msg, mn);
+    if (rc != 0) return rc;
+    b->sent = i + 1;
+  }
+  return qnftpc::read_answer(s, b->c[i].verb, r, msg, mn);
 }
 
 }  // namespace
@@ -372,6 +445,7 @@ int login_fail(qnftpc_sess *s, int rc) {
   qnftpc::stream_close(&s->data);
   qnftpc::stream_close(&s->ctl);
   s->xfer = 0;
+  s->abor_due = 0;
   s->alive = 0;
   return rc;
 }
@@ -447,8 +521,13 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
 
   rc = qnftpc_cmd(s, "USER", s->user, r, msg, mn);
   if (rc != 0) return rc;
+  // In clear text FEAT goes out behind PASS: whatever PASS's reply, FEAT's
+  // changes nothing sent before it (a refused login ends the connection).
+  const cmd_line pass_feat[2] = {{"PASS", s->pass}, {"FEAT", nullptr}};
+  batch login = {pass_feat, s->tls ? 1 : 2, 0};
   if (r->code == 331) {
-    rc = qnftpc_cmd(s, "PASS", s->pass, r, msg, mn);
+    rc = batch_send(s, &login, msg, mn);
+    if (rc == 0) rc = batch_answer(s, &login, 0, r, msg, mn);
     if (rc != 0) return rc;
     if (r->code != 230 && r->code != 202)
       return auth_refused(s, "PASS", r, msg, mn);
@@ -474,17 +553,30 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
     s->prot_p = 1;
   }
 
-  rc = qnftpc_cmd(s, "FEAT", nullptr, r, msg, mn);
+  if (login.sent == 2) {
+    rc = batch_answer(s, &login, 1, r, msg, mn);
+  } else {
+    rc = qnftpc_cmd(s, "FEAT", nullptr, r, msg, mn);
+  }
   if (rc != 0) return rc;
   if (r->code == 211 && r->text.n > 0) qnftpc::parse_feat(s, r->text.p);
 
-  if (s->f_utf8) {
-    rc = qnftpc_cmd(s, "OPTS", "UTF8 ON", r, msg, mn);
+  // The rest of the set-up in one write: FEAT's reply decided whether
+  // OPTS goes, and none of these replies decides anything else.
+  const cmd_line setup[3] = {
+      {"OPTS", "UTF8 ON"}, {"SYST", nullptr}, {"TYPE", "I"}};
+  const bool opts = s->f_utf8 != 0;
+  batch b = {opts ? setup : setup + 1, opts ? 3 : 2, 0};
+  rc = batch_send(s, &b, msg, mn);
+  if (rc != 0) return rc;
+  int at = 0;
+  if (opts) {
+    rc = batch_answer(s, &b, at++, r, msg, mn);
     if (rc != 0) return rc;
     if (r->code >= 200 && r->code <= 299) s->f_utf8_on = 1;
   }
 
-  rc = qnftpc_cmd(s, "SYST", nullptr, r, msg, mn);
+  rc = batch_answer(s, &b, at++, r, msg, mn);
   if (rc != 0) return rc;
   if (r->code == 215) {
     size_t n = strlen(r->line);
@@ -492,7 +584,7 @@ int login_steps(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
     qnftpc_utf8_fix(s->syst);
   }
 
-  rc = qnftpc_cmd(s, "TYPE", "I", r, msg, mn);
+  rc = batch_answer(s, &b, at, r, msg, mn);
   if (rc != 0) return rc;
   if (r->code != 200) return qnftpc::fail_reply(s, "TYPE I", r, 0, msg, mn);
   return 0;
@@ -505,6 +597,8 @@ int qnftpc_sess_login(qnftpc_sess *s, char *msg, size_t mn) {
   qnftpc::stream_close(&s->ctl);
   s->alive = 0;
   s->xfer = 0;
+  s->abor_due = 0;
+  s->pasv_ahead = 0;
   s->f_mlst = s->f_utf8 = s->f_utf8_on = s->f_size = 0;
   s->f_rest = s->f_epsv = s->f_auth_tls = 0;
   s->epsv_bad = 0;
@@ -542,6 +636,7 @@ void qnftpc_sess_drop(qnftpc_sess *s, int quit) {
   }
   qnftpc::stream_close(&s->ctl);
   s->alive = 0;
+  s->abor_due = 0;
   qnftpc_xfer_forget(s);
 }
 
@@ -721,69 +816,106 @@ static int host_rule(const char *host, const char *adv) {
   return !h.empty() && (not_v4 || (qnftpc_ip_private(adv) && h != adv));
 }
 
-int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
+namespace {
+
+// A passive data connection's address, as EPSV or PASV gave it.
+struct pasv_addr {
+  char target[256];  // room for any DNS name
+  char adv[32];      // what PASV advertised
+  int port;
+  int nat;
+  bool epsv;
+};
+
+// A port asked for ahead stays usable this long: servers keep a passive
+// port open for a while only.
+constexpr int64_t k_pasv_ahead_ms = 10000;
+
+// The passive address for the next data connection: the one asked for
+// ahead, or EPSV's (PASV's with the NAT rule).
+int passive(qnftpc_sess *s, pasv_addr *a, char *msg, size_t mn) {
   qnftpc::reply_guard r;
   const char *peer = control_peer(s);
-  char target[256] = "";  // room for any DNS name
-  char adv[32] = "";
-  int nat = 0;
-  int port = -1;
-  bool epsv = false;
+  *a = {};
+  a->port = -1;
+  if (s->pasv_ahead > 0 && qnftpc_mono_ms() - s->pasv_at < k_pasv_ahead_ms) {
+    a->port = s->pasv_ahead;
+    s->pasv_ahead = 0;
+    copy_text(a->target, sizeof a->target, peer);
+    a->epsv = true;
+    return 0;
+  }
+  s->pasv_ahead = 0;
   if (!s->epsv_bad) {
     int rc = qnftpc_cmd(s, "EPSV", nullptr, r.get(), msg, mn);
     if (rc != 0) return rc;
     if (r->code == 229) {
-      port = qnftpc_parse_epsv(r->line);
-      if (port < 0) {
+      a->port = qnftpc_parse_epsv(r->line);
+      if (a->port < 0) {
         say(msg, mn, "EPSV: no port in \"%s\"", r->line);
         return QNRCH_E_PROTOCOL;
       }
-      copy_text(target, sizeof target, peer);
-      epsv = true;
+      copy_text(a->target, sizeof a->target, peer);
+      a->epsv = true;
     } else if (r->code < 500) {
       return qnftpc::fail_reply(s, "EPSV", r.get(), 0, msg, mn);
     } else {
       s->epsv_bad = 1;  // PASV from now on, until the next login
     }
   }
-  if (!epsv) {
+  if (!a->epsv) {
     int rc = qnftpc_cmd(s, "PASV", nullptr, r.get(), msg, mn);
     if (rc != 0) return rc;
     if (r->code != 227)
       return qnftpc::fail_reply(s, "PASV", r.get(), 0, msg, mn);
-    port = qnftpc_parse_pasv(r->line, s->peer_known ? peer : nullptr, target,
-                             sizeof target, &nat, adv, sizeof adv);
-    if (port < 0) {
+    a->port =
+        qnftpc_parse_pasv(r->line, s->peer_known ? peer : nullptr, a->target,
+                          sizeof a->target, &a->nat, a->adv, sizeof a->adv);
+    if (a->port < 0) {
       say(msg, mn, "PASV: no address in \"%s\"", r->line);
       return QNRCH_E_PROTOCOL;
     }
-    if (!s->peer_known && host_rule(peer, adv)) {
-      copy_text(target, sizeof target, peer);
-      nat = 1;
+    if (!s->peer_known && host_rule(peer, a->adv)) {
+      copy_text(a->target, sizeof a->target, peer);
+      a->nat = 1;
     }
   }
+  return 0;
+}
+
+// Makes the data connection to a.
+int dial_data(qnftpc_sess *s, const pasv_addr &a, char *msg, size_t mn) {
+  const char *peer = control_peer(s);
   void *c = nullptr;
   char err[256];
-  int rc = dial(s, target, port, &c, err, sizeof err);
+  int rc = dial(s, a.target, a.port, &c, err, sizeof err);
   // Only a host standing in for an unknown peer lets an advertised address
   // through; when that cannot be reached, the host gets one try.
-  if (rc != 0 && strcmp(target, peer) != 0)
-    rc = dial(s, peer, port, &c, err, sizeof err);
+  if (rc != 0 && strcmp(a.target, peer) != 0)
+    rc = dial(s, peer, a.port, &c, err, sizeof err);
   if (rc != 0) {
-    say(msg, mn, "data connection to %s:%d: %s", target, port, err);
+    say(msg, mn, "data connection to %s:%d: %s", a.target, a.port, err);
     return QNRCH_E_NETWORK;
   }
   install(s, &s->data, c);
   if (qnftpc::trace_on())
-    qnftpc::trace("qnftpc = data connection to %s:%d (%s%s%s)\n", target, port,
-                  epsv ? "EPSV" : "PASV said ", epsv ? "" : adv,
-                  !nat                     ? ""
-                  : qnftpc_ip_private(adv) ? ", private and not the control "
-                                             "peer: NAT rule, used the "
-                                             "control peer"
-                                           : ", not the control peer: used "
-                                             "the control peer");
+    qnftpc::trace("qnftpc = data connection to %s:%d (%s%s%s)\n", a.target,
+                  a.port, a.epsv ? "EPSV" : "PASV said ", a.epsv ? "" : a.adv,
+                  !a.nat                     ? ""
+                  : qnftpc_ip_private(a.adv) ? ", private and not the control "
+                                               "peer: NAT rule, used the "
+                                               "control peer"
+                                             : ", not the control peer: used "
+                                               "the control peer");
   return 0;
+}
+
+}  // namespace
+
+int qnftpc::open_data(qnftpc_sess *s, char *msg, size_t mn) {
+  pasv_addr a;
+  int rc = passive(s, &a, msg, mn);
+  return rc != 0 ? rc : dial_data(s, a, msg, mn);
 }
 
 int qnftpc::data_tls(qnftpc_sess *s, char *msg, size_t mn) {
@@ -824,17 +956,21 @@ int qnftpc::final_reply(qnftpc_sess *s, const char *verb, qnftpc_reply *r,
 }
 
 namespace {
-int abort_replies(qnftpc_sess *s, char *msg, size_t mn);
+int abort_replies(qnftpc_sess *s, const cmd_line *next, int n, bool *sent,
+                  char *msg, size_t mn);
 }  // namespace
 
-int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
+namespace {
+
+// Closes the data connection and sends ABOR for the running transfer:
+// 0, or QNRCH_E_NETWORK when it could not be sent (the session is then
+// dropped and logged in again when next used).
+int send_abor(qnftpc_sess *s, const char *note, char *msg, size_t mn) {
   // Closing the data connection first is what makes every server notice
   // the abort at once; ABOR alone is only read between commands by some.
   qnftpc::stream_close(&s->data);
-  if (!s->xfer) return 0;
   s->xfer = 0;
-  if (qnftpc::trace_on())
-    qnftpc::trace("qnftpc > ABOR (data socket closed first)\n");
+  if (qnftpc::trace_on()) qnftpc::trace("qnftpc > ABOR (%s)\n", note);
   // Plain bytes, no urgent data or Telnet IP: servers handle ABOR in-band.
   static const char k_abor[] = "ABOR\r\n";
   int w = -1;
@@ -849,15 +985,57 @@ int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
         ms > 0 ? "control connection error" : k_out_of_time);
     return QNRCH_E_NETWORK;
   }
-  // The replies come within a short wait or the session is dropped (a
-  // failed read marks it dead; the caller logs in again). The shorter wait
-  // lives in this session's own copy of the limits.
+  return 0;
+}
+
+// The replies to an ABOR that went out: they come within a short wait or
+// the session is dropped (a failed read marks it dead; the caller logs in
+// again). The shorter wait lives in this session's own copy of the limits.
+// The n lines of next (none when NULL) are the commands to be sent after
+// the abort: *sent says whether they went out with the abort's PWD.
+int abort_settle(qnftpc_sess *s, const cmd_line *next, int n, bool *sent,
+                 char *msg, size_t mn) {
+  s->abor_due = 0;
   const qnftpc_limits_t saved = s->lim;
   s->lim = qnftpc::lim_of(s);
   if (s->lim.io_ms > k_abor_wait_ms) s->lim.io_ms = k_abor_wait_ms;
-  int rc = abort_replies(s, msg, mn);
+  int rc = abort_replies(s, next, n, sent, msg, mn);
   s->lim = saved;
   return rc;
+}
+
+}  // namespace
+
+int qnftpc_abort_xfer(qnftpc_sess *s, char *msg, size_t mn) {
+  bool sent = false;
+  if (!s->xfer) {
+    qnftpc::stream_close(&s->data);
+    return s->abor_due ? abort_settle(s, nullptr, 0, &sent, msg, mn) : 0;
+  }
+  int rc = send_abor(s, "data socket closed first", msg, mn);
+  return rc != 0 ? rc : abort_settle(s, nullptr, 0, &sent, msg, mn);
+}
+
+namespace {
+
+// Starts the abort of the running transfer: ABOR goes out, and its
+// replies are read before the next command is sent (with it, when a PWD
+// must tell where they end).
+int abort_begin(qnftpc_sess *s, char *msg, size_t mn) {
+  if (!s->xfer) {
+    qnftpc::stream_close(&s->data);
+    return 0;
+  }
+  int rc = send_abor(s, "data socket closed first", msg, mn);
+  if (rc == 0) s->abor_due = 1;
+  return rc;
+}
+
+}  // namespace
+
+void qnftpc_abort_start(qnftpc_sess *s) {
+  char scratch[256];
+  (void)abort_begin(s, scratch, sizeof scratch);
 }
 
 namespace {
@@ -865,10 +1043,19 @@ namespace {
 // After an ABOR whose first final reply left the order open: PWD, whose
 // 257 marks the point where the stream is back in step. The replies before
 // it are the abort's late ones (vsftpd's 225 after the transfer's 226,
-// proftpd's 426 after a 226 over TLS).
-int abort_resync(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
-  int rc = send_cmd(s, "PWD", nullptr, msg, mn);
+// proftpd's 426 after a 226 over TLS). The commands that come next go out
+// behind PWD, in the same write, unless the server is sent one command at
+// a time: their replies follow PWD's.
+int abort_resync(qnftpc_sess *s, qnftpc_reply *r, const cmd_line *next, int n,
+                 bool *sent, char *msg, size_t mn) {
+  cmd_line lines[k_max_lines] = {{"PWD", nullptr}};
+  int k = 1;
+  if (next && n > 0 && n < k_max_lines && !s->serial) {
+    for (int i = 0; i < n; ++i) lines[k++] = next[i];
+  }
+  int rc = send_lines(s, lines, k, msg, mn);
   if (rc != 0) return rc;
+  *sent = k > 1;
   for (int i = 0; i <= k_resync_replies; ++i) {  // PWD's reply and 8 more
     rc = qnftpc::read_reply(s, r, msg, mn);
     if (rc != 0) return rc;
@@ -893,7 +1080,8 @@ int abort_resync(qnftpc_sess *s, qnftpc_reply *r, char *msg, size_t mn) {
 //   come (vsftpd's 226 then 225 when the data had ended), or ABOR's own
 //   (a lone 226). When another reply is already there it is ABOR's;
 //   otherwise only PWD's 257 can tell.
-int abort_replies(qnftpc_sess *s, char *msg, size_t mn) {
+int abort_replies(qnftpc_sess *s, const cmd_line *next, int n, bool *sent,
+                  char *msg, size_t mn) {
   qnftpc::reply_guard r;
   bool ended = false;  // the transfer's final reply was read
   for (int i = 0; i < k_abor_replies; ++i) {
@@ -903,7 +1091,7 @@ int abort_replies(qnftpc_sess *s, char *msg, size_t mn) {
     if (c < 200) continue;
     if (ended || c == 225) return 0;
     if (c < 400 && s->ctl.pos >= s->ctl.len)
-      return abort_resync(s, r.get(), msg, mn);
+      return abort_resync(s, r.get(), next, n, sent, msg, mn);
     ended = true;
   }
   s->alive = 0;
@@ -1139,7 +1327,7 @@ int list_into(qnftpc_sess *s, const char *dir_raw, qnftpc_entries *out,
               qnftpc_items *items, char *msg, size_t mn) {
   s->stalled = 0;  // set again when one of this listing's waits runs out
   if (s->xfer) {
-    int rc = qnftpc_abort_xfer(s, msg, mn);
+    int rc = abort_begin(s, msg, mn);
     if (rc != 0) return rc;
   }
   int rc = cwd(s, dir_raw, nullptr, msg, mn);
@@ -1227,23 +1415,17 @@ bool qnftpc_sess_alive(const qnftpc_sess *s) { return s->alive != 0; }
 
 bool qnftpc_list_stalled(const qnftpc_sess *s) { return s->stalled != 0; }
 
-int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
-                   char *msg, size_t mn) {
-  *size = -1;
-  s->stalled = 0;  // no data connection here: a failure is never a stall
-  if (s->xfer) {
-    int rc = qnftpc_abort_xfer(s, msg, mn);
-    if (rc != 0) return rc;
-  }
-  qnftpc::reply_guard r;
-  int rc = qnftpc_cmd(s, "SIZE", path_raw, r.get(), msg, mn);
-  if (rc != 0) return rc;
+namespace {
+
+// SIZE's reply r: 0 with the size, or the refusal's code.
+int size_reply(qnftpc_sess *s, const qnftpc_reply *r, int64_t *size, char *msg,
+               size_t mn) {
   if (r->code == 500 || r->code == 502 || r->code == 504) {
     say(msg, mn, "SIZE: %s", r->line);
     return QNRCH_E_NOTSUPPORTED;
   }
   if (r->code != 213) {
-    rc = qnftpc::fail_reply(s, "SIZE", r.get(), 1, msg, mn);
+    int rc = qnftpc::fail_reply(s, "SIZE", r, 1, msg, mn);
     return rc == QNRCH_E_PROTOCOL ? QNRCH_E_NOTFOUND : rc;
   }
   std::string_view v = r->line;
@@ -1260,6 +1442,58 @@ int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
   }
   *size = int64_t(n);
   return 0;
+}
+
+int size_of(qnftpc_sess *s, const char *path_raw, int64_t *size, bool ahead,
+            char *msg, size_t mn) {
+  *size = -1;
+  s->stalled = 0;  // no data connection here: a failure is never a stall
+  if (s->xfer) {
+    int rc = abort_begin(s, msg, mn);
+    if (rc != 0) return rc;
+  }
+  // EPSV rides along only where the retrieval would use its port as it
+  // stands: clear text, and a server that takes several commands at once.
+  ahead = ahead && !s->prot_p && !s->serial && !s->epsv_bad;
+  const cmd_line lines[2] = {{"SIZE", path_raw}, {"EPSV", nullptr}};
+  batch b = {lines, ahead ? 2 : 1, 0};
+  int rc = batch_send(s, &b, msg, mn);
+  if (rc != 0) return rc;
+  qnftpc::reply_guard r;
+  rc = batch_answer(s, &b, 0, r.get(), msg, mn);
+  if (rc != 0) return rc;
+  rc = size_reply(s, r.get(), size, msg, mn);
+  if (b.sent < 2) return rc;
+  // EPSV's reply is read whatever SIZE said; only its port is kept.
+  char scratch[256];
+  qnftpc::reply_guard e;
+  int erc = qnftpc::read_answer(s, "EPSV", e.get(), scratch, sizeof scratch);
+  if (erc != 0) {
+    if (rc == 0) copy_text(msg, mn, scratch);
+    return rc != 0 ? rc : erc;
+  }
+  if (e->code == 229) {
+    const int port = qnftpc_parse_epsv(e->line);
+    if (port > 0) {
+      s->pasv_ahead = port;
+      s->pasv_at = qnftpc_mono_ms();
+    }
+  } else if (e->code >= 500) {
+    s->epsv_bad = 1;  // PASV from now on, until the next login
+  }
+  return rc;
+}
+
+}  // namespace
+
+int qnftpc_do_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                   char *msg, size_t mn) {
+  return size_of(s, path_raw, size, false, msg, mn);
+}
+
+int qnftpc_do_open_size(qnftpc_sess *s, const char *path_raw, int64_t *size,
+                        char *msg, size_t mn) {
+  return size_of(s, path_raw, size, true, msg, mn);
 }
 
 namespace {
@@ -1286,12 +1520,45 @@ bool hung_up(qnftpc_sess *s) {
 
 }  // namespace
 
-int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
-                      int owner, char *msg, size_t mn) {
-  if (s->xfer) {
-    int rc = qnftpc_abort_xfer(s, msg, mn);
-    if (rc != 0) return rc;
+namespace {
+
+// RETR's first reply r: 0 with the transfer running for owner from off, or
+// the refusal's code (the data connection closed).
+int retr_started(qnftpc_sess *s, qnftpc_reply *r, int64_t off, int owner,
+                 char *msg, size_t mn) {
+  if (r->code != 125 && r->code != 150) {
+    qnftpc::stream_close(&s->data);
+    if (r->code >= 500 && hung_up(s)) {
+      // A dying server's last words ("500 OOPS: ..." from vsftpd): a
+      // network failure, which the read retries on a new login.
+      s->alive = 0;
+      say(msg, mn, "RETR: %s (then the server closed the connection)", r->line);
+      return QNRCH_E_NETWORK;
+    }
+    return qnftpc::fail_reply(s, "RETR", r, 1, msg, mn);
   }
+  s->xfer = 1;
+  s->xfer_owner = owner;
+  s->xfer_pos = off;
+  return 0;
+}
+
+// REST's refusal r (not 350): the code, with the data connection closed.
+int rest_refused(qnftpc_sess *s, const qnftpc_reply *r, char *msg, size_t mn) {
+  qnftpc::stream_close(&s->data);
+  if (r->code >= 500 && r->code <= 504) {
+    say(msg, mn, "REST: %s (the server cannot resume: no ranged reads)",
+        r->line);
+    return QNRCH_E_NOTSUPPORTED;
+  }
+  return qnftpc::fail_reply(s, "REST", r, 0, msg, mn);
+}
+
+// One command at a time, the data connection first: over TLS (the
+// handshake's order rules) and for a server that is sent one command at a
+// time.
+int retr_in_turn(qnftpc_sess *s, const char *path_raw, int64_t off, int owner,
+                 char *msg, size_t mn) {
   int rc = qnftpc::open_data(s, msg, mn);
   if (rc != 0) return rc;
   qnftpc::reply_guard r;
@@ -1303,36 +1570,108 @@ int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
       qnftpc::stream_close(&s->data);
       return rc;
     }
-    if (r->code != 350) {
-      qnftpc::stream_close(&s->data);
-      if (r->code >= 500 && r->code <= 504) {
-        say(msg, mn, "REST: %s (the server cannot resume: no ranged reads)",
-            r->line);
-        return QNRCH_E_NOTSUPPORTED;
-      }
-      return qnftpc::fail_reply(s, "REST", r.get(), 0, msg, mn);
-    }
+    if (r->code != 350) return rest_refused(s, r.get(), msg, mn);
   }
   rc = xfer_cmd(s, "RETR", path_raw, r.get(), msg, mn);
   if (rc != 0) {
     qnftpc::stream_close(&s->data);
     return rc;
   }
-  if (r->code != 125 && r->code != 150) {
-    qnftpc::stream_close(&s->data);
-    if (r->code >= 500 && hung_up(s)) {
-      // A dying server's last words ("500 OOPS: ..." from vsftpd): a
-      // network failure, which the read retries on a new login.
-      s->alive = 0;
-      say(msg, mn, "RETR: %s (then the server closed the connection)", r->line);
-      return QNRCH_E_NETWORK;
+  return retr_started(s, r.get(), off, owner, msg, mn);
+}
+
+// In clear text REST and RETR go out together as soon as the passive port
+// is known, and the data connection is made while they travel: the server
+// accepts it once it has read RETR, as passive mode lets it, so the
+// connect's round trip and theirs are the same one.
+// The replies to REST (when off > 0) and RETR sent together as b: 0 with
+// RETR's first reply in r, or a code (a refused REST leaves the session in
+// step, ending a transfer RETR may have started behind it).
+int retr_replies(qnftpc_sess *s, batch *b, int64_t off, qnftpc_reply *r,
+                 char *msg, size_t mn) {
+  if (off > 0) {
+    int rc = batch_answer(s, b, 0, r, msg, mn);
+    if (rc != 0) return rc;
+    if (r->code != 350) {
+      rc = rest_refused(s, r, msg, mn);
+      if (b->sent < 2) return rc;
+      // RETR went out behind the refused REST: a transfer from the start
+      // of the file that nobody wants is ended at once.
+      char scratch[256];
+      qnftpc::reply_guard rr;
+      if (qnftpc::read_answer(s, "RETR", rr.get(), scratch, sizeof scratch) ==
+              0 &&
+          (rr->code == 125 || rr->code == 150))
+        abort_quietly(s);
+      return rc;
     }
-    return qnftpc::fail_reply(s, "RETR", r.get(), 1, msg, mn);
   }
-  s->xfer = 1;
-  s->xfer_owner = owner;
-  s->xfer_pos = off;
-  return 0;
+  return batch_answer(s, b, b->n - 1, r, msg, mn);
+}
+
+// In clear text REST and RETR go out together as soon as the passive port
+// is known, and the data connection is made while they travel: the server
+// accepts it once it has read RETR, as passive mode lets it, so the
+// connect's round trip and theirs are the same one.
+int retr_ahead(qnftpc_sess *s, const char *path_raw, int64_t off, int owner,
+               char *msg, size_t mn) {
+  pasv_addr a;
+  int rc = passive(s, &a, msg, mn);
+  if (rc != 0) return rc;
+  char num[24];
+  snprintf(num, sizeof num, "%lld", static_cast<long long>(off));
+  const cmd_line lines[2] = {{"REST", num}, {"RETR", path_raw}};
+  batch b = {off > 0 ? lines : lines + 1, off > 0 ? 2 : 1, 0};
+  rc = batch_send(s, &b, msg, mn);
+  if (rc != 0) return rc;
+  qnftpc::reply_guard r;
+  rc = dial_data(s, a, msg, mn);
+  if (rc != 0) {
+    // A server that refused RETR may have closed its passive port before
+    // the connect came (proftpd, for a file that is not there): its
+    // refusal is then on its way, and the session stays in step. One that
+    // waits for the connection says nothing within a short wait; the
+    // session ends, and the read retries on a new login.
+    char why[512];
+    copy_text(why, sizeof why, msg);
+    const qnftpc_limits_t saved = s->lim;
+    s->lim = qnftpc::lim_of(s);
+    if (s->lim.io_ms > k_abor_wait_ms) s->lim.io_ms = k_abor_wait_ms;
+    char scratch[256];
+    int got = retr_replies(s, &b, off, r.get(), scratch, sizeof scratch);
+    s->lim = saved;
+    if (got == 0 && r->code >= 400)
+      return retr_started(s, r.get(), off, owner, msg, mn);
+    if (got != 0 && s->alive) {  // a refused REST, said in step
+      copy_text(msg, mn, scratch);
+      return got;
+    }
+    s->alive = 0;
+    copy_text(msg, mn, why);
+    return rc;
+  }
+  rc = retr_replies(s, &b, off, r.get(), msg, mn);
+  if (rc != 0) {
+    qnftpc::stream_close(&s->data);
+    return rc;
+  }
+  return retr_started(s, r.get(), off, owner, msg, mn);
+}
+
+}  // namespace
+
+int qnftpc_start_retr(qnftpc_sess *s, const char *path_raw, int64_t off,
+                      int owner, char *msg, size_t mn) {
+  // The abort's replies are read before the next command goes out.
+  if (s->xfer) {
+    int rc = abort_begin(s, msg, mn);
+    if (rc != 0) return rc;
+  }
+  // A server that may refuse REST gets it on its own: RETR behind a
+  // refused REST would start a transfer from byte 0.
+  const bool ahead = !s->prot_p && !s->serial && (off == 0 || s->f_rest);
+  return ahead ? retr_ahead(s, path_raw, off, owner, msg, mn)
+               : retr_in_turn(s, path_raw, off, owner, msg, mn);
 }
 
 // The end of a retrieval's data: a failed receive aborts the transfer, the

@@ -126,13 +126,25 @@ int script_transport::op_write(script_conn *c, const void *buf, int len) {
   if (!c || c->closed) return -1;
   if (++calls == fail_at) return -1;
   if (++c->nwrites == c->fail_write) return -1;
-  std::string w(static_cast<const char *>(buf), size_t(len));
-  if (w.size() >= 2 && w.compare(w.size() - 2, 2, "\r\n") == 0)
-    w.resize(w.size() - 2);
-  c->writes.push_back(w);
-  if (!c->data) commands.push_back(w);
-  if (!c->data && c->next_chunk < c->chunks.size())
-    c->pending.push_back(c->chunks[c->next_chunk++]);
+  // A write may hold several command lines: each is recorded, and each
+  // releases the next chunk, as a server answers each line in turn.
+  std::string all(static_cast<const char *>(buf), size_t(len));
+  if (c->data) {
+    c->writes.push_back(all);
+    return len;
+  }
+  c->lines_per_write.push_back(0);
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t e = all.find("\r\n", at);
+    std::string w = all.substr(at, e == all.npos ? all.npos : e - at);
+    at = e == all.npos ? all.size() : e + 2;
+    c->writes.push_back(w);
+    commands.push_back(w);
+    c->lines_per_write.back()++;
+    if (c->next_chunk < c->chunks.size())
+      c->pending.push_back(c->chunks[c->next_chunk++]);
+  }
   return len;
 }
 

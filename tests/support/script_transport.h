@@ -11,8 +11,9 @@
 //   queue is empty.
 //
 //   A control script is a list of reply chunks. The first chunk (usually the
-//   greeting) is released when the connection is made; each write of the
-//   client releases the next chunk, whatever it wrote. A chunk may hold
+//   greeting) is released when the connection is made; each command line
+//   the client writes releases the next chunk, whatever it says (a write of
+//   several lines releases as many chunks). A chunk may hold
 //   several replies, or part of one. Reads deliver the released bytes (never
 //   more than the read's cap, nor more than max_read); when nothing is
 //   released, reads return -2 (a silent server) at once, so tests never wait.
@@ -30,10 +31,11 @@
 //
 // Recording
 //   Every connect attempt is recorded as "host:port" in connects, every
-//   control write (without its CR LF) in commands and in the connection's own
-//   writes, every start_tls in tls_calls ("control" or "data"). open_conns()
-//   counts connections made and not yet closed: 0 at the end of a test means
-//   no handle leaked.
+//   command line the client writes (without its CR LF; a write may hold
+//   several) in commands and in the connection's own writes, with the
+//   lines of each write in lines_per_write, every start_tls in tls_calls
+//   ("control" or "data"). open_conns() counts connections made and not yet
+//   closed: 0 at the end of a test means no handle leaked.
 //
 // Use
 //   qnftpc_test::script_transport st;
@@ -78,7 +80,8 @@ struct script_conn {
   int port = 0;
   bool connected = false;
   bool closed = false;
-  std::vector<std::string> writes;
+  std::vector<std::string> writes;   // control: one per command line
+  std::vector<int> lines_per_write;  // control: lines of each write
   // ---- internal ----
   size_t next_chunk = 0;
   std::deque<std::string> pending;
