@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 
@@ -46,10 +47,13 @@ struct sconn {
 // connection has sent a command before its first reply is in.
 constexpr int64_t k_stream_after = 65536;
 
-// A read on a stream of more than k_wait_above bytes waits until that many
-// are there, k_wait_most at most: on loopback a reader woken for every
-// packet of 64 KiB spends more on the wake-ups than on the copies. Reads
-// of up to 64 KiB (a demuxer's) gain nothing from it and keep the default.
+// A read on a stream of more than k_wait_above bytes waits until half of
+// them are there: on loopback a reader woken for every packet of 64 KiB
+// spends more on the wake-ups than on the copies. Half, so that the first
+// half is copied while the rest comes; and no more than a quarter of the
+// receive buffer nor k_wait_most, so that the server is never held up
+// (a wait for all of it stalls a sender, pure-ftpd, that runs no further
+// ahead). Reads of up to 64 KiB (a demuxer's) keep the default.
 constexpr int k_wait_above = 65536;
 constexpr int k_wait_most = 524288;
 
@@ -381,12 +385,18 @@ int s_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
 
 // The socket's SO_RCVLOWAT for a read of cap bytes (see k_wait_above): a
 // wait then ends when that many bytes are there, at the end of the stream
-// or at the time-out, whose receive takes the fewer bytes there. A system
-// call only when the amount changes: a reader of equal pieces sets it once.
+// or at the time-out, whose receive takes the fewer bytes there. The
+// receive buffer grows as the transfer goes, so its size is asked for
+// every such read; the amount is set only when it changes.
 void want_bytes(sconn *sc, int cap) {
   int want = 1;
-  if (!sc->wrote && sc->got >= k_stream_after && cap > k_wait_above)
-    want = cap < k_wait_most ? cap : k_wait_most;
+  int room = 0;
+  socklen_t len = sizeof room;
+  if (!sc->wrote && sc->got >= k_stream_after && cap > k_wait_above &&
+      getsockopt(sc->fd, SOL_SOCKET, SO_RCVBUF, &room, &len) == 0) {
+    want = std::min({cap / 2, k_wait_most, room / 4});
+    if (want < 1) want = 1;
+  }
   if (want == sc->lowat) return;
   if (setsockopt(sc->fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
     sc->lowat = want;
