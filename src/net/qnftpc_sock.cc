@@ -386,16 +386,17 @@ int s_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
 // The socket's SO_RCVLOWAT for a read of cap bytes (see k_wait_above): a
 // wait then ends when that many bytes are there, at the end of the stream
 // or at the time-out, whose receive takes the fewer bytes there. The
-// receive buffer grows as the transfer goes, so its size is asked for
-// every such read; the amount is set only when it changes.
+// receive buffer grows as the transfer goes: its size is asked for only
+// to raise the amount, which is set only when it changes.
 void want_bytes(sconn *sc, int cap) {
   int want = 1;
+  if (!sc->wrote && sc->got >= k_stream_after && cap > k_wait_above)
+    want = std::min(cap / 2, k_wait_most);
   int room = 0;
   socklen_t len = sizeof room;
-  if (!sc->wrote && sc->got >= k_stream_after && cap > k_wait_above &&
-      getsockopt(sc->fd, SOL_SOCKET, SO_RCVBUF, &room, &len) == 0) {
-    want = std::min({cap / 2, k_wait_most, room / 4});
-    if (want < 1) want = 1;
+  if (want > sc->lowat) {
+    if (getsockopt(sc->fd, SOL_SOCKET, SO_RCVBUF, &room, &len) != 0) return;
+    want = std::max(1, std::min(want, room / 4));
   }
   if (want == sc->lowat) return;
   if (setsockopt(sc->fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
