@@ -11,7 +11,7 @@
 //   QNFTPC_BENCH_ROWS  which rows: any of seq,get,random,skip,list,inter
 //                      (default all)
 //   QNFTPC_BENCH_PIECES which sequential piece sizes in KiB: any of
-//                      64,256,1024,4096 (default all)
+//                      32,64,256,1024,4096 (default all)
 //   QNFTPC_BENCH_CPUS  "X,Y": the bench on CPU X, the server on CPU Y
 //   QNFTPC_BENCH_SERVERS which servers: any of vsftpd,proftpd,pureftpd
 //   QNFTPC_BENCH_LINKS which links: any of plain,tls (default both; tls
@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -283,6 +284,7 @@ int64_t c_sequential_copied(const server_ctx &c, CURL *e, piece_sink *k) {
 // tell). A pass of its own, outside the timed rounds.
 struct recv_tally {
   int64_t calls = 0, bytes = 0, empty = 0;  // empty: EAGAIN, nothing there
+  int64_t polls = 0;  // poll() calls: the waits between receives
 };
 recv_tally g_recv;
 bool g_tally_on = false;
@@ -302,13 +304,13 @@ void receive_sizes(const server_ctx &c, size_t chunk, recv_tally *ours,
   curl_easy_cleanup(e);
 }
 
-// The whole file in pieces of 64 KiB to 4 MiB, rounds rotating three
+// The whole file in pieces of 32 KiB to 4 MiB, rounds rotating three
 // clients: qnftpc_read_at into one piece-sized buffer; libcurl with its
 // receive buffer set to the piece size, its data left where it landed
 // (the yardstick); and libcurl with that data copied into a piece-sized
 // buffer as a player would.
 void sequential_rows(const server_ctx &c) {
-  for (int chunk : {65536, 262144, 1048576, 4194304}) {
+  for (int chunk : {32768, 65536, 262144, 1048576, 4194304}) {
     if (!wanted("QNFTPC_BENCH_PIECES", std::to_string(chunk >> 10).c_str()))
       continue;
     std::vector<char> buf(size_t(chunk), 0);
@@ -355,6 +357,17 @@ void sequential_rows(const server_ctx &c) {
     snprintf(note, sizeof note, "recv calls finding nothing: %lld / %lld",
              (long long)qr.empty, (long long)cr.empty);
     row(c, "  bytes per receive", "bytes", per(qr), per(cr), note);
+    // Every receive and wait of the pass, per piece: what a piece costs in
+    // system calls beyond the copy.
+    auto calls = [&](const recv_tally &t) {
+      return double(t.calls + t.empty + t.polls) * double(chunk) /
+             double(c.big_size);
+    };
+    snprintf(note, sizeof note, "polls per piece %.2f / %.2f",
+             double(qr.polls) * chunk / double(c.big_size),
+             double(cr.polls) * chunk / double(c.big_size));
+    row(c, "  recv and poll calls per piece", "calls", calls(qr), calls(cr),
+        note);
   }
 }
 
@@ -793,8 +806,8 @@ int env_int(const char *name, int dflt) {
 
 }  // namespace
 
-// The bench's recv(), found before the C library's by the library and by
-// libcurl alike (see receive_sizes).
+// The bench's recv() and poll(), found before the C library's by the
+// library and by libcurl alike (see receive_sizes).
 extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
   using recv_fn = ssize_t (*)(int, void *, size_t, int);
   static recv_fn real = reinterpret_cast<recv_fn>(dlsym(RTLD_NEXT, "recv"));
@@ -808,6 +821,13 @@ extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
     }
   }
   return got;
+}
+
+extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
+  using poll_fn = int (*)(struct pollfd *, nfds_t, int);
+  static poll_fn real = reinterpret_cast<poll_fn>(dlsym(RTLD_NEXT, "poll"));
+  if (g_tally_on) g_recv.polls++;
+  return real(fds, n, timeout);
 }
 
 int main() {

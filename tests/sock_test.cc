@@ -176,6 +176,94 @@ TEST(Sock, ReadAfterOneThatEmptiedTheSocketWaitsAndEnds) {
   close(peer);
 }
 
+// A connection this end never wrote to is a stream the peer sends on
+// regardless (a transfer's data): once it has brought 64 KiB, a read of
+// more than that waits for half its piece instead of taking each packet
+// as it comes, and at its time-out answers with the fewer bytes there. A
+// connection that sent a command, or one still at its first bytes, takes
+// what has come at once: its peer may be waiting for us.
+TEST(Sock, ReadsOfAStreamWaitForHalfTheirPiece) {
+  constexpr int k_first = 65536, k_part = 40000, k_cap = 4 * k_part;
+  struct row {
+    const char *what;
+    bool wrote;  // we send a byte first, as a control connection does
+    int first;   // bytes the peer sends, and we take, before the piece
+    bool waits;  // the first read of the piece waits for half of it
+  } rows[] = {
+      {"stream", false, k_first, true},
+      {"control connection", true, k_first, false},
+      {"stream at its first bytes", false, 1000, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    listener l(4);
+    ASSERT_GE(l.fd, 0);
+    conn_guard g;
+    char err[256] = "x";
+    ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, &g, err, sizeof err)) << err;
+    int peer = l.accept_one();
+    ASSERT_GE(peer, 0);
+    // A receive buffer of a fixed size, so that the wait is half the piece
+    // (the socket comes first in the connection).
+    int room = 1 << 20;
+    ASSERT_EQ(0, setsockopt(*static_cast<int *>(g.c), SOL_SOCKET, SO_RCVBUF,
+                            &room, sizeof room));
+    if (r.wrote) {  // taken by the peer: its close must not reset
+      char one;
+      ASSERT_EQ(1, T()->write(T()->ctx, g.c, "x", 1, 1000));
+      ASSERT_EQ(1, recv(peer, &one, 1, 0));
+    }
+    std::vector<char> buf(k_cap);
+    const std::string first(size_t(r.first), 'f');
+    ASSERT_EQ(r.first, send(peer, first.data(), first.size(), 0));
+    for (int got = 0; got < r.first;) {
+      int n = T()->read(T()->ctx, g.c, buf.data(), r.first - got, 2000);
+      ASSERT_GT(n, 0);
+      got += n;
+    }
+    // The piece comes in four parts, a pause before each of the last
+    // three.
+    std::thread sender([&] {
+      const std::string part(size_t(k_part), 'p');
+      for (int i = 0; i < 4; i++) {
+        if (i > 0) usleep(100000);
+        (void)!send(peer, part.data(), part.size(), MSG_NOSIGNAL);
+      }
+    });
+    int n = T()->read(T()->ctx, g.c, buf.data(), k_cap, 20000);
+    if (r.waits) {
+      EXPECT_GE(n, k_cap / 2);
+    } else {
+      EXPECT_GT(n, 0);
+      EXPECT_LT(n, 2 * k_part) << "waited for more than had come";
+    }
+    for (int got = n > 0 ? n : 0; got < k_cap;) {  // the rest, as it comes
+      int m = T()->read(T()->ctx, g.c, buf.data(), k_cap - got, 2000);
+      if (m <= 0) {
+        ADD_FAILURE() << "read " << m;
+        break;
+      }
+      got += m;
+    }
+    sender.join();
+    // Fewer bytes than the piece come while the read waits, then nothing:
+    // its time-out answers with them (not -2), and the next read times
+    // out empty.
+    std::thread late([&] {
+      usleep(50000);
+      (void)!send(peer, first.data(), 1000, MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(1000, T()->read(T()->ctx, g.c, buf.data(), k_cap, 400));
+    late.join();
+    EXPECT_EQ(-2, T()->read(T()->ctx, g.c, buf.data(), k_cap, 30));
+    // Fewer bytes, then the end: both come without the time-out.
+    ASSERT_EQ(500, send(peer, buf.data(), 500, 0));
+    close(peer);
+    EXPECT_EQ(500, T()->read(T()->ctx, g.c, buf.data(), k_cap, 20000));
+    EXPECT_EQ(0, T()->read(T()->ctx, g.c, buf.data(), k_cap, 20000));
+  }
+}
+
 // A wake on an open connection shuts its socket down: the wait under way
 // ends at once, and every later read and write fails, never reading as
 // the peer's clean end (0), even with the peer's bytes still unread. The

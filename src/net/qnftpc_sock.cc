@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 
@@ -35,7 +36,26 @@ struct sconn {
   sock_t fd;
   int32_t stopped;
   bool drained;  // the last receive emptied the socket
+  bool wrote;    // this end has sent something
+  int lowat;     // the socket's SO_RCVLOWAT as last set (1: the default)
+  int64_t got;   // bytes received, up to k_stream_after
 };
+
+// A connection this end never sent a byte on, which has brought this much,
+// is a stream the peer sends on regardless of us (a transfer's data): a
+// read there may wait for more than the first bytes to come. A control
+// connection has sent a command before its first reply is in.
+constexpr int64_t k_stream_after = 65536;
+
+// A read on a stream of more than k_wait_above bytes waits until half of
+// them are there: on loopback a reader woken for every packet of 64 KiB
+// spends more on the wake-ups than on the copies. Half, so that the first
+// half is copied while the rest comes; and no more than a quarter of the
+// receive buffer nor k_wait_most, so that the server is never held up
+// (a wait for all of it stalls a sender, pure-ftpd, that runs no further
+// ahead). Reads of up to 64 KiB (a demuxer's) keep the default.
+constexpr int k_wait_above = 65536;
+constexpr int k_wait_most = 524288;
 
 void put_err(char *err, size_t errcap, const char *text) {
   if (err && errcap > 0) snprintf(err, errcap, "%s", text);
@@ -301,9 +321,9 @@ int qnftpc::tcp_recv(int fd, void *buf, int cap, int timeout_ms,
     if (n == 0) return tcp_stopped(stopped) ? -1 : 0;  // a stop, or the end
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     if (ms == 0) return -2;
-    int w = tcp_wait(fd, POLLIN, ms, -1, stopped);
-    if (w == 0) return -2;
-    if (w < 0) return -1;
+    // A time-out goes round once more with no time left: a socket waiting
+    // for more bytes (SO_RCVLOWAT) answers with the fewer it holds.
+    if (tcp_wait(fd, POLLIN, ms, -1, stopped) < 0) return -1;
   }
 }
 
@@ -347,6 +367,9 @@ int s_connect(void *, const char *host, int port, int timeout_ms, void **conn,
   sc->fd = fd;
   sc->stopped = 0;
   sc->drained = false;
+  sc->wrote = false;
+  sc->lowat = 1;
+  sc->got = 0;
   *conn = sc;
   put_err(err, errcap, "");
   return 0;
@@ -356,23 +379,47 @@ int s_write(void *, void *conn, const void *buf, int len, int timeout_ms) {
   if (len <= 0) return len;
   if (!conn) return -1;
   auto *sc = static_cast<sconn *>(conn);
+  sc->wrote = true;
   return qnftpc::tcp_send(sc->fd, buf, len, timeout_ms, &sc->stopped);
+}
+
+// The socket's SO_RCVLOWAT for a read of cap bytes (see k_wait_above): a
+// wait then ends when that many bytes are there, at the end of the stream
+// or at the time-out, whose receive takes the fewer bytes there. The
+// receive buffer grows as the transfer goes: its size is asked for only
+// to raise the amount, which is set only when it changes.
+void want_bytes(sconn *sc, int cap) {
+  int want = 1;
+  if (!sc->wrote && sc->got >= k_stream_after && cap > k_wait_above)
+    want = std::min(cap / 2, k_wait_most);
+  int room = 0;
+  socklen_t len = sizeof room;
+  if (want > sc->lowat) {
+    if (getsockopt(sc->fd, SOL_SOCKET, SO_RCVBUF, &room, &len) != 0) return;
+    want = std::max(1, std::min(want, room / 4));
+  }
+  if (want == sc->lowat) return;
+  if (setsockopt(sc->fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
+    sc->lowat = want;
 }
 
 int s_read(void *, void *conn, void *buf, int cap, int timeout_ms) {
   if (!conn || cap < 0) return -1;
   auto *sc = static_cast<sconn *>(conn);
+  want_bytes(sc, cap);
   // A receive that got less than it asked for emptied the socket: the
   // next one would most likely find nothing and cost a system call more
   // before the wait, so that one waits first.
   const int64_t until = mono_ms() + timeout_ms;
   if (sc->drained && cap > 0) {
     int w = qnftpc::tcp_wait(sc->fd, POLLIN, timeout_ms, -1, &sc->stopped);
-    if (w == 0) return -2;
     if (w < 0) return -1;
+    // Timed out: what came meanwhile, fewer bytes than waited for, is
+    // still the answer (the receive below finds it, or nothing).
   }
   int n = qnftpc::tcp_recv(sc->fd, buf, cap, left_of(until), &sc->stopped);
   sc->drained = n > 0 && n < cap;
+  if (n > 0 && sc->got < k_stream_after) sc->got += n;
   return n;
 }
 
