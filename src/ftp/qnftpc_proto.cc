@@ -1580,10 +1580,6 @@ int retr_in_turn(qnftpc_sess *s, const char *path_raw, int64_t off, int owner,
   return retr_started(s, r.get(), off, owner, msg, mn);
 }
 
-// In clear text REST and RETR go out together as soon as the passive port
-// is known, and the data connection is made while they travel: the server
-// accepts it once it has read RETR, as passive mode lets it, so the
-// connect's round trip and theirs are the same one.
 // The replies to REST (when off > 0) and RETR sent together as b: 0 with
 // RETR's first reply in r, or a code (a refused REST leaves the session in
 // step, ending a transfer RETR may have started behind it).
