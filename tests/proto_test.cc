@@ -553,7 +553,10 @@ TEST_F(Proto, DropSaysQuitWithAShortWait) {
   qnftpc_set_limits(-1, 30000, -1, -1);
   qnftpc_sess_drop(&s_, 1);
   EXPECT_THAT(st_.commands, ElementsAre("QUIT"));
-  EXPECT_EQ(1000, st_.last_read_ms);
+  // What is left of QUIT's own second when its reply is read (a slow
+  // machine, or qemu, spends a millisecond or more on the way there).
+  EXPECT_GT(st_.last_read_ms, 0);
+  EXPECT_LE(st_.last_read_ms, 1000);
   EXPECT_EQ(30000, qnftpc_test::limits().io_ms);
   EXPECT_EQ(0, s_.alive);
   EXPECT_EQ(0, st_.open_conns());
