@@ -663,6 +663,12 @@ TEST_F(EngineTest, FarSeeksTakeTurnsOnTwoSessions) {
     EXPECT_EQ(1, qnftpc_list("/")) << qnftpc_last_error();
     EXPECT_TRUE(read_ok(h, "/big.bin", 10, 100, 100));
     EXPECT_EQ(c.users, qnftpc_fake_calls("USER"));
+    // A disconnect ends both sessions, and the handle's reads with them.
+    qnftpc_disconnect();
+    EXPECT_EQ(c.sessions, qnftpc_fake_calls("QUIT"));
+    EXPECT_EQ(0, qnftpc_test::pooled_count());
+    char one;
+    EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_read_at(h, 0, &one, 1));
     qnftpc_close(h);
   }
 }

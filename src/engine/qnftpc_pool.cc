@@ -704,6 +704,15 @@ int qnftpc::pool_take_other(const char *host, int port, const char *user,
   return rc == k_again ? 1 : rc;
 }
 
+int qnftpc::engine::same_server_locked(const pool_sess *s, pool_sess **out) {
+  int n = 0;
+  const qnftpc_sess &k = s->s;
+  for (pool_sess *p : g_pool)
+    if (p && p != s && matches(p, k.t, k.host, k.port, k.user, k.pass, k.tls))
+      out[n++] = p;
+  return n;
+}
+
 // ---- the pool as tests see it ----
 
 namespace {
