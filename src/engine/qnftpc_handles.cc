@@ -47,10 +47,10 @@ struct handle_rec {
   // g_pool_epoch when the handle was opened: an older one lost its server
   // to a transport switch or a pool clearing.
   uint32_t epoch QNFTPC_GUARDED_BY(qnftpc_engine_lock);
-  hsource src QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   // Reads since the open that had to abort a running transfer: from the
   // second on, a seek may log a second session in (seek_elsewhere).
   int32_t seeks QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  hsource src QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 };
 
 constinit handle_rec g_h[k_max_handles] QNFTPC_GUARDED_BY(
