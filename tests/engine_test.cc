@@ -581,17 +581,96 @@ TEST_F(EngineTest, ReadStrategyShowsInTheCommandCounts) {
   }
 }
 
+// Two handles on one session take its transfer in turn until one of them
+// needs it a second time: that handle moves to a second login, and from
+// then on each reads on in its own transfer. A server that refuses the
+// second login keeps them taking turns, and is not asked again.
 TEST_F(EngineTest, TwoHandlesOnOneSessionTakeTheTransferInTurn) {
-  connect_ok();
-  int a = qnftpc_open("/big.bin"), b = qnftpc_open("/big.bin");
-  ASSERT_EQ(1, a);
-  ASSERT_EQ(2, b);
-  for (int i = 0; i < 3; i++) {
-    EXPECT_TRUE(read_ok(a, "/big.bin", i * 8192, 8192, 8192));
-    EXPECT_TRUE(read_ok(b, "/big.bin", 500000 + i * 8192, 8192, 8192));
+  const struct {
+    const char *max_logins;
+    int retr, rest;
+  } k_cases[] = {
+      {"0", 4, 3},  // a, b, a, then b on the second session
+      {"1", 6, 5},  // every switch restarts
+  };
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.max_logins);
+    qnftpc_test::engine_reset();
+    qnftpc_use_fake();
+    qnftpc_fake_reset();
+    add("/big.bin", 3 << 20);
+    ASSERT_EQ(0, qnftpc_fake_set("max_logins", c.max_logins));
+    connect_ok();
+    int a = qnftpc_open("/big.bin"), b = qnftpc_open("/big.bin");
+    ASSERT_EQ(1, a);
+    ASSERT_EQ(2, b);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_TRUE(read_ok(a, "/big.bin", i * 8192, 8192, 8192));
+      EXPECT_TRUE(read_ok(b, "/big.bin", 500000 + i * 8192, 8192, 8192));
+    }
+    EXPECT_EQ(c.retr, qnftpc_fake_calls("RETR"));
+    EXPECT_EQ(c.rest, qnftpc_fake_calls("REST"));
+    EXPECT_EQ(2, qnftpc_fake_calls("USER"));  // the refused one only once
+    qnftpc_close(a);
+    qnftpc_close(b);
   }
-  EXPECT_EQ(6, qnftpc_fake_calls("RETR"));  // every switch restarts
-  EXPECT_EQ(5, qnftpc_fake_calls("REST"));
+}
+
+// A handle that seeks far again and again: from its second seek on, each
+// seek sends ABOR on the session it leaves and reads on the key's other
+// session, whose own abort's replies arrived meanwhile, so the two take
+// turns and every command reads its own replies, whichever way the server
+// answers an abort. A refused second login is no failure of the read: the
+// handle keeps to its one session, and no further login is tried.
+TEST_F(EngineTest, FarSeeksTakeTurnsOnTwoSessions) {
+  const struct {
+    const char *what;
+    const char *option, *value;
+    int users, sessions;
+  } k_cases[] = {
+      {"426 then 225", "abor_style", "", 2, 2},
+      {"ABOR answered late", "abor_style", "ftpsrv", 2, 2},
+      {"input after ABOR dropped", "abor_style", "pureftpd", 2, 2},
+      {"second login refused", "max_logins", "1", 2, 1},
+  };
+  const int64_t offs[] = {0, 2 << 20, 4096, 1 << 20, 100, 3000000, 700000};
+  for (const auto &c : k_cases) {
+    SCOPED_TRACE(c.what);
+    qnftpc_test::engine_reset();
+    qnftpc_use_fake();
+    qnftpc_fake_reset();
+    add("/big.bin", 3 << 20);
+    ASSERT_EQ(0, qnftpc_fake_set(c.option, c.value));
+    connect_ok();
+    int h = qnftpc_open("/big.bin");
+    ASSERT_GT(h, 0) << qnftpc_last_error();
+    std::vector<qnftpc::sess_ref> used;
+    for (int64_t off : offs) {
+      SCOPED_TRACE(off);
+      ASSERT_TRUE(read_ok(h, "/big.bin", off, 65536, 65536));
+      used.push_back(qnftpc_test::handle_session(h));
+    }
+    EXPECT_EQ(c.users, qnftpc_fake_calls("USER"));
+    EXPECT_EQ(int(std::size(offs)), qnftpc_fake_calls("RETR"));
+    EXPECT_EQ(0, qnftpc_fake_calls("QUIT"));
+    // The first seek stays on the session; from the second on they
+    // alternate.
+    EXPECT_EQ(used[0], used[1]);
+    for (size_t i = 2; i < used.size(); ++i)
+      EXPECT_EQ(c.sessions == 2, !(used[i] == used[i - 1])) << i;
+    EXPECT_EQ(c.sessions, qnftpc_test::pooled_count());
+    // The session left last reads its abort's replies at its next use.
+    EXPECT_EQ(1, qnftpc_list("/")) << qnftpc_last_error();
+    EXPECT_TRUE(read_ok(h, "/big.bin", 10, 100, 100));
+    EXPECT_EQ(c.users, qnftpc_fake_calls("USER"));
+    // A disconnect ends both sessions, and the handle's reads with them.
+    qnftpc_disconnect();
+    EXPECT_EQ(c.sessions, qnftpc_fake_calls("QUIT"));
+    EXPECT_EQ(0, qnftpc_test::pooled_count());
+    char one;
+    EXPECT_EQ(QNRCH_E_NETWORK, qnftpc_read_at(h, 0, &one, 1));
+    qnftpc_close(h);
+  }
 }
 
 // A demuxer reading a file whose audio and video lie apart: 32 KiB reads,
@@ -631,9 +710,11 @@ TEST_F(EngineTest, LateAborReplyLeavesTheSessionInStep) {
   for (int64_t off : {0, 1 << 20, 4096, 2 << 20, 100})
     EXPECT_TRUE(read_ok(h, "/big.bin", off, 4096, 4096));
   EXPECT_EQ(3, qnftpc_list("/music")) << qnftpc_last_error();
-  EXPECT_EQ(5, qnftpc_fake_calls("ABOR"));  // the listing ended the fifth
+  // From the second seek on the seeks take turns on a second login, each
+  // session reading its own abort's late replies at its next command.
+  EXPECT_EQ(4, qnftpc_fake_calls("ABOR"));
   EXPECT_EQ(0, qnftpc_fake_calls("PWD"));
-  EXPECT_EQ(1, qnftpc_fake_calls("USER"));
+  EXPECT_EQ(2, qnftpc_fake_calls("USER"));
   const std::string log = qnftpc_fake_log();
   EXPECT_NE(std::string::npos,
             log.find("S: 551 Data connection reset\nC: ABOR\nS: \nS: 225 "
@@ -768,8 +849,10 @@ TEST_F(EngineTest, WindowServesOnlyTheHandleThatFilledIt) {
   EXPECT_TRUE(read_ok(b, "/other.bin", 150000, 50000, 50000));
   EXPECT_TRUE(read_ok(b, "/other.bin", 190000, 20000, 10000));
   EXPECT_EQ(4, qnftpc_fake_calls("RETR"));
+  // b moved to a second login at its second seek, leaving a's transfer
+  // running on the first (the current session).
   EXPECT_NE(std::string::npos,
-            std::string(qnftpc_session_json()).find("\"transfer\":false"));
+            std::string(qnftpc_session_json()).find("\"transfer\":true"));
   EXPECT_TRUE(read_ok(b, "/other.bin", 160000, 1000, 1000));  // from memory
   EXPECT_EQ(4, qnftpc_fake_calls("RETR"));
   qnftpc_close(b);

@@ -123,24 +123,40 @@ int qnftpc::list_current(const char *path, qnftpc_items *w, qnftpc_buf *text,
 void qnftpc::disconnect_current(void) {
   qnftpc::mutex_guard g(&qnftpc_engine_lock);
   pool_sess *s = sess_of_locked(g_cur);
-  if (s) {
-    handles_lose_locked(g_cur);  // the handles reading through it
-    pool_remove_locked(s);
-    if (busy_locked(s)) {
-      s->doomed = 1;  // its user frees it when done, at once once woken
-      qnftpc::sess_stop(&s->s, QNFTPC_STOP_DISCONNECT);
-      pthread_cond_broadcast(&g_freed);  // a wait for it ends
+  // The server's other idle pooled sessions (a seek's second login) go
+  // with it, and the handles reading through any of them. One that is busy
+  // serves another call (a host's operation on the same server) and is
+  // left to it. Each leaves the pool before the lock is let go of for the
+  // QUITs, so no other call reaches it.
+  pool_sess *all[k_pool_size + 1] = {};
+  const int n = s ? same_server_locked(s, all + 1) + 1 : 0;
+  all[0] = s;
+  for (int i = 0; i < n; ++i) {
+    pool_sess *p = all[i];
+    handles_lose_locked(ref_of_locked(p));  // the handles reading through it
+    if (i > 0 && busy_locked(p)) {
+      all[i] = nullptr;
+      continue;
+    }
+    pool_remove_locked(p);
+    if (busy_locked(p)) {
+      p->doomed = 1;  // its user frees it when done, at once once woken
+      qnftpc::sess_stop(&p->s, QNFTPC_STOP_DISCONNECT);
+      all[i] = nullptr;
     } else {
-      unlink_locked(s);
-      s->owner = me();
-      {
-        unlocked u;
-        destroy(s);  // QUIT
-      }
-      pthread_cond_broadcast(&g_freed);
+      unlink_locked(p);
+      p->owner = me();
     }
   }
   g_cur = {};
+  if (n == 0) return;
+  pthread_cond_broadcast(&g_freed);  // a wait for one of them ends
+  {
+    unlocked u;
+    for (int i = 0; i < n; ++i)
+      if (all[i]) destroy(all[i]);  // QUIT
+  }
+  pthread_cond_broadcast(&g_freed);
 }
 
 int qnftpc::current_json(qnftpc_buf *b) {

@@ -156,6 +156,20 @@ struct sess_ref {
     return slot == o.slot && gen == o.gen;
   }
 };
+// For a seek on the session cur holds: 1 when another idle session of its
+// server is pooled, 2 when none is but a second may be logged in (login
+// asked for, allowed and room for it), else 0.
+int pool_other_plan_locked(const sess_hold &cur, bool login)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
+// Takes an idle pooled session of that server other than not_this into
+// *out (empty), without waiting; with none, and login set, logs a second
+// one in when allowed (a refusal is remembered for the server). 0 with
+// *out filled, 1 when there was none to take, or a failed login's code.
+// The caller holds the engine lock and no session.
+int pool_take_other(const char *host, int port, const char *user,
+                    const char *pass, int tls, sess_ref not_this, bool login,
+                    sess_hold *out, char *msg, size_t mn)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
 // What the pool knows of one of its sessions (all zero for none).
 struct pool_fact {
   sess_ref ref;

@@ -57,6 +57,10 @@ sess_ref ref_of_locked(const pool_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock);
 pool_sess *sess_of_locked(sess_ref r) QNFTPC_REQUIRES(qnftpc_engine_lock);
 // Takes s out of its pool slot (it stays among g_all).
 void pool_remove_locked(pool_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock);
+// The pooled sessions made for s's server other than s (a seek's second
+// login among them) into out, at most k_pool_size; their count.
+int same_server_locked(const pool_sess *s, pool_sess **out)
+    QNFTPC_REQUIRES(qnftpc_engine_lock);
 // In use by another thread. A thread's own sessions are never busy to it.
 bool busy_locked(const pool_sess *s) QNFTPC_REQUIRES(qnftpc_engine_lock);
 // Marks s as the calling thread's for the operation starting now, with

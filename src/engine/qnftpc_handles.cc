@@ -47,6 +47,9 @@ struct handle_rec {
   // g_pool_epoch when the handle was opened: an older one lost its server
   // to a transport switch or a pool clearing.
   uint32_t epoch QNFTPC_GUARDED_BY(qnftpc_engine_lock);
+  // Reads since the open that had to abort a running transfer: from the
+  // second on, a seek may log a second session in (seek_elsewhere).
+  int32_t seeks QNFTPC_GUARDED_BY(qnftpc_engine_lock);
   hsource src QNFTPC_GUARDED_BY(qnftpc_engine_lock);
 };
 
@@ -212,6 +215,55 @@ int take_handle_locked(int h, uint32_t gen, bool switch_ok,
   }
 }
 
+// A read of handle h (owner mark id) that must abort the running transfer
+// of the session *s holds for a new RETR (a seek): ABOR goes out on that
+// session, its replies left to the session's next use (a transfer of
+// another handle is left running for that handle), and the read moves to
+// another idle session of the same server, whose own abort's replies have
+// long arrived, so the seek costs no round trip for them. Alternating
+// seeks then take turns on the two sessions.
+//
+// A second login costs more than the round trip a seek saves, so it is
+// made at the handle's second seek: a player that seeks once gains
+// nothing from it, one that scrubs or probes a file's index seeks again
+// and again. It is made holding no session (lock rule 2), and a failed one
+// is no failure of the read, which goes back to the handle's session.
+// Returns 0 with *s holding the session to read on, or the code of taking
+// the handle's own session back.
+int seek_elsewhere(int h, uint32_t gen, int id, qnftpc::sess_hold *s, char *msg,
+                   size_t mn) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  handle_rec *r = slot_of(h);
+  if (!r || r->v.gen != gen) return 0;
+  if (r->seeks < 2) r->seeks++;
+  const int plan = qnftpc::pool_other_plan_locked(*s, r->seeks >= 2);
+  if (plan == 0) return 0;
+  const qnftpc_sess &cur = *s->get();
+  qnftpc::c_ptr<char> host(qnftpc_strdup(cur.host)),
+      user(qnftpc_strdup(cur.user));
+  qnftpc::secret_ptr pass(qnftpc_strdup(cur.pass));
+  if (!host || !user || !pass) return 0;
+  const int port = cur.port, tls = cur.tls;
+  const sess_ref mine = ref_of_locked(s->pooled());
+  if (qnftpc_xfer_of(s->get(), id)) {
+    unlocked u;
+    qnftpc_abort_start(s->get());
+  }
+  s->release_locked();
+  qnftpc::sess_hold n;
+  char scratch[k_msg];
+  const int rc =
+      qnftpc::pool_take_other(host.get(), port, user.get(), pass.get(), tls,
+                              mine, plan == 2, &n, scratch, sizeof scratch);
+  r = slot_of(h);
+  if (rc == 0 && r && r->v.gen == gen && !lost_for_good(*r)) {
+    r->sess = ref_of_locked(n.pooled());
+    *s = static_cast<qnftpc::sess_hold &&>(n);
+    return 0;
+  }
+  n.release_locked();
+  return take_handle_locked(h, gen, false, s, msg, mn);
+}
+
 }  // namespace
 
 int qnftpc::open_file(const char *path, char *msg, size_t mn) {
@@ -272,6 +324,7 @@ int qnftpc::open_file(const char *path, char *msg, size_t mn) {
         slot.path = path_raw.release();
         slot.size = size;
         slot.gen++;
+        r.seeks = 0;
         rc = i + 1;
       }
     }
@@ -317,7 +370,6 @@ int qnftpc::read_file(int h, int64_t off, void *buf, int32_t len, char *out_msg,
     err = take_handle_locked(h, gen, true, &s, msg, sizeof msg);
   }
   snap.path = path.get();
-  g.unlock();
   int want = err == 0 ? len : 0;
   // Of unknown size, a file still ends at the largest offset: a server
   // sending on past it must not carry off + total (or xfer_pos) over.
@@ -327,6 +379,11 @@ int qnftpc::read_file(int h, int64_t off, void *buf, int32_t len, char *out_msg,
   } else if (end - off < want) {
     want = int(end - off);
   }
+  if (want > 0 && qnftpc_xfer_seeks(s.get(), id, gen, off)) {
+    err = seek_elsewhere(h, gen, id, &s, msg, sizeof msg);
+    if (err != 0) want = 0;
+  }
+  g.unlock();
   // Every pass adds bytes, ends the loop, or uses up one retry, so it
   // runs at most want + retries + 1 times.
   while (total < want) {
@@ -411,6 +468,7 @@ void qnftpc::handle_attach_locked(int h, sess_ref s, int64_t size) {
   r.v.used = 1;
   r.v.size = size;
   r.v.gen++;
+  r.seeks = 0;
   r.sess = ref_of_locked(sess_of_locked(s));
   r.epoch = g_pool_epoch;
   r.src.gone = 0;

@@ -157,7 +157,9 @@ void qnftpc::engine::pool_remove_locked(pool_sess *s) {
 //   login would otherwise wait for a 150 that does not come first, once
 //   per login;
 // - a server that answered out of step with several commands sent in one
-//   write (qnftpc_sess::serial): it is sent one command at a time.
+//   write (qnftpc_sess::serial): it is sent one command at a time;
+// - a server that refused a second login for a seek (one_login): a seek
+//   there keeps to the one session rather than paying a refusal each time.
 // Servers are known by host (ignoring case), port and user, as the pool
 // knows them (but for the password); at most k_known of them, the one
 // noted longest ago making room. Emptying the pool forgets them with the
@@ -173,6 +175,7 @@ struct known_server {
   int32_t port;
   int32_t data_first;  // what is known, as qnftpc_sess has it
   int32_t serial;
+  int32_t one_login;
   uint64_t noted;  // g_lru when it was noted
 };
 
@@ -194,6 +197,27 @@ void forget(known_server *k) {
   *k = {};
 }
 
+// The entry of that server, made when there is none (NULL: no memory, in
+// which case the server is found out again).
+known_server *known_make_locked(const qnftpc_sess &s)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  known_server *k = known_locked(s);
+  if (k) return k;
+  k = &g_known[0];
+  for (known_server &e : g_known)
+    if (!e.host || (k->host && e.noted < k->noted)) k = &e;
+  forget(k);
+  k->host = qnftpc_strdup(s.host);
+  k->user = qnftpc_strdup(s.user);
+  k->port = s.port;
+  k->noted = g_lru;
+  if (!k->host || !k->user) {
+    forget(k);
+    return nullptr;
+  }
+  return k;
+}
+
 // What a session's holder found out about its server, as the session
 // goes back: a handshake-first server or one sent a command at a time is
 // noted, one that failed such a handshake no longer known to handshake
@@ -205,24 +229,12 @@ void note_locked(pool_sess *p) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   p->data_first_seen = first;
   p->serial_seen = s.serial;
   known_server *k = known_locked(s);
-  if (!first && !s.serial) {
+  if (!first && !s.serial && (!k || !k->one_login)) {
     if (k) forget(k);
     return;
   }
-  if (!k) {
-    k = &g_known[0];
-    for (known_server &e : g_known)
-      if (!e.host || (k->host && e.noted < k->noted)) k = &e;
-    forget(k);
-    k->host = qnftpc_strdup(s.host);
-    k->user = qnftpc_strdup(s.user);
-    k->port = s.port;
-    k->noted = g_lru;
-    if (!k->host || !k->user) {
-      forget(k);  // no memory: found out again
-      return;
-    }
-  }
+  if (!k) k = known_make_locked(s);
+  if (!k) return;
   k->data_first = first;
   k->serial = s.serial;
 }
@@ -601,6 +613,104 @@ int qnftpc::pool_take(const char *host, int port, const char *user,
   int rc = take_locked(host, port, user, pass, tls, &s, msg, mn);
   if (rc == 0) hold_maker::fill(out, s);
   return rc;
+}
+
+// ---- a second session for a seek ----
+
+namespace {
+
+// An idle pooled session of the key other than not_this, logged in and
+// with no transfer running (another handle's, which it would cut short).
+pool_sess *other_idle_locked(const qnftpc_transport *t, const char *host,
+                             int port, const char *user, const char *pass,
+                             int32_t tls, sess_ref not_this)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  for (pool_sess *s : g_pool)
+    if (s && !busy_locked(s) && ref_of_locked(s) != not_this &&
+        matches(s, t, host, port, user, pass, tls) &&
+        qnftpc_sess_alive(&s->s) && !s->s.xfer)
+      return s;
+  return nullptr;
+}
+
+// Whether a second login of the key may be made for a seek: the server
+// has not refused one, the key has a single session, and a slot is free
+// (a seek never evicts another server's session).
+bool second_allowed_locked(const qnftpc_transport *t, const char *host,
+                           int port, const char *user, const char *pass,
+                           int32_t tls) QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  if (g_switching) return false;
+  for (const known_server &k : g_known)
+    if (k.host && k.one_login && k.port == port &&
+        qnftpc_casecmp(k.host, host) == 0 && strcmp(k.user, user) == 0)
+      return false;
+  int same = 0;
+  for (const pool_sess *s = g_all; s; s = s->next)
+    if (matches(s, t, host, port, user, pass, tls)) same++;
+  if (same >= 2) return false;
+  for (const pool_sess *s : g_pool)
+    if (!s) return true;
+  return false;
+}
+
+}  // namespace
+
+int qnftpc::pool_other_plan_locked(const sess_hold &cur, bool login) {
+  const pool_sess *p = cur.pooled();
+  const qnftpc_transport *t = qnftpc_transport_current();
+  if (!p || !t || g_switching) return 0;
+  const qnftpc_sess &s = p->s;
+  if (other_idle_locked(t, s.host, s.port, s.user, s.pass, s.tls,
+                        ref_of_locked(p)))
+    return 1;
+  return login &&
+                 second_allowed_locked(t, s.host, s.port, s.user, s.pass, s.tls)
+             ? 2
+             : 0;
+}
+
+int qnftpc::pool_take_other(const char *host, int port, const char *user,
+                            const char *pass, int tls, sess_ref not_this,
+                            bool login, sess_hold *out, char *msg, size_t mn) {
+  const qnftpc_transport *t = qnftpc_transport_current();
+  const int32_t want_tls = tls ? 1 : 0;
+  if (!t || g_switching || hold_ended_locked()) return 1;
+  pool_sess *s =
+      other_idle_locked(t, host, port, user, pass, want_tls, not_this);
+  if (s) {
+    claim_locked(s);
+    s->lru = ++g_lru;
+    hold_maker::fill(out, s);
+    return 0;
+  }
+  if (!login || !second_allowed_locked(t, host, port, user, pass, want_tls))
+    return 1;
+  const timespec dl = wait_deadline(qnftpc_limits.io_ms);
+  int rc = fresh_locked(host, port, user, pass, want_tls, t, dl, &s, msg, mn);
+  if (rc == 0) {
+    hold_maker::fill(out, s);
+    return 0;
+  }
+  if (rc != k_again && !hold_ended_locked()) {
+    // Many servers allow one login per user or address: a seek there
+    // keeps to the one session from now on.
+    qnftpc_sess key = {};
+    key.host = const_cast<char *>(host);
+    key.user = const_cast<char *>(user);
+    key.port = port;
+    known_server *k = known_make_locked(key);
+    if (k) k->one_login = 1;
+  }
+  return rc == k_again ? 1 : rc;
+}
+
+int qnftpc::engine::same_server_locked(const pool_sess *s, pool_sess **out) {
+  int n = 0;
+  const qnftpc_sess &k = s->s;
+  for (pool_sess *p : g_pool)
+    if (p && p != s && matches(p, k.t, k.host, k.port, k.user, k.pass, k.tls))
+      out[n++] = p;
+  return n;
 }
 
 // ---- the pool as tests see it ----

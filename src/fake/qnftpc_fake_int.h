@@ -32,6 +32,7 @@ struct qnftpc_fxfer {
 // Protocol state of one simulated control connection.
 struct qnftpc_fsrv {
   int32_t logged_in;
+  int32_t counted;  // among the logins that max_logins limits
   int32_t user_ok;
   int32_t tls_on;
   int32_t prot_p;

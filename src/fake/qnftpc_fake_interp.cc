@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -136,8 +137,18 @@ char *v_auth(cmd &c) QNFTPC_REQUIRES(g_lock) {
   return qnftpc_strdup(k_530);
 }
 
+// Control connections logged in now, for max_logins (a server that allows
+// that many logins at a time, as many do per user or address).
+std::atomic<int> g_logins{0};
+
+void uncount(qnftpc_fsrv *f) {
+  if (f->counted) g_logins--;
+  f->counted = 0;
+}
+
 char *v_user(cmd &c) QNFTPC_REQUIRES(g_lock) {
   c.f->logged_in = 0;
+  uncount(c.f);
   if (opt_ll("require_tls", 0) != 0 && !c.f->tls_on)
     return qnftpc_strdup("530 Non-anonymous sessions must use encryption.\r\n");
   copy_text(c.f->user, sizeof c.f->user, c.arg ? c.arg : "");
@@ -158,7 +169,15 @@ char *v_pass(cmd &c) QNFTPC_REQUIRES(g_lock) {
             (strcmp(c.f->user, "anonymous") == 0 ||
              (c.arg && (strcmp(want, "*") == 0 || strcmp(want, c.arg) == 0)));
   if (!ok) return qnftpc_strdup("530 Login incorrect.\r\n");
+  const int64_t most = opt_ll("max_logins", 0);
+  if (most > 0 && g_logins >= most) {
+    c.f->quit = 1;
+    return qnftpc_strdup(
+        "421 There are too many connections from your internet address.\r\n");
+  }
   c.f->logged_in = 1;
+  c.f->counted = 1;
+  g_logins++;
   return qnftpc_strdup("230 Login successful.\r\n");
 }
 
@@ -573,6 +592,7 @@ qnftpc_fsrv *qnftpc_fsrv_new(void) {
 }
 
 void qnftpc_fsrv_free(qnftpc_fsrv *f) {
+  if (f) uncount(f);
   if (f) free(f->late);
   free(f);
 }

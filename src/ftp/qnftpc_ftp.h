@@ -383,6 +383,11 @@ void qnftpc_xfer_forget(qnftpc_sess *s);
 // What a ranged read asks of the running transfer between its reads.
 // Whether the running transfer is the one of owner (a handle's mark).
 bool qnftpc_xfer_of(const qnftpc_sess *s, int owner);
+// Whether a read at pos by owner (generation gen) would abort the running
+// transfer for a new RETR: a seek, which another idle session of the same
+// server serves without waiting for this one's abort.
+bool qnftpc_xfer_seeks(const qnftpc_sess *s, int owner, uint32_t gen,
+                       int64_t pos);
 // A transfer that ended (data closed, good final reply) short of the
 // file's known size: a network failure, so the read retries from where
 // the transfer stopped. QNRCH_E_NETWORK with the message.

@@ -223,6 +223,18 @@ bool qnftpc_xfer_of(const qnftpc_sess *s, int owner) {
   return s->xfer && s->xfer_owner == owner;
 }
 
+bool qnftpc_xfer_seeks(const qnftpc_sess *s, int owner, uint32_t gen,
+                       int64_t pos) {
+  if (!s->alive || !s->xfer || !s->data.c) return false;
+  char one;
+  if (from_window(s, owner, gen, pos, &one, 1) > 0) return false;
+  if (s->xfer_owner != owner) return true;
+  // A short seek back restarts here: the restart turns on this session's
+  // copy of delivered bytes, which serves the next such seek from memory.
+  if (pos < s->xfer_pos) return s->xfer_pos - pos > k_win;
+  return pos - s->xfer_pos > k_skip_max;
+}
+
 int qnftpc_xfer_short(const qnftpc_sess *s, int64_t size, char *msg,
                       size_t mn) {
   say(msg, mn, "RETR: transfer ended at byte %lld of %lld",

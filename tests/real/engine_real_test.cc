@@ -234,6 +234,9 @@ TEST_P(RealEngine, TwoHandlesOnOneSessionAlternate) {
     EXPECT_TRUE(read_matches(b, small, i * 1000, 1000));
   }
   EXPECT_TRUE(read_matches(b, small, 4000, 1000));  // short at the end
+  // b moved to a second login at its second seek; a seeks to its end, which
+  // ends the transfer it left on the current session.
+  EXPECT_TRUE(read_matches(a, big, int64_t(big.size()) - 1000, 1000));
   EXPECT_NE(std::string::npos,
             std::string(qnftpc_session_json()).find("\"transfer\":false"));
 }
