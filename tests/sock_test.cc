@@ -221,12 +221,13 @@ TEST(Sock, ReadsOfAStreamWaitForHalfTheirPiece) {
       ASSERT_GT(n, 0);
       got += n;
     }
-    // The piece comes in four parts, a pause before each of the last
-    // three.
+    // The piece comes in four parts, a pause before each: the read is
+    // waiting before the first comes (a receive finding bytes there takes
+    // them whatever the socket waits for; under qemu a thread starts late).
     std::thread sender([&] {
       const std::string part(size_t(k_part), 'p');
       for (int i = 0; i < 4; i++) {
-        if (i > 0) usleep(100000);
+        usleep(100000);
         (void)!send(peer, part.data(), part.size(), MSG_NOSIGNAL);
       }
     });
