@@ -52,6 +52,16 @@ class EngineTest : public ::testing::Test {
   }
   static int connect() { return qnftpc_connect(k_host, 21, k_user, k_pass, 0); }
   static void connect_ok() { ASSERT_EQ(0, connect()) << qnftpc_last_error(); }
+  // A case of a table on a fresh engine and simulated server that holds
+  // /big.bin alone, with one option of the server set, logged in.
+  static void fresh_with(const char *option, const char *value) {
+    qnftpc_test::engine_reset();
+    qnftpc_use_fake();
+    qnftpc_fake_reset();
+    add("/big.bin", 3 << 20);
+    ASSERT_EQ(0, qnftpc_fake_set(option, value));
+    connect_ok();
+  }
 };
 
 // Reads len bytes at off through h and compares them with what the
@@ -595,12 +605,7 @@ TEST_F(EngineTest, TwoHandlesOnOneSessionTakeTheTransferInTurn) {
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.max_logins);
-    qnftpc_test::engine_reset();
-    qnftpc_use_fake();
-    qnftpc_fake_reset();
-    add("/big.bin", 3 << 20);
-    ASSERT_EQ(0, qnftpc_fake_set("max_logins", c.max_logins));
-    connect_ok();
+    ASSERT_NO_FATAL_FAILURE(fresh_with("max_logins", c.max_logins));
     int a = qnftpc_open("/big.bin"), b = qnftpc_open("/big.bin");
     ASSERT_EQ(1, a);
     ASSERT_EQ(2, b);
@@ -636,12 +641,7 @@ TEST_F(EngineTest, FarSeeksTakeTurnsOnTwoSessions) {
   const int64_t offs[] = {0, 2 << 20, 4096, 1 << 20, 100, 3000000, 700000};
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.what);
-    qnftpc_test::engine_reset();
-    qnftpc_use_fake();
-    qnftpc_fake_reset();
-    add("/big.bin", 3 << 20);
-    ASSERT_EQ(0, qnftpc_fake_set(c.option, c.value));
-    connect_ok();
+    ASSERT_NO_FATAL_FAILURE(fresh_with(c.option, c.value));
     int h = qnftpc_open("/big.bin");
     ASSERT_GT(h, 0) << qnftpc_last_error();
     std::vector<qnftpc::sess_ref> used;
@@ -742,12 +742,7 @@ TEST_F(EngineTest, CloseLeavesAborsRepliesToTheNextCommand) {
   };
   for (const auto &c : k_cases) {
     SCOPED_TRACE(c.what);
-    qnftpc_test::engine_reset();
-    qnftpc_use_fake();
-    qnftpc_fake_reset();
-    add("/big.bin", 3 << 20);
-    ASSERT_EQ(0, qnftpc_fake_set(c.option, c.value));
-    connect_ok();
+    ASSERT_NO_FATAL_FAILURE(fresh_with(c.option, c.value));
     int h = qnftpc_open("/big.bin");
     ASSERT_GT(h, 0) << qnftpc_last_error();
     ASSERT_TRUE(read_ok(h, "/big.bin", 1000, 4096, 4096));
