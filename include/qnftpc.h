@@ -228,7 +228,8 @@ QNFTPC_API int qnftpc_list(const char *path) QNFTPC_NOEXCEPT;
  * qnftpc_disconnect, or its end. */
 QNFTPC_API const char *qnftpc_item_json(int32_t i) QNFTPC_NOEXCEPT;
 /* qnftpc_disconnect says QUIT to the current session and releases it; its
- * open handles fail their reads from then on. A call waiting on that
+ * open handles fail their reads from then on, wherever a seek moved them
+ * (the server's idle second session goes too). A call waiting on that
  * session in another thread is woken and returns at once with
  * QNRCH_E_NETWORK (not on transports whose waits cannot be cut short). */
 QNFTPC_API void qnftpc_disconnect(void) QNFTPC_NOEXCEPT;
