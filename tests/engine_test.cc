@@ -30,6 +30,9 @@ constexpr const char *k_pass = "mock-gatecode-9";
 constexpr const char *k_closed_msg =
     "the handle's connection was closed (disconnect / transport change)";
 
+::testing::AssertionResult read_ok(int h, const char *path, int64_t off,
+                                   int len, int want);
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,6 +55,23 @@ class EngineTest : public ::testing::Test {
   }
   static int connect() { return qnftpc_connect(k_host, 21, k_user, k_pass, 0); }
   static void connect_ok() { ASSERT_EQ(0, connect()) << qnftpc_last_error(); }
+  // /big.bin open as *h on a fresh engine whose first two transfers are
+  // cut at byte 150000 (style "426" or "fin"), after a read at 1000 and
+  // one back at 0: the handle keeps what it reads from then on.
+  void open_cut_twice(const char *style, int *h) {
+    TearDown();
+    SetUp();
+    ASSERT_EQ(0, qnftpc_fake_set("drop_after", "150000"));
+    ASSERT_EQ(0, qnftpc_fake_set("drop_times", "2"));
+    if (strcmp(style, "fin") == 0) {
+      ASSERT_EQ(0, qnftpc_fake_set("drop_style", "fin"));
+    }
+    connect_ok();
+    *h = qnftpc_open("/big.bin");
+    ASSERT_GT(*h, 0);
+    EXPECT_TRUE(read_ok(*h, "/big.bin", 1000, 100, 100));
+    EXPECT_TRUE(read_ok(*h, "/big.bin", 0, 32768, 32768));  // seeks back
+  }
   // A case of a table on a fresh engine and simulated server that holds
   // /big.bin alone, with one option of the server set, logged in.
   static void fresh_with(const char *option, const char *value) {
@@ -865,18 +885,8 @@ TEST_F(EngineTest, WindowServesOnlyTheHandleThatFilledIt) {
 TEST_F(EngineTest, CutAndRetryBetweenWindowReads) {
   for (const char *style : {"426", "fin"}) {
     SCOPED_TRACE(style);
-    TearDown();
-    SetUp();
-    ASSERT_EQ(0, qnftpc_fake_set("drop_after", "150000"));
-    ASSERT_EQ(0, qnftpc_fake_set("drop_times", "2"));
-    if (strcmp(style, "fin") == 0) {
-      ASSERT_EQ(0, qnftpc_fake_set("drop_style", "fin"));
-    }
-    connect_ok();
-    int h = qnftpc_open("/big.bin");
-    ASSERT_GT(h, 0);
-    EXPECT_TRUE(read_ok(h, "/big.bin", 1000, 100, 100));
-    EXPECT_TRUE(read_ok(h, "/big.bin", 0, 32768, 32768));       // seeks back
+    int h = 0;
+    ASSERT_NO_FATAL_FAILURE(open_cut_twice(style, &h));
     EXPECT_TRUE(read_ok(h, "/big.bin", 130000, 32768, 32768));  // over it
     EXPECT_TRUE(read_ok(h, "/big.bin", 30000, 32768, 32768));   // memory
     EXPECT_TRUE(read_ok(h, "/big.bin", 160000, 32768, 32768));
@@ -892,18 +902,8 @@ TEST_F(EngineTest, CutAndRetryBetweenWindowReads) {
 TEST_F(EngineTest, CutDuringASkipResumesWhereTheBytesStopped) {
   for (const char *style : {"426", "fin"}) {
     SCOPED_TRACE(style);
-    TearDown();
-    SetUp();
-    ASSERT_EQ(0, qnftpc_fake_set("drop_after", "150000"));
-    ASSERT_EQ(0, qnftpc_fake_set("drop_times", "2"));
-    if (strcmp(style, "fin") == 0) {
-      ASSERT_EQ(0, qnftpc_fake_set("drop_style", "fin"));
-    }
-    connect_ok();
-    int h = qnftpc_open("/big.bin");
-    ASSERT_GT(h, 0);
-    EXPECT_TRUE(read_ok(h, "/big.bin", 1000, 100, 100));
-    EXPECT_TRUE(read_ok(h, "/big.bin", 0, 32768, 32768));       // seeks back
+    int h = 0;
+    ASSERT_NO_FATAL_FAILURE(open_cut_twice(style, &h));
     EXPECT_TRUE(read_ok(h, "/big.bin", 170000, 32768, 32768));  // over the cut
     EXPECT_EQ(3, qnftpc_fake_calls("RETR"));
     EXPECT_EQ(2, qnftpc_fake_calls("REST"));  // 1000, and 150000 after the cut
