@@ -86,6 +86,15 @@ int dial(const char *host, int port, int timeout_ms, conn_guard *g, char *err,
   return T()->connect(T()->ctx, host, port, timeout_ms, &g->c, err, errcap);
 }
 
+// A connection through the transport to l, and the peer's end of it.
+void connect_to(listener &l, conn_guard *g, int *peer) {
+  ASSERT_GE(l.fd, 0);
+  char err[256] = "x";
+  ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, g, err, sizeof err)) << err;
+  *peer = l.accept_one();
+  ASSERT_GE(*peer, 0);
+}
+
 TEST(Sock, RecordIsTheConstantSocketTransport) {
   EXPECT_EQ(T(), qnftpc_sock_transport());
   EXPECT_EQ(1u, T()->abi);
@@ -144,12 +153,9 @@ TEST(Sock, ReadsWritesAndSeesTheEnd) {
 // the connection or a wake.
 TEST(Sock, ReadAfterOneThatEmptiedTheSocketWaitsAndEnds) {
   listener l(4);
-  ASSERT_GE(l.fd, 0);
   conn_guard g;
-  char err[256] = "x";
-  ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, &g, err, sizeof err)) << err;
-  int peer = l.accept_one();
-  ASSERT_GE(peer, 0);
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(connect_to(l, &g, &peer));
   char buf[64];
   ASSERT_EQ(3, send(peer, "abc", 3, 0));
   EXPECT_EQ(3, T()->read(T()->ctx, g.c, buf, sizeof buf, 2000));
@@ -197,12 +203,9 @@ TEST(Sock, ReadsOfAStreamWaitForHalfTheirPiece) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     listener l(4);
-    ASSERT_GE(l.fd, 0);
     conn_guard g;
-    char err[256] = "x";
-    ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, &g, err, sizeof err)) << err;
-    int peer = l.accept_one();
-    ASSERT_GE(peer, 0);
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_to(l, &g, &peer));
     // A receive buffer of a fixed size, so that the wait is half the piece
     // (the socket comes first in the connection).
     int room = 1 << 20;
@@ -437,12 +440,9 @@ TEST(Sock, SendEndsWithinItsTimeOutWhileTheReaderTrickles) {
 // relies on the server seeing its data connection close.
 TEST(Sock, ChildProcessesDoNotInheritConnections) {
   listener l(4);
-  ASSERT_GE(l.fd, 0);
   conn_guard g;
-  char err[256];
-  ASSERT_EQ(0, dial("127.0.0.1", l.port, 2000, &g, err, sizeof err)) << err;
-  int peer = l.accept_one();
-  ASSERT_GE(peer, 0);
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(connect_to(l, &g, &peer));
   char prog[] = "/bin/sleep", secs[] = "10";
   char *argv[] = {prog, secs, nullptr};
   pid_t pid = -1;
