@@ -182,13 +182,18 @@ struct known_server {
 constinit known_server g_known[k_known] QNFTPC_GUARDED_BY(
     qnftpc_engine_lock) = {};
 
-known_server *known_locked(const qnftpc_sess &s)
+known_server *known_locked(const char *host, int port, const char *user)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
   for (known_server &k : g_known)
-    if (k.host && k.port == s.port && qnftpc_casecmp(k.host, s.host) == 0 &&
-        strcmp(k.user, s.user) == 0)
+    if (k.host && k.port == port && qnftpc_casecmp(k.host, host) == 0 &&
+        strcmp(k.user, user) == 0)
       return &k;
   return nullptr;
+}
+
+known_server *known_locked(const qnftpc_sess &s)
+    QNFTPC_REQUIRES(qnftpc_engine_lock) {
+  return known_locked(s.host, s.port, s.user);
 }
 
 void forget(known_server *k) {
@@ -199,17 +204,17 @@ void forget(known_server *k) {
 
 // The entry of that server, made when there is none (NULL: no memory, in
 // which case the server is found out again).
-known_server *known_make_locked(const qnftpc_sess &s)
+known_server *known_make_locked(const char *host, int port, const char *user)
     QNFTPC_REQUIRES(qnftpc_engine_lock) {
-  known_server *k = known_locked(s);
+  known_server *k = known_locked(host, port, user);
   if (k) return k;
   k = &g_known[0];
   for (known_server &e : g_known)
     if (!e.host || (k->host && e.noted < k->noted)) k = &e;
   forget(k);
-  k->host = qnftpc_strdup(s.host);
-  k->user = qnftpc_strdup(s.user);
-  k->port = s.port;
+  k->host = qnftpc_strdup(host);
+  k->user = qnftpc_strdup(user);
+  k->port = port;
   k->noted = g_lru;
   if (!k->host || !k->user) {
     forget(k);
@@ -233,7 +238,7 @@ void note_locked(pool_sess *p) QNFTPC_REQUIRES(qnftpc_engine_lock) {
     if (k) forget(k);
     return;
   }
-  if (!k) k = known_make_locked(s);
+  if (!k) k = known_make_locked(s.host, s.port, s.user);
   if (!k) return;
   k->data_first = first;
   k->serial = s.serial;
@@ -640,10 +645,8 @@ bool second_allowed_locked(const qnftpc_transport *t, const char *host,
                            int port, const char *user, const char *pass,
                            int32_t tls) QNFTPC_REQUIRES(qnftpc_engine_lock) {
   if (g_switching) return false;
-  for (const known_server &k : g_known)
-    if (k.host && k.one_login && k.port == port &&
-        qnftpc_casecmp(k.host, host) == 0 && strcmp(k.user, user) == 0)
-      return false;
+  const known_server *k = known_locked(host, port, user);
+  if (k && k->one_login) return false;
   int same = 0;
   for (const pool_sess *s = g_all; s; s = s->next)
     if (matches(s, t, host, port, user, pass, tls)) same++;
@@ -694,11 +697,7 @@ int qnftpc::pool_take_other(const char *host, int port, const char *user,
   if (rc != k_again && !hold_ended_locked()) {
     // Many servers allow one login per user or address: a seek there
     // keeps to the one session from now on.
-    qnftpc_sess key = {};
-    key.host = const_cast<char *>(host);
-    key.user = const_cast<char *>(user);
-    key.port = port;
-    known_server *k = known_make_locked(key);
+    known_server *k = known_make_locked(host, port, user);
     if (k) k->one_login = 1;
   }
   return rc == k_again ? 1 : rc;
