@@ -70,24 +70,10 @@ int64_t decimal(std::string_view s, size_t max_digits) {
   return v;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 (strict: no overlong
-// forms, no surrogates, nothing above U+10FFFF).
+// Length of the valid UTF-8 sequence at s[i], or 0: base's strict rule.
 size_t utf8_seq(std::string_view s, size_t i) {
-  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = u(i);
-  if (c < 0x80) return 1;
-  size_t n = c >= 0xC2 && c <= 0xDF   ? 2
-             : c >= 0xE0 && c <= 0xEF ? 3
-             : c >= 0xF0 && c <= 0xF4 ? 4
-                                      : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++)
-    if ((u(i + k) & 0xC0) != 0x80) return 0;
-  if (c == 0xE0 && u(i + 1) < 0xA0) return 0;
-  if (c == 0xED && u(i + 1) > 0x9F) return 0;
-  if (c == 0xF0 && u(i + 1) < 0x90) return 0;
-  if (c == 0xF4 && u(i + 1) > 0x8F) return 0;
-  return n;
+  return qnftpc::utf8_seq(reinterpret_cast<const unsigned char *>(s.data()) + i,
+                          s.size() - i);
 }
 
 // ---- what never reaches a terminal as it is ----

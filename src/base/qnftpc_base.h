@@ -134,6 +134,10 @@ namespace qnftpc {
 void say(char *msg, size_t mn, const char *fmt, ...) QNFTPC_PRINTF(3, 4);
 // Copies src (NULL reads as "") into dst, cut to dn - 1 bytes.
 void copy_text(char *dst, size_t dn, const char *src);
+// Length of the valid UTF-8 sequence at s (n bytes left, n >= 1), or 0 when
+// none starts there. Strict RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+size_t utf8_seq(const unsigned char *s, size_t n);
 }  // namespace qnftpc
 
 // Longest normalised path, in bytes.

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "base/qnftpc_base.h"
-#include "base/qnftpc_base_int.h"
 #include "base/qnftpc_gbk_table.h"
 
 using qnftpc::utf8_seq;

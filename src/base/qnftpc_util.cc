@@ -15,7 +15,6 @@
 #include <atomic>
 
 #include "base/qnftpc_base.h"
-#include "base/qnftpc_base_int.h"
 
 using qnftpc::utf8_seq;
 
